@@ -1,19 +1,10 @@
 // skelmir: the server, the agent and the operator commands in one executable.
-#include <cstdio>
-#include <cstring>
 #include <string>
+#include <vector>
 
-namespace {
-
-int RunVersion() {
-  std::printf("skelmir %s\n", SKELMIR_VERSION);
-  return 0;
-}
-
-}  // namespace
+#include "cmd/run.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "version") == 0) return RunVersion();
-  std::fprintf(stderr, "skelmir: unknown command\n");
-  return 1;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return skelmir::cmd::Main(args);
 }
