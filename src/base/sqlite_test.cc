@@ -18,10 +18,14 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// A statement that keeps SQLite busy for far longer than any test waits.
-constexpr const char* kEndlessQuery =
-    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+// Statements that keep SQLite busy for seconds, far longer than the tests let
+// them run; bounded so that a missed interruption fails instead of hanging.
+constexpr const char* kLongQuery =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000000) "
     "SELECT count(*) FROM n";
+constexpr const char* kLongInsert =
+    "INSERT INTO t WITH RECURSIVE n(i) AS "
+    "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000000) SELECT i FROM n";
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
@@ -229,7 +233,7 @@ TEST_F(SqliteTest, ContextEndsRunningStatements) {
   // Deadline during a query.
   auto start = steady_clock::now();
   auto [timed, cancel_timed] = WithTimeout(Context::Background(), 30 * kMillisecond);
-  auto endless = db.Prepare(kEndlessQuery);
+  auto endless = db.Prepare(kLongQuery);
   ASSERT_TRUE(endless.has_value());
   auto row = endless->Step(timed);
   ASSERT_FALSE(row.has_value());
@@ -248,10 +252,7 @@ TEST_F(SqliteTest, ContextEndsRunningStatements) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       cancel();
     });
-    Status s = db.Exec(
-        "INSERT INTO t WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
-        "SELECT i FROM n",
-        ctx);
+    Status s = db.Exec(kLongInsert, ctx);
     canceller.join();
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(Is(s.error(), ErrCanceled)) << s.error().message();
