@@ -1,0 +1,70 @@
+#include "model/envelope.h"
+
+#include "base/crypto.h"
+#include "model/identifier.h"
+
+namespace skelmir::model {
+
+base::Result<BatchEnvelope> Batch::Envelope(std::string_view body) const {
+  if (body.empty()) return base::Fail("encoded batch is empty");
+  auto digest = Digest();
+  if (!digest) return base::Fail(digest.error());
+  BatchEnvelope envelope;
+  envelope.version = 1;
+  envelope.stream_id = stream_id;
+  envelope.sequence = sequence;
+  envelope.signal = signal;
+  envelope.wire_digest = base::Sha256Hex(body);
+  envelope.batch_digest = std::move(*digest);
+  envelope.record_count = static_cast<int64_t>(records.size());
+  envelope.encoded_bytes = static_cast<int64_t>(body.size());
+  auto [first, last] = ObservationRange();
+  envelope.first_observed_at = first;
+  envelope.last_observed_at = last;
+  return envelope;
+}
+
+base::Status BatchEnvelope::Validate(int64_t max_body_bytes) const {
+  if (version != 1) return base::Fail("unsupported batch envelope version");
+  if (auto s = ValidateStreamID(stream_id); !s) return s;
+  if (sequence == 0) return base::Fail("sequence must be positive");
+  // Sequences are stored as signed 64-bit integers.
+  if (sequence > kMaxSequence) {
+    return base::Fail("sequence must be between 1 and 9223372036854775807");
+  }
+  if (!ValidSignal(signal)) return base::Fail("unsupported signal");
+  if (!ValidLowerHex(wire_digest, 64) || !ValidLowerHex(batch_digest, 64)) {
+    return base::Fail("batch envelope digest is invalid");
+  }
+  if (record_count < 1 || record_count > kMaxRecords) {
+    return base::Fail("batch envelope record count is invalid");
+  }
+  if (encoded_bytes < 1 || encoded_bytes > max_body_bytes) {
+    return base::Fail("batch envelope byte count is invalid");
+  }
+  if (first_observed_at.IsZero() || last_observed_at.IsZero() ||
+      last_observed_at.Before(first_observed_at)) {
+    return base::Fail("batch envelope time range is invalid");
+  }
+  return base::Ok();
+}
+
+base::Status BatchEnvelope::Match(const Batch& batch, std::string_view body) const {
+  const int64_t body_bytes = static_cast<int64_t>(body.size());
+  if (!Validate(body_bytes) || encoded_bytes != body_bytes) {
+    return base::Fail("batch envelope does not match encoded body");
+  }
+  auto built = batch.Envelope(body);
+  if (!built) return base::Fail(built.error());
+  if (!(*this == *built)) return base::Fail("batch envelope does not match encoded body");
+  return base::Ok();
+}
+
+bool BatchEnvelope::operator==(const BatchEnvelope& o) const {
+  return version == o.version && stream_id == o.stream_id && sequence == o.sequence &&
+         signal == o.signal && wire_digest == o.wire_digest && batch_digest == o.batch_digest &&
+         record_count == o.record_count && encoded_bytes == o.encoded_bytes &&
+         first_observed_at.Equal(o.first_observed_at) && last_observed_at.Equal(o.last_observed_at);
+}
+
+}  // namespace skelmir::model
