@@ -38,6 +38,9 @@ struct AlertTransition {
   // SHA-256 of the canonical encoding; fails with "encode alert transition
   // digest" (no cause) when the transition cannot be encoded.
   base::Result<std::string> Digest() const;
+
+  // Member by member; times compare instant and offset.
+  bool operator==(const AlertTransition&) const = default;
 };
 
 }  // namespace skelmir::model

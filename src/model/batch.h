@@ -58,6 +58,9 @@ struct Observation {
 
   // Checks the record against its batch's signal; the first failure wins.
   base::Status Validate(std::string_view signal, base::Time now) const;
+
+  // Member by member; times compare instant and offset.
+  bool operator==(const Observation&) const = default;
 };
 
 struct BatchEnvelope;  // envelope.h
@@ -85,6 +88,9 @@ struct Batch {
 
   // The native envelope for this batch sent as `body` (envelope.h).
   base::Result<BatchEnvelope> Envelope(std::string_view body) const;
+
+  // Member by member; times compare instant and offset.
+  bool operator==(const Batch&) const = default;
 };
 
 }  // namespace skelmir::model

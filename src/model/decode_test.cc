@@ -27,7 +27,7 @@ TEST(DecodeTest, RoundTripsTheCanonicalEncoding) {
   auto decoded = DecodeBatch(*encoded, UnknownMembers::kRefuse);
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(*EncodeBatch(*decoded), *encoded);
-  EXPECT_EQ(*decoded->Digest(), *ExampleBatch().Digest());
+  EXPECT_EQ(*decoded, ExampleBatch());
 }
 
 TEST(DecodeTest, OffsetsAreKept) {

@@ -1,0 +1,26 @@
+// The segment file's compression: one standard Zstandard frame, produced
+// deterministically (same input, same bytes, on one installation) with
+// fixed parameters that must never change, and read back with bounded
+// memory and output. Internal to the segment module; thread-safe.
+#ifndef SKELMIR_SEGMENT_ZSTD_CODEC_H_
+#define SKELMIR_SEGMENT_ZSTD_CODEC_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace skelmir::segment::internal {
+
+// Compresses `data` into one frame, single-threaded. Fails with
+// "create compressor: %w" when the compressor cannot be set up.
+base::Result<std::string> Compress(std::string_view data);
+
+// Decompresses exactly one frame (nothing before or after it), producing at
+// most `limit` bytes. Fails with "create decompressor: %w",
+// "decompress segment: %w" or "decoded segment exceeds limit".
+base::Result<std::string> Decompress(std::string_view frame, size_t limit);
+
+}  // namespace skelmir::segment::internal
+
+#endif  // SKELMIR_SEGMENT_ZSTD_CODEC_H_
