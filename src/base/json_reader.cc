@@ -145,8 +145,78 @@ bool ReplaceOutOfRangeNumbers(std::string_view text, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+// Parsers are reused: a simdjson parser sizes its buffers to the largest
+// text it has seen (about fifteen bytes per byte of text), and allocating
+// and first touching them again for every document costs far more than the
+// parse itself. Each thread keeps a short free list; a document borrows a
+// parser for its lifetime and hands it back when destroyed (to the list of
+// the thread that destroys it), so a document nested inside another's
+// reading never shares a parser with it.
+constexpr size_t kPooledParsersPerThread = 2;
+// Parsers sized for larger texts are freed rather than kept.
+constexpr size_t kMaxPooledCapacity = size_t{4} << 20;
+
+// The smallest capacity a parser is given, so that small texts of varying
+// sizes do not resize it again and again.
+constexpr size_t kMinParserCapacity = 4096;
+
+// Set once this thread's pool is gone; a document destroyed later in the
+// thread's teardown then frees its parser. Trivially destructible on purpose.
+thread_local bool t_parser_pool_gone = false;
+
+class ParserPool {
+ public:
+  ParserPool() { free_.reserve(kPooledParsersPerThread); }
+  ~ParserPool() { t_parser_pool_gone = true; }
+  ParserPool(const ParserPool&) = delete;
+  ParserPool& operator=(const ParserPool&) = delete;
+
+  // This thread's pool, or null during the thread's teardown.
+  static ParserPool* Local() {
+    if (t_parser_pool_gone) return nullptr;
+    thread_local ParserPool pool;
+    return &pool;
+  }
+
+  std::unique_ptr<dom::parser> Take() {
+    if (free_.empty()) return std::make_unique<dom::parser>();
+    std::unique_ptr<dom::parser> parser = std::move(free_.back());
+    free_.pop_back();
+    return parser;
+  }
+
+  void Give(std::unique_ptr<dom::parser> parser) {
+    if (free_.size() < kPooledParsersPerThread && parser->capacity() <= kMaxPooledCapacity) {
+      free_.push_back(std::move(parser));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<dom::parser>> free_;
+};
+
+std::unique_ptr<dom::parser> TakeParser() {
+  ParserPool* pool = ParserPool::Local();
+  return pool != nullptr ? pool->Take() : std::make_unique<dom::parser>();
+}
+
+void GiveParser(std::unique_ptr<dom::parser> parser) {
+  if (parser == nullptr) return;
+  if (ParserPool* pool = ParserPool::Local(); pool != nullptr) pool->Give(std::move(parser));
+}
+
+}  // namespace
+
 struct JsonDocument::Impl {
-  dom::parser parser;
+  Impl() : parser(TakeParser()) {}
+  ~Impl() { GiveParser(std::move(parser)); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // Owned while the document lives; the root and every view point into it.
+  std::unique_ptr<dom::parser> parser;
   dom::element root;
   bool has_markers = false;
 };
@@ -159,6 +229,16 @@ JsonDocument::~JsonDocument() = default;
 namespace {
 
 simdjson::error_code ParseInto(dom::parser& parser, std::string_view text, dom::element& root) {
+  if (parser.capacity() < text.size() && text.size() <= parser.max_capacity()) {
+    // Grow with headroom so that a reused parser is not resized for every
+    // slightly larger text; untouched pages cost no memory.
+    size_t capacity = std::max(text.size() + text.size() / 4, kMinParserCapacity);
+    capacity = std::min(capacity, parser.max_capacity());
+    if (parser.allocate(capacity) != simdjson::SUCCESS ||
+        parser.doc.allocate(capacity) != simdjson::SUCCESS) {
+      return simdjson::MEMALLOC;
+    }
+  }
   // The DOM parser copies the text into its own padded buffer.
   return parser.parse(text.data(), text.size(), true).get(root);
 }
@@ -167,19 +247,19 @@ simdjson::error_code ParseInto(dom::parser& parser, std::string_view text, dom::
 
 Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
   auto impl = std::make_unique<Impl>();
-  simdjson::error_code code = ParseInto(impl->parser, text, impl->root);
+  simdjson::error_code code = ParseInto(*impl->parser, text, impl->root);
   if (code != simdjson::SUCCESS) return SyntaxError(code);
   return JsonDocument(std::move(impl));
 }
 
 Result<JsonDocument> JsonDocument::ParseLenient(std::string_view text) {
   auto impl = std::make_unique<Impl>();
-  simdjson::error_code code = ParseInto(impl->parser, text, impl->root);
+  simdjson::error_code code = ParseInto(*impl->parser, text, impl->root);
   if (code == simdjson::NUMBER_ERROR) {
     std::string replaced;
     if (ReplaceOutOfRangeNumbers(text, replaced)) {
       impl->has_markers = true;
-      code = ParseInto(impl->parser, replaced, impl->root);
+      code = ParseInto(*impl->parser, replaced, impl->root);
     }
   }
   if (code != simdjson::SUCCESS) return SyntaxError(code);
@@ -334,34 +414,41 @@ std::string JsonValue::ToCompactJson() const { return simdjson::minify(ElementOf
 
 namespace {
 
-template <typename Members>
-Status ReadObjectImpl(const JsonValue& value, const Members& members,
+Status ReadObjectImpl(const JsonValue& value, const JsonMember* begin, const JsonMember* end,
                       const JsonObjectRules& rules) {
-  return value.ForEachMember([&](std::string_view name, const JsonValue& member) -> Status {
-    for (const JsonMember& declared : members) {
-      if (declared.name != name) continue;
-      if (member.IsNull()) return Ok();
-      return declared.handler(member);
-    }
-    if (rules.unknown == JsonUnknown::kIgnore) return Ok();
-    std::string message =
-        rules.unknown_message.empty()
-            ? Sprintf("json: unknown field \"%.*s\"", static_cast<int>(name.size()), name.data())
-            : std::string(rules.unknown_message);
-    return Fail(Error::WithCause(std::move(message), ErrJsonUnknownMember()));
-  });
+  // The callback captures one pointer so that std::function keeps it inline
+  // instead of allocating for every object read.
+  struct Reading {
+    const JsonMember* begin;
+    const JsonMember* end;
+    const JsonObjectRules* rules;
+  } reading{begin, end, &rules};
+  return value.ForEachMember(
+      [r = &reading](std::string_view name, const JsonValue& member) -> Status {
+        for (const JsonMember* declared = r->begin; declared != r->end; ++declared) {
+          if (declared->name != name) continue;
+          if (member.IsNull()) return Ok();
+          return declared->handler(member);
+        }
+        if (r->rules->unknown == JsonUnknown::kIgnore) return Ok();
+        std::string message = r->rules->unknown_message.empty()
+                                  ? Sprintf("json: unknown field \"%.*s\"",
+                                            static_cast<int>(name.size()), name.data())
+                                  : std::string(r->rules->unknown_message);
+        return Fail(Error::WithCause(std::move(message), ErrJsonUnknownMember()));
+      });
 }
 
 }  // namespace
 
 Status ReadJsonObject(const JsonValue& value, std::initializer_list<JsonMember> members,
                       const JsonObjectRules& rules) {
-  return ReadObjectImpl(value, members, rules);
+  return ReadObjectImpl(value, members.begin(), members.end(), rules);
 }
 
 Status ReadJsonObject(const JsonValue& value, const std::vector<JsonMember>& members,
                       const JsonObjectRules& rules) {
-  return ReadObjectImpl(value, members, rules);
+  return ReadObjectImpl(value, members.data(), members.data() + members.size(), rules);
 }
 
 JsonHandler JsonInto(std::string* out) {

@@ -89,7 +89,9 @@ base::JsonHandler AttributesInto(std::map<std::string, std::string>* out) {
           base::Error::WithCause("json: attributes must be an object", base::ErrJsonType()));
     }
     return v.ForEachMember([out](std::string_view key, const base::JsonValue& value) {
-      std::string& slot = (*out)[std::string(key)];
+      // Keys usually arrive in order (the canonical encoding sorts them), so
+      // the end is the insertion hint; a duplicate key finds its slot again.
+      std::string& slot = out->try_emplace(out->end(), std::string(key))->second;
       if (value.IsNull()) {
         slot.clear();
         return base::Ok();

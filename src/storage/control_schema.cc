@@ -1,0 +1,235 @@
+#include "storage/control_schema.h"
+
+#include <cstdint>
+
+#include "base/format.h"
+#include "storage/control_schema_sql.h"
+
+namespace skelmir::storage {
+namespace {
+
+using base::Fail;
+using base::Ok;
+using base::Status;
+
+// Runs one statement that returns no rows the caller wants.
+Status run(base::SqliteDb& db, std::string_view sql) {
+  auto st = db.Prepare(sql);
+  if (!st) return Fail(st.error());
+  return st->Run();
+}
+
+base::Result<bool> tableExists(base::SqliteDb& db, std::string_view table) {
+  auto st = db.Prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?");
+  if (!st) return Fail(st.error());
+  if (auto s = st->BindText(1, table); !s) return Fail(s.error());
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  return *row && st->ColumnInt64(0) > 0;
+}
+
+}  // namespace
+
+base::Result<std::set<std::string>> sqliteColumns(base::SqliteDb& db, std::string_view table) {
+  auto st = db.Prepare(std::string("PRAGMA table_info(") + std::string(table) + ")");
+  if (!st) return Fail(base::Wrap("inspect SQLite columns", st.error()));
+  std::set<std::string> columns;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Fail(base::Wrap("read SQLite columns", row.error()));
+    if (!*row) break;
+    columns.insert(st->ColumnText(1));
+  }
+  return columns;
+}
+
+base::Status migrateControl(base::SqliteDb& db) {
+  for (const char* sql : control_sql::kFixedList) {
+    if (auto s = db.Exec(sql); !s) return Fail(base::Wrap("migrate control database", s.error()));
+  }
+  int64_t version = 0;
+  {
+    auto st = db.Prepare("SELECT version FROM schema_version");
+    if (!st) return Fail(base::Wrap("read control schema", st.error()));
+    auto row = st->Step();
+    if (!row) return Fail(base::Wrap("read control schema", row.error()));
+    if (!*row) return Fail(base::Wrap("read control schema", base::Error::New("no schema row")));
+    version = st->ColumnInt64(0);
+  }
+  struct Step {
+    int64_t from;
+    Status (*run)(base::SqliteDb&);
+  };
+  static constexpr Step kSteps[] = {
+      {6, migrateControlRetention},
+      {7, migrateControlForensicRetention},
+      {8, migrateControlSourceAlertTransitions},
+      {9, migrateControlBatchMetadata},
+      {10, migrateControlBatchEnvelopes},
+      {11, migrateControlDashboardV2},
+  };
+  for (const Step& step : kSteps) {
+    if (version != step.from) continue;
+    if (auto s = step.run(db); !s) return s;
+    version = step.from + 1;
+  }
+  if (version != kControlSchemaVersion) {
+    return Fail(base::Sprintf("unsupported control schema %lld", static_cast<long long>(version)));
+  }
+  return ensureAdaptiveProjectionSchema(db);
+}
+
+base::Status migrateControlRetention(base::SqliteDb& db) {
+  auto tx = db.Begin();
+  if (!tx) return Fail(base::Wrap("begin retention migration", tx.error()));
+  auto exists = tableExists(db, "segments");
+  if (!exists) return Fail(base::Wrap("inspect segment schema", exists.error()));
+  if (!*exists) {
+    if (auto s = run(db, control_sql::kCreateRetainedSegments); !s) {
+      return Fail(base::Wrap("create retained segment schema", s.error()));
+    }
+  } else {
+    auto columns = sqliteColumns(db, "segments");
+    if (!columns) return Fail(base::Wrap("inspect segment schema", columns.error()));
+    for (const auto& column : control_sql::kSegmentRetentionColumns) {
+      if (columns->contains(column.name)) continue;
+      std::string sql =
+          std::string("ALTER TABLE segments ADD COLUMN ") + column.name + " " + column.definition;
+      if (auto s = run(db, sql); !s) {
+        return Fail(base::Wrap("add segment retention column", s.error()));
+      }
+    }
+  }
+  for (const char* sql : control_sql::kRetentionStatements) {
+    if (auto s = run(db, sql); !s) return Fail(base::Wrap("migrate retention schema", s.error()));
+  }
+  if (auto s = tx->Commit(); !s) return Fail(base::Wrap("commit retention migration", s.error()));
+  return Ok();
+}
+
+base::Status migrateControlForensicRetention(base::SqliteDb& db) {
+  auto tx = db.Begin();
+  if (!tx) return Fail(base::Wrap("begin forensic retention migration", tx.error()));
+  auto columns = sqliteColumns(db, "organization_retention_policies");
+  if (!columns) return Fail(base::Wrap("add forensic retention policy", columns.error()));
+  if (!columns->contains("delete_cold_raw")) {
+    if (auto s = run(db, control_sql::kAddDeleteColdRaw); !s) {
+      return Fail(base::Wrap("add forensic retention policy", s.error()));
+    }
+  }
+  if (auto s = run(db, "UPDATE schema_version SET version=8 WHERE version=7"); !s) {
+    return Fail(base::Wrap("advance forensic retention schema", s.error()));
+  }
+  if (auto s = tx->Commit(); !s) {
+    return Fail(base::Wrap("commit forensic retention migration", s.error()));
+  }
+  return Ok();
+}
+
+base::Status migrateControlSourceAlertTransitions(base::SqliteDb& db) {
+  auto tx = db.Begin();
+  if (!tx) return Fail("begin source alert transition migration");
+  for (const char* sql : control_sql::kSourceAlertTransitionStatements) {
+    if (auto s = run(db, sql); !s) {
+      return Fail(base::Wrap("migrate source alert transitions", s.error()));
+    }
+  }
+  if (auto s = tx->Commit(); !s) return Fail("commit source alert transition migration");
+  return Ok();
+}
+
+base::Status migrateControlBatchMetadata(base::SqliteDb& db) {
+  auto tx = db.Begin();
+  if (!tx) return Fail("begin batch metadata migration");
+  for (const char* sql : control_sql::kBatchMetadataStatements) {
+    if (auto s = run(db, sql); !s) return Fail(base::Wrap("migrate batch metadata", s.error()));
+  }
+  if (auto s = tx->Commit(); !s) return Fail("commit batch metadata migration");
+  return Ok();
+}
+
+base::Status migrateControlBatchEnvelopes(base::SqliteDb& db) {
+  auto tx = db.Begin();
+  if (!tx) return Fail("begin batch envelope migration");
+  for (const char* sql : control_sql::kBatchEnvelopeStatements) {
+    if (auto s = run(db, sql); !s) {
+      return Fail(base::Wrap("migrate batch envelope metadata", s.error()));
+    }
+  }
+  if (auto s = tx->Commit(); !s) return Fail("commit batch envelope migration");
+  return Ok();
+}
+
+base::Status ensureAdaptiveProjectionSchema(base::SqliteDb& db) {
+  {
+    auto tx = db.Begin();
+    if (!tx) return Fail("begin adaptive projection migration");
+    auto columns = sqliteColumns(db, "segments");
+    if (!columns) return Fail(base::Wrap("migrate adaptive projection", columns.error()));
+    if (!columns->contains("projection_mode")) {
+      if (auto s = run(db, control_sql::kAddProjectionMode); !s) {
+        return Fail(base::Wrap("migrate adaptive projection", s.error()));
+      }
+    }
+    for (const char* sql : control_sql::kAdaptiveProjectionStatements) {
+      if (auto s = run(db, sql); !s) {
+        return Fail(base::Wrap("migrate adaptive projection", s.error()));
+      }
+    }
+    if (auto s = tx->Commit(); !s) return Fail("commit adaptive projection migration");
+  }
+  auto st = db.Prepare("SELECT version FROM adaptive_projection_schema WHERE id=1");
+  if (!st) return Fail("adaptive projection schema is unsupported");
+  auto row = st->Step();
+  if (!row || !*row || st->ColumnInt64(0) != 1) {
+    return Fail("adaptive projection schema is unsupported");
+  }
+  return Ok();
+}
+
+base::Status migrateControlDashboardV2(base::SqliteDb& db) {
+  if (auto s = db.Exec("PRAGMA foreign_keys=OFF"); !s) {
+    return Fail(base::Wrap("disable dashboard migration foreign keys", s.error()));
+  }
+  auto body = [&db]() -> Status {
+    auto tx = db.Begin();
+    if (!tx) return Fail(base::Wrap("begin dashboard v2 migration", tx.error()));
+    for (const char* sql : control_sql::kDashboardV2SchemaStatements) {
+      if (auto s = run(db, sql); !s) {
+        return Fail(base::Wrap("migrate dashboard v2 schema", s.error()));
+      }
+    }
+    if (auto s = run(db, control_sql::kDashboardV2Widgets); !s) {
+      return Fail(base::Wrap("migrate dashboard v2 widgets", s.error()));
+    }
+    for (const char* sql : control_sql::kDashboardV2Finish) {
+      if (auto s = run(db, sql); !s) {
+        return Fail(base::Wrap("finish dashboard v2 migration", s.error()));
+      }
+    }
+    if (auto s = run(db, "UPDATE schema_version SET version=12 WHERE version=11"); !s) {
+      return Fail(base::Wrap("record dashboard v2 migration", s.error()));
+    }
+    if (auto s = tx->Commit(); !s) {
+      return Fail(base::Wrap("commit dashboard v2 migration", s.error()));
+    }
+    auto st = db.Prepare(
+        "SELECT printf('%s:%s:%s:%s',\"table\",rowid,parent,fkid) "
+        "FROM pragma_foreign_key_check LIMIT 1");
+    if (!st) return Fail(base::Wrap("check dashboard v2 foreign keys", st.error()));
+    auto row = st->Step();
+    if (!row) return Fail(base::Wrap("check dashboard v2 foreign keys", row.error()));
+    if (*row) {
+      return Fail(
+          base::Sprintf("dashboard v2 foreign key check failed: %s", st->ColumnText(0).c_str()));
+    }
+    return Ok();
+  };
+  Status result = body();
+  if (auto s = db.Exec("PRAGMA foreign_keys=ON"); !s && result) {
+    return Fail(base::Wrap("restore dashboard migration foreign keys", s.error()));
+  }
+  return result;
+}
+
+}  // namespace skelmir::storage

@@ -1,0 +1,308 @@
+// Batch admission: each batch of a source stream is admitted exactly once,
+// as the next sequence after the stream's watermark, or recognised as a
+// repetition of the acknowledged head.
+#include <limits>
+#include <mutex>
+
+#include "base/duration.h"
+#include "base/format.h"
+#include "base/json_writer.h"
+#include "model/identifier.h"
+#include "storage/catalogue.h"
+#include "storage/rollup_limits.h"
+#include "storage/store.h"
+
+namespace skelmir::storage {
+
+using base::Fail;
+using base::Ok;
+
+namespace {
+
+constexpr uint64_t kLastSequence = std::numeric_limits<uint64_t>::max();
+constexpr int64_t kUnboundedBody = std::numeric_limits<int64_t>::max();
+
+// How far a record may lie from its batch's observed_at: the window that
+// re-validation against the batch's own time applies later (projection,
+// recovery). A batch that fails it could never project, so it is refused
+// at admission with the record check's own message.
+constexpr base::Duration kRecordPast = 400 * 24 * base::kHour;
+constexpr base::Duration kRecordFuture = 10 * base::kMinute;
+
+base::Status validateAgainstObservedAt(const model::Batch& batch) {
+  const base::Time earliest = batch.observed_at.Add(-kRecordPast);
+  const base::Time latest = batch.observed_at.Add(kRecordFuture);
+  for (size_t i = 0; i < batch.records.size(); ++i) {
+    const base::Time t = batch.records[i].timestamp;
+    if (t.Before(earliest) || t.After(latest)) {
+      base::Error cause = base::Error::New("timestamp outside accepted window");
+      return Fail(base::Error::WithCause(
+          base::Sprintf("record %zu: %s", i, cause.message().c_str()), cause));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string Ack::ToJSON() const {
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.StringMember("source_id", source_id);
+  w.StringMember("stream_id", stream_id);
+  w.Key("sequence");
+  w.Uint(sequence);
+  w.StringMember("digest", digest);
+  w.StringMember("batch_digest", batch_digest);
+  w.BoolMember("duplicate", duplicate);
+  w.EndObject();
+  return out;
+}
+
+base::Result<Ack> Store::Ingest(const base::Context& ctx, std::string_view credential,
+                                const model::Batch& batch, base::Time now) {
+  auto source = Authenticate(ctx, credential);
+  if (!source) return Fail(source.error());
+  if (batch.source_id != source->id) return Fail("batch source does not match credential");
+  std::lock_guard<std::mutex> lock(sourceLock(source->id));
+  return ingestAuthenticated(ctx, *source, batch, nullptr, now);
+}
+
+base::Result<Ack> Store::IngestNative(const base::Context& ctx, std::string_view credential,
+                                      const model::Batch& batch,
+                                      const model::BatchEnvelope& envelope, std::string_view body,
+                                      base::Time now) {
+  if (auto s = envelope.Match(batch, body); !s) return Fail(s.error());
+  auto source = Authenticate(ctx, credential);
+  if (!source) return Fail(source.error());
+  if (batch.source_id != source->id) return Fail("batch source does not match credential");
+  std::lock_guard<std::mutex> lock(sourceLock(source->id));
+  auto replay = checkEnvelope(ctx, *source, envelope);
+  if (!replay) return Fail(replay.error());
+  if (replay->second) return replay->first;
+  return ingestAuthenticated(ctx, *source, batch, &envelope, now);
+}
+
+base::Result<Ack> Store::IngestAuto(const base::Context& ctx, std::string_view credential,
+                                    std::string_view stream_id, std::string_view signal,
+                                    std::vector<model::Observation> records, base::Time now) {
+  auto source = Authenticate(ctx, credential);
+  if (!source) return Fail(source.error());
+  if (auto s = model::ValidateStreamID(stream_id); !s) return Fail(s.error());
+  std::lock_guard<std::mutex> lock(sourceLock(source->id));
+  auto head = watermark(ctx, source->id, stream_id);
+  if (!head) return Fail(head.error());
+  const uint64_t last = *head ? (*head)->first : 0;
+  if (last == kLastSequence) return Fail("stream sequence exhausted");
+  if (records.empty()) return Fail("automatic ingestion requires records");
+  model::Batch batch;
+  batch.version = 1;
+  batch.source_id = source->id;
+  batch.stream_id = std::string(stream_id);
+  batch.sequence = last + 1;
+  batch.signal = std::string(signal);
+  base::Time latest = records.front().timestamp;
+  for (const model::Observation& record : records) {
+    if (record.timestamp.After(latest)) latest = record.timestamp;
+  }
+  batch.observed_at = latest.UTC();
+  batch.records = std::move(records);
+  return ingestAuthenticated(ctx, *source, batch, nullptr, now);
+}
+
+base::Result<std::pair<Ack, bool>> Store::CheckNativeReplay(const base::Context& ctx,
+                                                            std::string_view credential,
+                                                            const model::BatchEnvelope& envelope) {
+  if (auto s = envelope.Validate(kUnboundedBody); !s) return Fail(s.error());
+  auto source = Authenticate(ctx, credential);
+  if (!source) return Fail(source.error());
+  return checkEnvelope(ctx, *source, envelope);
+}
+
+base::Result<Ack> Store::ConfirmNativeReplay(const base::Context& ctx, std::string_view credential,
+                                             const model::BatchEnvelope& envelope) {
+  if (auto s = envelope.Validate(kUnboundedBody); !s) return Fail(s.error());
+  auto source = Authenticate(ctx, credential);
+  if (!source) return Fail(source.error());
+  std::lock_guard<std::mutex> lock(sourceLock(source->id));
+  auto replay = checkEnvelope(ctx, *source, envelope);
+  if (!replay) return Fail(replay.error());
+  if (!replay->second) return Fail("batch is not an acknowledged exact replay");
+  return replay->first;
+}
+
+base::Result<Ack> Store::ingestAuthenticated(const base::Context& ctx, const Source& source,
+                                             const model::Batch& batch,
+                                             const model::BatchEnvelope* envelope, base::Time now) {
+  if (auto s = batch.Validate(now); !s) return Fail(s.error());
+  if (auto s = validateAgainstObservedAt(batch); !s) return Fail(s.error());
+  // A matched envelope already carries the batch digest it was checked with.
+  std::string batch_digest;
+  if (envelope != nullptr) {
+    batch_digest = envelope->batch_digest;
+  } else {
+    auto digest = batch.Digest();
+    if (!digest) return Fail(digest.error());
+    batch_digest = std::move(*digest);
+  }
+  if (auto s = validateMetricRollupCardinality(batch); !s) return Fail(s.error());
+
+  auto head = watermark(ctx, source.id, batch.stream_id);
+  if (!head) return Fail(head.error());
+  const uint64_t sequence = batch.sequence;
+  bool repetition = false;
+  if (!*head) {
+    if (sequence != 1) return Fail("sequence gap");
+  } else {
+    const uint64_t last = (*head)->first;
+    if (sequence < last) return Fail("sequence replay is older than acknowledged watermark");
+    if (sequence == last) {
+      repetition = true;
+    } else if (last == kLastSequence || sequence != last + 1) {
+      return Fail("sequence gap");
+    }
+  }
+
+  auto committed = segments_.Commit(source.scope, batch);
+  if (!committed) return Fail(committed.error());
+  Ack ack{source.id, batch.stream_id, sequence, committed->digest, batch_digest, false};
+
+  if (repetition) {
+    if (committed->digest == (*head)->second) {
+      if (envelope != nullptr) {
+        if (auto s = backfillAcknowledgedEnvelope(ctx, committed->digest, batch, *envelope); !s) {
+          return Fail(s.error());
+        }
+      }
+      ack.duplicate = true;
+      return ack;
+    }
+    if (auto removed = segments_.Delete(committed->path, committed->digest); !removed) {
+      return Fail(base::Wrap(
+          "acknowledged sequence reused with different content; remove rejected raw object",
+          removed.error()));
+    }
+    return Fail("acknowledged sequence reused with different content");
+  }
+
+  if (auto s = admitCommittedEnvelope(ctx, *committed, source.scope, batch, envelope, now); !s) {
+    return Fail(s.error());
+  }
+  notifyProjector();
+  return ack;
+}
+
+base::Result<std::optional<std::pair<uint64_t, std::string>>> Store::watermark(
+    const base::Context& ctx, std::string_view source_id, std::string_view stream_id) {
+  auto lock = lockControl();
+  if (!lock) return Fail(base::Wrap("read stream watermark", lock.error()));
+  auto st = control_.Prepare(
+      "SELECT last_sequence, last_digest FROM streams WHERE source_id=? AND stream_id=?");
+  if (!st) return Fail(base::Wrap("read stream watermark", st.error()));
+  if (auto s = st->BindText(1, source_id); !s)
+    return Fail(base::Wrap("read stream watermark", s.error()));
+  if (auto s = st->BindText(2, stream_id); !s)
+    return Fail(base::Wrap("read stream watermark", s.error()));
+  auto row = st->Step(ctx);
+  if (!row) return Fail(base::Wrap("read stream watermark", row.error()));
+  if (!*row) return std::optional<std::pair<uint64_t, std::string>>();
+  return std::optional<std::pair<uint64_t, std::string>>(
+      std::make_pair(static_cast<uint64_t>(st->ColumnInt64(0)), st->ColumnText(1)));
+}
+
+base::Result<Store::StreamWatermark> Store::streamWatermark(const base::Context& ctx,
+                                                            std::string_view source_id,
+                                                            std::string_view stream_id) {
+  StreamWatermark w;
+  std::string first_text, last_text;
+  {
+    auto lock = lockControl();
+    if (!lock) return Fail(base::Wrap("read framed stream watermark", lock.error()));
+    auto st = control_.Prepare(
+        "SELECT last_sequence,last_digest,last_batch_digest,last_wire_digest,last_signal,"
+        "last_record_count,last_encoded_bytes,last_first_observed_at,last_last_observed_at "
+        "FROM streams WHERE source_id=? AND stream_id=?");
+    if (!st) return Fail(base::Wrap("read framed stream watermark", st.error()));
+    (void)st->BindText(1, source_id);
+    (void)st->BindText(2, stream_id);
+    auto row = st->Step(ctx);
+    if (!row) return Fail(base::Wrap("read framed stream watermark", row.error()));
+    if (!*row) return w;
+    w.found = true;
+    w.sequence = static_cast<uint64_t>(st->ColumnInt64(0));
+    w.segment_digest = st->ColumnText(1);
+    w.envelope.batch_digest = st->ColumnText(2);
+    w.envelope.wire_digest = st->ColumnText(3);
+    w.envelope.signal = st->ColumnText(4);
+    w.envelope.record_count = st->ColumnInt64(5);
+    w.envelope.encoded_bytes = st->ColumnInt64(6);
+    first_text = st->ColumnText(7);
+    last_text = st->ColumnText(8);
+  }
+  if (w.envelope.batch_digest.empty() && w.envelope.wire_digest.empty()) return w;
+  auto first = base::ParseRFC3339(first_text);
+  auto last = base::ParseRFC3339(last_text);
+  if (!first || !last) return Fail("stored batch envelope time range is invalid");
+  w.envelope.version = 1;
+  w.envelope.stream_id = std::string(stream_id);
+  w.envelope.sequence = w.sequence;
+  w.envelope.first_observed_at = first->UTC();
+  w.envelope.last_observed_at = last->UTC();
+  if (!w.envelope.Validate(kUnboundedBody)) return Fail("stored batch envelope is invalid");
+  w.framed = true;
+  return w;
+}
+
+base::Result<std::pair<Ack, bool>> Store::checkEnvelope(const base::Context& ctx,
+                                                        const Source& source,
+                                                        const model::BatchEnvelope& envelope) {
+  auto w = streamWatermark(ctx, source.id, envelope.stream_id);
+  if (!w) return Fail(w.error());
+  const uint64_t sequence = envelope.sequence;
+  if (!w->found) {
+    if (sequence != 1) return Fail("sequence gap");
+    return std::make_pair(Ack{}, false);
+  }
+  const uint64_t last = w->sequence;
+  if (sequence < last) return Fail("sequence replay is older than acknowledged watermark");
+  if (sequence != last && (last == kLastSequence || sequence != last + 1)) {
+    return Fail("sequence gap");
+  }
+  if (sequence != last || !w->framed) return std::make_pair(Ack{}, false);
+  if (!(envelope == w->envelope)) {
+    return Fail("acknowledged sequence reused with different envelope");
+  }
+  Ack ack{source.id, envelope.stream_id, sequence, w->segment_digest, envelope.batch_digest, true};
+  return std::make_pair(std::move(ack), true);
+}
+
+base::Status Store::backfillAcknowledgedEnvelope(const base::Context& ctx, std::string_view digest,
+                                                 const model::Batch& batch,
+                                                 const model::BatchEnvelope& envelope) {
+  auto lock = lockControl();
+  if (!lock) return Fail(base::Wrap("backfill acknowledged batch envelope", lock.error()));
+  auto update = [&]() -> base::Status {
+    auto sequence = sqlSequence(batch.sequence);
+    if (!sequence) return Fail(sequence.error());
+    auto st = control_.Prepare(
+        "UPDATE streams SET last_batch_digest=?,last_wire_digest=?,last_signal=?,"
+        "last_record_count=?,last_encoded_bytes=?,last_first_observed_at=?,"
+        "last_last_observed_at=? WHERE source_id=? AND stream_id=? AND last_sequence=? AND "
+        "last_digest=? AND last_batch_digest='' AND last_wire_digest=''");
+    if (!st) return Fail(st.error());
+    if (auto s = bindEnvelopeColumns(*st, 1, envelopeSQL(&envelope)); !s) return s;
+    if (auto s = st->BindText(8, batch.source_id); !s) return s;
+    if (auto s = st->BindText(9, batch.stream_id); !s) return s;
+    if (auto s = st->BindInt64(10, *sequence); !s) return s;
+    if (auto s = st->BindText(11, digest); !s) return s;
+    return st->Run(ctx);
+  };
+  if (auto s = update(); !s) {
+    return Fail(base::Wrap("backfill acknowledged batch envelope", s.error()));
+  }
+  if (control_.Changes() != 1) return Fail("acknowledged batch envelope state changed");
+  return Ok();
+}
+
+}  // namespace skelmir::storage

@@ -1,0 +1,217 @@
+// Store: the storage engine's handle over one data directory.
+//
+//   auto store = Store::Open("/var/lib/skelmir");
+//   if (!store) return Fail(store.error());
+//   auto ack = (*store)->IngestNative(ctx, credential, batch, envelope, body, now);
+//   (*store)->Close();
+//
+// Layout of the data directory (every entry private, none a symbolic link):
+//   process.lock                      the process lock (process_lock.h)
+//   control.sqlite[-wal|-shm]         the control database
+//   raw/<org>/<source>/<stream>/      hot raw segment files
+//   cold/...                          archived raw segment files
+//   organizations/<org>/projection.sqlite
+//
+// Thread-safety: one Store is shared by every task of the process. All
+// control-database work goes through a single connection guarded by a mutex;
+// a task holding a control transaction issues every statement through it.
+// Named locks ("source:", "quota:", "organization:", "source-alert:") are
+// taken before the control connection; "source:" before "quota:".
+//
+// Close() must be called after every background task has been stopped.
+#ifndef SKELMIR_STORAGE_STORE_H_
+#define SKELMIR_STORAGE_STORE_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/random.h"
+#include "base/sqlite.h"
+#include "base/time.h"
+#include "model/batch.h"
+#include "model/envelope.h"
+#include "model/scope.h"
+#include "query/plan.h"
+#include "segment/store.h"
+#include "storage/retention_policy.h"
+#include "storage/types.h"
+
+namespace skelmir::storage {
+
+// Text of the storage quota sentinel; compare with base::Is.
+const base::Error& ErrOrganizationStorageQuotaExceeded();
+
+// Checks a SQLite file and its "-wal" and "-shm" companions before opening:
+// each, when present, must be a regular file, not a symbolic link, with
+// exactly one link.
+base::Status validateSQLiteFileSet(std::string_view path);
+
+class Store {
+ public:
+  // Checks or creates the private data directory, opens and migrates the
+  // control database, opens the raw segment store and fills missing segment
+  // metadata.
+  static base::Result<std::unique_ptr<Store>> Open(std::string root);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Closes the control database. Idempotent; later calls return nothing.
+  base::Status Close();
+
+  const std::string& root() const { return root_; }
+
+  // Bytes of the organization's projection file plus its WAL file.
+  base::Result<int64_t> EstimateOrganizationBytes(std::string_view organization_id) const;
+
+  // ---- Sources, credentials and enrollment (sources.cc) ----
+
+  // A one-time token "skle1.<64 hex>" for a new source; only its SHA-256 is
+  // stored. The lifetime must be 5 minutes to 24 hours.
+  base::Result<std::pair<std::string, Enrollment>> CreateEnrollment(
+      const base::Context& ctx, std::string_view source_id, const model::Scope& scope,
+      std::string_view created_by_user_id, base::Duration lifetime, base::Time now);
+  // Redeems a token strictly before its expiry, once; creates the source
+  // and returns its credential "skl1.<source>.<64 hex>".
+  base::Result<std::pair<Enrollment, std::string>> RedeemEnrollment(const base::Context& ctx,
+                                                                    std::string_view token,
+                                                                    base::Time now);
+  base::Status CancelEnrollment(const base::Context& ctx, std::string_view token);
+  base::Result<Source> Authenticate(const base::Context& ctx, std::string_view credential);
+  base::Status RevokeSource(const base::Context& ctx, std::string_view source_id);
+  // Inserts an active source directly and returns its credential.
+  base::Result<std::string> CreateSource(const base::Context& ctx, std::string_view source_id,
+                                         const model::Scope& scope);
+
+  // ---- Batch admission (ingest.cc) ----
+
+  base::Result<Ack> Ingest(const base::Context& ctx, std::string_view credential,
+                           const model::Batch& batch, base::Time now);
+  base::Result<Ack> IngestNative(const base::Context& ctx, std::string_view credential,
+                                 const model::Batch& batch, const model::BatchEnvelope& envelope,
+                                 std::string_view body, base::Time now);
+  base::Result<Ack> IngestAuto(const base::Context& ctx, std::string_view credential,
+                               std::string_view stream_id, std::string_view signal,
+                               std::vector<model::Observation> records, base::Time now);
+  // Whether the envelope is an exact replay of the stream's framed head.
+  // Takes no lock, so the answer may be stale; confirm before answering.
+  base::Result<std::pair<Ack, bool>> CheckNativeReplay(const base::Context& ctx,
+                                                       std::string_view credential,
+                                                       const model::BatchEnvelope& envelope);
+  base::Result<Ack> ConfirmNativeReplay(const base::Context& ctx, std::string_view credential,
+                                        const model::BatchEnvelope& envelope);
+
+  // ---- Observed projection policy (adaptive_projection.cc) ----
+
+  base::Status ConfigureObservedStreams(const base::Context& ctx,
+                                        std::vector<ObservedStream> streams);
+  // Whether an observed-stream policy of `signal` belongs to a source inside
+  // the scope (organization required; empty lower levels mean "any").
+  base::Result<bool> UsesObservedProjection(const base::Context& ctx, const query::Scope& scope,
+                                            std::string_view signal);
+
+  // ---- Retention settings and quota (retention_policy.cc, quota.cc) ----
+
+  base::Result<OrganizationRetention> SetOrganizationRetention(const base::Context& ctx,
+                                                               const SetRetentionInput& input,
+                                                               base::Time now);
+
+  // ---- Projector wake-up ----
+
+  // Waits until ingest (or a policy change) asks for a projector pass, the
+  // timeout passes or the context ends; true when a wake was pending. Wakes
+  // coalesce: several before one wait count once.
+  bool WaitProjectorWake(const base::Context& ctx, base::Duration timeout);
+
+ private:
+  friend class StoreTestPeer;
+
+  // The full watermark as read for envelope checks.
+  struct StreamWatermark {
+    uint64_t sequence = 0;
+    std::string segment_digest;
+    model::BatchEnvelope envelope;
+    bool found = false;
+    bool framed = false;
+  };
+
+  Store(std::string root, base::SqliteDb control, segment::Store segments);
+
+  // Exclusive use of the control connection; fails once the store is closed.
+  base::Result<std::unique_lock<std::mutex>> lockControl();
+
+  // Named locks, created on first use and kept for the life of the store.
+  std::mutex& namedLock(const std::string& name);
+  std::mutex& sourceLock(std::string_view source_id);
+  void notifyProjector();
+  std::string organizationProjectionPath(std::string_view organization_id) const;
+  base::Status backfillSegmentRetentionMetadata(const base::Context& ctx);
+
+  base::Result<Source> sourceByID(const base::Context& ctx, std::string_view source_id);
+  base::Result<std::string> sourceCredential(std::string_view source_id);
+
+  base::Result<Ack> ingestAuthenticated(const base::Context& ctx, const Source& source,
+                                        const model::Batch& batch,
+                                        const model::BatchEnvelope* envelope, base::Time now);
+  // Last sequence and digest; nullopt when the stream has no watermark.
+  base::Result<std::optional<std::pair<uint64_t, std::string>>> watermark(
+      const base::Context& ctx, std::string_view source_id, std::string_view stream_id);
+  base::Result<StreamWatermark> streamWatermark(const base::Context& ctx,
+                                                std::string_view source_id,
+                                                std::string_view stream_id);
+  base::Result<std::pair<Ack, bool>> checkEnvelope(const base::Context& ctx, const Source& source,
+                                                   const model::BatchEnvelope& envelope);
+  base::Status backfillAcknowledgedEnvelope(const base::Context& ctx, std::string_view digest,
+                                            const model::Batch& batch,
+                                            const model::BatchEnvelope& envelope);
+
+  // Quota admission and the catalogue write.
+  base::Status admitCommittedEnvelope(const base::Context& ctx, const segment::Committed& committed,
+                                      const model::Scope& scope, const model::Batch& batch,
+                                      const model::BatchEnvelope* envelope, base::Time now);
+  base::Status checkCommittedQuota(const base::Context& ctx, std::string_view organization_id,
+                                   const segment::Committed& committed);
+  base::Result<int64_t> organizationStorageBytes(std::string_view organization_id);
+  base::Status recordCommittedAtEnvelope(const base::Context& ctx,
+                                         const segment::Committed& committed,
+                                         const model::Scope& scope, const model::Batch& batch,
+                                         const model::BatchEnvelope* envelope, base::Time now);
+
+  base::Result<std::string> streamProjectionMode(const base::Context& ctx,
+                                                 std::string_view source_id,
+                                                 std::string_view stream_id,
+                                                 std::string_view signal);
+  base::Result<RetentionPolicy> effectiveRetention(const base::Context& ctx,
+                                                   std::string_view organization_id,
+                                                   const RetentionPolicy& defaults);
+
+  const std::string root_;
+  base::SqliteDb control_;
+  std::mutex control_mu_;  // guards control_
+  bool closed_ = false;    // guarded by control_mu_
+  const segment::Store segments_;
+  base::RandomSource* random_;
+
+  std::mutex locks_mu_;
+  std::map<std::string, std::unique_ptr<std::mutex>> locks_;
+
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool wake_pending_ = false;
+};
+
+}  // namespace skelmir::storage
+
+#endif  // SKELMIR_STORAGE_STORE_H_

@@ -1,0 +1,49 @@
+#include "web/authsqlite/statements.h"
+
+namespace skelmir::authsqlite {
+
+base::Status Bind(base::Statement& st, std::initializer_list<Arg> args) {
+  int index = 1;
+  for (const Arg& a : args) {
+    base::Status ok;
+    switch (a.kind) {
+      case Arg::kInt:
+        ok = st.BindInt64(index, a.i);
+        break;
+      case Arg::kText:
+        ok = st.BindText(index, a.s);
+        break;
+      case Arg::kBlob:
+        ok = st.BindBlob(index, a.b);
+        break;
+      case Arg::kNull:
+        ok = st.BindNull(index);
+        break;
+    }
+    if (!ok) return ok;
+    ++index;
+  }
+  return base::Ok();
+}
+
+base::Result<int64_t> Run(const base::Context& ctx, base::SqliteDb& db, std::string_view sql,
+                          std::initializer_list<Arg> args) {
+  auto st = db.Prepare(sql);
+  if (!st) return base::Fail(st.error());
+  if (auto ok = Bind(*st, args); !ok) return base::Fail(ok.error());
+  if (auto ok = st->Run(ctx); !ok) return base::Fail(ok.error());
+  return db.Changes();
+}
+
+base::Result<int64_t> QueryInt(const base::Context& ctx, base::SqliteDb& db, std::string_view sql,
+                               std::initializer_list<Arg> args) {
+  auto st = db.Prepare(sql);
+  if (!st) return base::Fail(st.error());
+  if (auto ok = Bind(*st, args); !ok) return base::Fail(ok.error());
+  auto row = st->Step(ctx);
+  if (!row) return base::Fail(row.error());
+  if (!*row) return base::Fail("authsqlite: query returned no row");
+  return st->ColumnInt64(0);
+}
+
+}  // namespace skelmir::authsqlite
