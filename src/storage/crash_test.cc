@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <sstream>
@@ -44,8 +45,11 @@ TEST(CrashTest, AcknowledgedBatchesSurviveRandomKills) {
     ASSERT_NE(store, nullptr);
     credential = testing::AddSource(*store, "web-01");
   }
+  // Each round waits for a random number of acknowledgements (none: the kill
+  // may land in start-up), then a random moment more, and kills the child.
   std::mt19937 random(20261217);
-  std::uniform_int_distribution<int> delay_ms(5, 250);
+  std::uniform_int_distribution<int> acks_before_kill(0, 4);
+  std::uniform_int_distribution<int> delay_us(0, 30000);
   std::set<uint64_t> acknowledged;
   uint64_t next = 1;
   constexpr int kKills = 10;
@@ -59,13 +63,19 @@ TEST(CrashTest, AcknowledgedBatchesSurviveRandomKills) {
       IngestUntilKilled(dir.path(), credential, next, fds[1]);
     }
     ::close(fds[1]);
-    ::usleep(delay_ms(random) * 1000);
+    std::string acks;
+    char buf[4096];
+    const int wanted = acks_before_kill(random);
+    while (std::count(acks.begin(), acks.end(), '\n') < wanted) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;  // the child failed; its status tells
+      acks.append(buf, n);
+    }
+    ::usleep(delay_us(random));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
-    std::string acks;
-    char buf[4096];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) acks.append(buf, n);
     ::close(fds[0]);
     std::istringstream lines(acks);
