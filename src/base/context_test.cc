@@ -53,16 +53,16 @@ TEST(ContextTest, CancelEndsTheContextAndItsDescendantsOnly) {
 }
 
 TEST(ContextTest, DeadlineEndsContextAndFiresCallbacksWithoutPolling) {
+  auto start = steady_clock::now();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kMillisecond);
   std::atomic<bool> fired{false};
   DoneRegistration reg = ctx.OnDone([&] { fired = true; });
-  auto start = steady_clock::now();
   // Nobody calls Done(): the timer must end the context by itself.
   while (!fired && steady_clock::now() - start < std::chrono::seconds(5)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(fired);
-  EXPECT_GE(steady_clock::now() - start, std::chrono::milliseconds(15));
+  EXPECT_GE(steady_clock::now() - start, std::chrono::milliseconds(20));
   ASSERT_TRUE(ctx.Done());
   EXPECT_TRUE(Is(ctx.Err().error(), ErrDeadlineExceeded));
   EXPECT_EQ(ctx.Err().error().message(), "context deadline exceeded");

@@ -143,10 +143,6 @@ bool ReplaceOutOfRangeNumbers(std::string_view text, std::string& out) {
   return replaced;
 }
 
-}  // namespace
-
-namespace {
-
 // Parsers are reused: a simdjson parser sizes its buffers to the largest
 // text it has seen (about fifteen bytes per byte of text), and allocating
 // and first touching them again for every document costs far more than the
@@ -157,10 +153,6 @@ namespace {
 constexpr size_t kPooledParsersPerThread = 2;
 // Parsers sized for larger texts are freed rather than kept.
 constexpr size_t kMaxPooledCapacity = size_t{4} << 20;
-
-// The smallest capacity a parser is given, so that small texts of varying
-// sizes do not resize it again and again.
-constexpr size_t kMinParserCapacity = 4096;
 
 // Set once this thread's pool is gone; a document destroyed later in the
 // thread's teardown then frees its parser. Trivially destructible on purpose.
@@ -229,16 +221,6 @@ JsonDocument::~JsonDocument() = default;
 namespace {
 
 simdjson::error_code ParseInto(dom::parser& parser, std::string_view text, dom::element& root) {
-  if (parser.capacity() < text.size() && text.size() <= parser.max_capacity()) {
-    // Grow with headroom so that a reused parser is not resized for every
-    // slightly larger text; untouched pages cost no memory.
-    size_t capacity = std::max(text.size() + text.size() / 4, kMinParserCapacity);
-    capacity = std::min(capacity, parser.max_capacity());
-    if (parser.allocate(capacity) != simdjson::SUCCESS ||
-        parser.doc.allocate(capacity) != simdjson::SUCCESS) {
-      return simdjson::MEMALLOC;
-    }
-  }
   // The DOM parser copies the text into its own padded buffer.
   return parser.parse(text.data(), text.size(), true).get(root);
 }
@@ -423,20 +405,20 @@ Status ReadObjectImpl(const JsonValue& value, const JsonMember* begin, const Jso
     const JsonMember* end;
     const JsonObjectRules* rules;
   } reading{begin, end, &rules};
-  return value.ForEachMember(
-      [r = &reading](std::string_view name, const JsonValue& member) -> Status {
-        for (const JsonMember* declared = r->begin; declared != r->end; ++declared) {
-          if (declared->name != name) continue;
-          if (member.IsNull()) return Ok();
-          return declared->handler(member);
-        }
-        if (r->rules->unknown == JsonUnknown::kIgnore) return Ok();
-        std::string message = r->rules->unknown_message.empty()
-                                  ? Sprintf("json: unknown field \"%.*s\"",
-                                            static_cast<int>(name.size()), name.data())
-                                  : std::string(r->rules->unknown_message);
-        return Fail(Error::WithCause(std::move(message), ErrJsonUnknownMember()));
-      });
+  return value.ForEachMember([r = &reading](std::string_view name,
+                                            const JsonValue& member) -> Status {
+    for (const JsonMember* declared = r->begin; declared != r->end; ++declared) {
+      if (declared->name != name) continue;
+      if (member.IsNull()) return Ok();
+      return declared->handler(member);
+    }
+    if (r->rules->unknown == JsonUnknown::kIgnore) return Ok();
+    std::string message =
+        r->rules->unknown_message.empty()
+            ? Sprintf("json: unknown field \"%.*s\"", static_cast<int>(name.size()), name.data())
+            : std::string(r->rules->unknown_message);
+    return Fail(Error::WithCause(std::move(message), ErrJsonUnknownMember()));
+  });
 }
 
 }  // namespace

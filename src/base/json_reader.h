@@ -29,7 +29,9 @@
 // the sentinels below as their cause; callers that must show a fixed text
 // replace them. A JsonDocument is immutable after parsing and may be read
 // from several threads; JsonValue is a small view that must not outlive its
-// document.
+// document. Parsing reuses a few parsers kept per thread, so that parsing
+// one document after another does not allocate its working buffers anew; a
+// document holds its parser until it is destroyed.
 #ifndef SKELMIR_BASE_JSON_READER_H_
 #define SKELMIR_BASE_JSON_READER_H_
 

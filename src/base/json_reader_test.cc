@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace skelmir::base {
 namespace {
 
@@ -187,6 +189,37 @@ TEST(JsonReaderTest, ValuesAndViews) {
                   })
                   .has_value());
   EXPECT_EQ(names, (std::vector<std::string>{"s", "d", "b", "m"}));
+}
+
+TEST(JsonReaderTest, DocumentsKeepTheirContentWhileOthersComeAndGo) {
+  Result<JsonDocument> outer = JsonDocument::Parse(R"({"a":"outer","n":[1,2]})");
+  ASSERT_TRUE(outer.has_value());
+  std::string seen;
+  // Reading one document while parsing, failing and dropping others.
+  ASSERT_TRUE(outer->root()
+                  .ForEachMember([&](std::string_view name, const JsonValue& v) -> Status {
+                    for (std::string_view text : {R"({"a":"a much longer inner text"})", "{"}) {
+                      Result<JsonDocument> inner = JsonDocument::Parse(text);
+                      if (inner) {
+                        EXPECT_EQ(inner->root().ToCompactJson(), text);
+                      }
+                    }
+                    seen += std::string(name) + "=" + v.ToCompactJson() + ";";
+                    return Ok();
+                  })
+                  .has_value());
+  EXPECT_EQ(seen, R"(a="outer";n=[1,2];)");
+  Result<JsonDocument> other = JsonDocument::Parse(R"(["x"])");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(outer->root().ToCompactJson(), R"({"a":"outer","n":[1,2]})");
+
+  // A document read and destroyed on another thread.
+  std::thread([doc = std::move(*outer)] {
+    EXPECT_EQ(doc.root().ToCompactJson(), R"({"a":"outer","n":[1,2]})");
+    Result<JsonDocument> there = JsonDocument::Parse("[1]");
+    EXPECT_TRUE(there.has_value());
+  }).join();
+  EXPECT_EQ(other->root().ToCompactJson(), R"(["x"])");
 }
 
 TEST(JsonReaderTest, LenientReadingSkipsUnknownMembersAndHugeNumbers) {

@@ -100,16 +100,15 @@ int IpAddr::BitLen() const {
 
 std::string IpAddr::String() const {
   if (kind_ == Kind::kInvalid) return "invalid IP";
-  auto v4 = [&] {
-    return Sprintf("%d.%d.%d.%d", bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
-  };
+  auto v4 = [&] { return Sprintf("%d.%d.%d.%d", bytes_[12], bytes_[13], bytes_[14], bytes_[15]); };
   if (kind_ == Kind::k4) return v4();
   std::string out;
   if (Is4In6()) {
     out = "::ffff:" + v4();
   } else {
     uint16_t groups[8];
-    for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
+    for (int i = 0; i < 8; ++i)
+      groups[i] = static_cast<uint16_t>(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
     int best_start = -1, best_len = 0;
     for (int i = 0; i < 8;) {
       if (groups[i] != 0) {
@@ -150,14 +149,13 @@ Result<IpPrefix> IpPrefix::Parse(std::string_view text) {
         addr.error()));
   }
   if (!addr->zone().empty()) {
-    return Fail(Error::New(
-        Sprintf("netip.ParsePrefix(%s): IPv6 zones cannot be present in a prefix",
-                Quote(text).c_str())));
+    return Fail(Error::New(Sprintf(
+        "netip.ParsePrefix(%s): IPv6 zones cannot be present in a prefix", Quote(text).c_str())));
   }
   std::string_view bits_text = text.substr(slash + 1);
   int bits = 0;
-  bool ok = !bits_text.empty() && bits_text.size() <= 3 &&
-            !(bits_text.size() > 1 && bits_text[0] == '0');
+  bool ok =
+      !bits_text.empty() && bits_text.size() <= 3 && !(bits_text.size() > 1 && bits_text[0] == '0');
   for (char c : bits_text) {
     if (c < '0' || c > '9') {
       ok = false;
@@ -166,8 +164,8 @@ Result<IpPrefix> IpPrefix::Parse(std::string_view text) {
     bits = bits * 10 + (c - '0');
   }
   if (!ok || bits > addr->BitLen()) {
-    return Fail(Error::New(
-        Sprintf("netip.ParsePrefix(%s): bad bits after slash", Quote(text).c_str())));
+    return Fail(
+        Error::New(Sprintf("netip.ParsePrefix(%s): bad bits after slash", Quote(text).c_str())));
   }
   IpPrefix prefix;
   prefix.addr_ = *addr;

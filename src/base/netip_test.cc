@@ -47,8 +47,8 @@ TEST(IpAddrTest, UnmapAndPrefixes) {
   EXPECT_EQ(v6.Masked().String(), "2001:db8::/32");
   EXPECT_TRUE(v6.Contains(*IpAddr::Parse("2001:db8:1::2")));
   EXPECT_FALSE(v6.Contains(*IpAddr::Parse("2001:db8::1%eth0")));
-  for (const char* bad : {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/-1", "fe80::1%x/64", "x/8",
-                          "10.0.0.0/08"}) {
+  for (const char* bad :
+       {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/-1", "fe80::1%x/64", "x/8", "10.0.0.0/08"}) {
     EXPECT_FALSE(IpPrefix::Parse(bad).has_value()) << bad;
   }
 }

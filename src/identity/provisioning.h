@@ -47,8 +47,7 @@ class UserCapture : public auth::Repository {
                                               const auth::AuditEvent&) override;
   base::Status RevokeUserSessions(const base::Context&, std::string_view) override;
   base::Status SeedPolicy(const base::Context&, const auth::PolicySeed&) override;
-  base::Status TouchSession(const base::Context&, const base::Sha256Digest&,
-                            base::Time) override;
+  base::Status TouchSession(const base::Context&, const base::Sha256Digest&, base::Time) override;
   base::Status UpdateLastLogin(const base::Context&, std::string_view, base::Time) override;
 };
 
@@ -71,8 +70,8 @@ class OrganizationCapture : public organizations::Repository {
   base::Result<organizations::Invitation> InvitationByDigest(const base::Context&,
                                                              const base::Sha256Digest&,
                                                              base::Time) override;
-  base::Status AcceptInvitation(const base::Context&, const base::Sha256Digest&,
-                                std::string_view, base::Time) override;
+  base::Status AcceptInvitation(const base::Context&, const base::Sha256Digest&, std::string_view,
+                                base::Time) override;
   base::Result<std::vector<organizations::Membership>> MembershipsForUser(
       const base::Context&, std::string_view) override;
   base::Status CreateTeam(const base::Context&, const organizations::Team&) override;
@@ -99,12 +98,11 @@ class BindingCapture : public access::Repository {
   base::Status CreateBreakGlass(const base::Context&, const access::BreakGlass&,
                                 const access::AuditEvent&) override;
   base::Result<std::vector<access::BreakGlass>> ActiveBreakGlass(const base::Context&,
-                                                                 std::string_view,
-                                                                 std::string_view,
+                                                                 std::string_view, std::string_view,
                                                                  base::Time) override;
   base::Status AppendAccessAudit(const base::Context&, const access::AuditEvent&) override;
-  base::Result<std::vector<access::AuditEvent>> AccessAudit(const base::Context&,
-                                                            std::string_view, int) override;
+  base::Result<std::vector<access::AuditEvent>> AccessAudit(const base::Context&, std::string_view,
+                                                            int) override;
 };
 
 }  // namespace skelmir::identity

@@ -46,11 +46,11 @@ base::Result<EvidencePruneReport> Services::PruneEvidence(const base::Context& c
   if (!auth_events) return Fail("identity: prune authentication audit");
   report.authentication_events = *auth_events;
 
-  auto has_policies = authsqlite::QueryInt(
-      ctx, **db,
-      "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND "
-      "name='organization_retention_policies'",
-      {});
+  auto has_policies =
+      authsqlite::QueryInt(ctx, **db,
+                           "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND "
+                           "name='organization_retention_policies'",
+                           {});
   if (!has_policies) return Fail("identity: inspect organization retention policy");
 
   std::vector<OrganizationCutoff> cutoffs;
@@ -84,8 +84,7 @@ base::Result<EvidencePruneReport> Services::PruneEvidence(const base::Context& c
 
   for (const auto& cutoff : cutoffs) {
     auto deleted = authsqlite::Run(
-        ctx, **db,
-        "DELETE FROM hkt_access_audit_events WHERE organization_id=? AND created_at<?",
+        ctx, **db, "DELETE FROM hkt_access_audit_events WHERE organization_id=? AND created_at<?",
         {Str(cutoff.organization_id), Int(now_s - cutoff.days * kSecondsPerDay)});
     if (!deleted) return Fail("identity: prune organization access audit");
     report.organization_events += *deleted;
@@ -93,8 +92,7 @@ base::Result<EvidencePruneReport> Services::PruneEvidence(const base::Context& c
 
   const std::pair<const char*, int64_t*> expired[] = {
       {"DELETE FROM hkt_auth_sessions WHERE expires_at<=?", &report.expired_sessions},
-      {"DELETE FROM hkt_organization_invitations WHERE expires_at<=?",
-       &report.expired_invitations},
+      {"DELETE FROM hkt_organization_invitations WHERE expires_at<=?", &report.expired_invitations},
       {"DELETE FROM hkt_break_glass WHERE expires_at<=?", &report.expired_break_glass},
   };
   for (const auto& [sql, count] : expired) {

@@ -16,11 +16,13 @@ class PruneTest : public ::testing::Test {
     ASSERT_TRUE(s.has_value()) << s.error().message();
     services_ = std::move(*s);
     raw_ = std::make_unique<base::SqliteDb>(*base::SqliteDb::Open(dir_.Path("control.sqlite")));
-    Exec("INSERT INTO hkt_users(id,username,username_normalized,email,email_normalized,"
-         "display_name,status,created_at,updated_at) "
-         "VALUES('user-0001','u1','u1','u1@x','u1@x','U1','active',1,1)");
-    Exec("INSERT INTO hkt_organizations(id,slug,name,personal,created_at) VALUES"
-         "('org-00001','o1','A',0,1),('org-00002','o2','B',0,1)");
+    Exec(
+        "INSERT INTO hkt_users(id,username,username_normalized,email,email_normalized,"
+        "display_name,status,created_at,updated_at) "
+        "VALUES('user-0001','u1','u1','u1@x','u1@x','U1','active',1,1)");
+    Exec(
+        "INSERT INTO hkt_organizations(id,slug,name,personal,created_at) VALUES"
+        "('org-00001','o1','A',0,1),('org-00002','o2','B',0,1)");
     Exec("INSERT INTO hkt_organization_memberships VALUES('org-00001','user-0001','active',1)");
     // Authentication audit: exactly 30 days old, and one second older.
     AuthEvent("ev-auth-keep", kNow - 30 * kDay);
@@ -34,9 +36,10 @@ class PruneTest : public ::testing::Test {
       std::string hash(64, tag[0]);
       Exec("INSERT INTO hkt_auth_sessions VALUES(x'" + hash + "','user-0001',1," +
            std::to_string(expires) + ",1)");
-      Exec("INSERT INTO hkt_organization_invitations(token_hash,organization_id,email_normalized,"
-           "invited_by_user_id,created_at,expires_at) VALUES(x'" + hash +
-           "','org-00001','x@x','user-0001',1," + std::to_string(expires) + ")");
+      Exec(
+          "INSERT INTO hkt_organization_invitations(token_hash,organization_id,email_normalized,"
+          "invited_by_user_id,created_at,expires_at) VALUES(x'" +
+          hash + "','org-00001','x@x','user-0001',1," + std::to_string(expires) + ")");
       Exec("INSERT INTO hkt_break_glass VALUES('bg-" + std::string(tag) +
            "-000001','org-00001','user-0001','telemetry.query','r',1," + std::to_string(expires) +
            ")");
@@ -52,17 +55,20 @@ class PruneTest : public ::testing::Test {
     ASSERT_TRUE(ok.has_value()) << sql << ": " << ok.error().message();
   }
   void AuthEvent(const std::string& id, int64_t at) {
-    Exec("INSERT INTO hkt_audit_events(id,action,resource_type,resource_id,summary,created_at) "
-         "VALUES('" + id + "','a','t','r','s'," + std::to_string(at) + ")");
+    Exec(
+        "INSERT INTO hkt_audit_events(id,action,resource_type,resource_id,summary,created_at) "
+        "VALUES('" +
+        id + "','a','t','r','s'," + std::to_string(at) + ")");
   }
   void AccessEvent(const std::string& id, const std::string& org, int64_t at) {
-    Exec("INSERT INTO hkt_access_audit_events(id,organization_id,actor_user_id,action,"
-         "resource_type,resource_id,summary,created_at) VALUES('" + id + "','" + org +
-         "','user-0001','a','t','r','s'," + std::to_string(at) + ")");
+    Exec(
+        "INSERT INTO hkt_access_audit_events(id,organization_id,actor_user_id,action,"
+        "resource_type,resource_id,summary,created_at) VALUES('" +
+        id + "','" + org + "','user-0001','a','t','r','s'," + std::to_string(at) + ")");
   }
   std::string Ids(const std::string& table) {
-    auto st = raw_->Prepare("SELECT group_concat(id) FROM (SELECT id FROM " + table +
-                            " ORDER BY id)");
+    auto st =
+        raw_->Prepare("SELECT group_concat(id) FROM (SELECT id FROM " + table + " ORDER BY id)");
     auto row = st->Step();
     EXPECT_TRUE(row.has_value() && *row);
     return st->ColumnText(0);
@@ -80,8 +86,9 @@ class PruneTest : public ::testing::Test {
 };
 
 TEST_F(PruneTest, RefusesBadInputBeforeAnyWork) {
-  for (auto [days, now] : {std::pair{0, base::Time::Unix(kNow, 0)},
-                           std::pair{3651, base::Time::Unix(kNow, 0)}, std::pair{30, base::Time()}}) {
+  for (auto [days, now] :
+       {std::pair{0, base::Time::Unix(kNow, 0)}, std::pair{3651, base::Time::Unix(kNow, 0)},
+        std::pair{30, base::Time()}}) {
     auto got = services_->PruneEvidence(ctx_, days, now);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "identity: evidence retention input is invalid");
@@ -103,8 +110,9 @@ TEST_F(PruneTest, DeletesExactlyAtTheCutoffsWithoutPolicyTable) {
 }
 
 TEST_F(PruneTest, ReadsEachOrganizationsOwnRetention) {
-  Exec("CREATE TABLE organization_retention_policies(organization_id TEXT PRIMARY KEY,"
-       "evidence_days INTEGER NOT NULL)");
+  Exec(
+      "CREATE TABLE organization_retention_policies(organization_id TEXT PRIMARY KEY,"
+      "evidence_days INTEGER NOT NULL)");
   Exec("INSERT INTO organization_retention_policies VALUES('org-00001',365)");
   auto report = services_->PruneEvidence(ctx_, 30, base::Time::Unix(kNow, 0));
   ASSERT_TRUE(report.has_value()) << report.error().message();
@@ -113,8 +121,9 @@ TEST_F(PruneTest, ReadsEachOrganizationsOwnRetention) {
 }
 
 TEST_F(PruneTest, InvalidStoredRetentionDeletesNothing) {
-  Exec("CREATE TABLE organization_retention_policies(organization_id TEXT PRIMARY KEY,"
-       "evidence_days INTEGER NOT NULL)");
+  Exec(
+      "CREATE TABLE organization_retention_policies(organization_id TEXT PRIMARY KEY,"
+      "evidence_days INTEGER NOT NULL)");
   for (const char* bad : {"0", "3651", "'ten'"}) {
     Exec(std::string("INSERT OR REPLACE INTO organization_retention_policies VALUES('org-00002',") +
          bad + ")");

@@ -15,7 +15,8 @@ namespace {
 // The longest file a well-formed secret can be: the value and CR LF.
 constexpr size_t kMaxSecretFileBytes = kMaxSecretBytes + 2;
 
-const base::Error ErrSecretPath = base::Error::New("identity: secret path must be absolute and clean");
+const base::Error ErrSecretPath =
+    base::Error::New("identity: secret path must be absolute and clean");
 const base::Error ErrSecretMode =
     base::Error::New("identity: secret must be a regular non-symlink file with mode 0600");
 const base::Error ErrSecretOwner = base::Error::New("identity: secret must be owned by root");
@@ -82,7 +83,8 @@ base::Status WriteSecret(std::string_view path, std::string_view value) {
   const std::string dir = base::Dir(path);
   auto dir_st = base::Lstat(dir);
   if (!dir_st || !S_ISDIR(dir_st->st_mode)) {
-    return base::Fail("identity: secret output directory must be an existing non-symlink directory");
+    return base::Fail(
+        "identity: secret output directory must be an existing non-symlink directory");
   }
 
   int raw = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -60,16 +60,15 @@ TEST(SecretFileTest, WriteNeverReplacesAndChecksInput) {
 
   ASSERT_EQ(::mkdir(dir.Path("real").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(dir.Path("real").c_str(), dir.Path("dirlink").c_str()), 0);
-  for (const std::string& p : {dir.Path("dirlink") + "/x", dir.Path("missing") + "/x",
-                               existing + "/x"}) {
+  for (const std::string& p :
+       {dir.Path("dirlink") + "/x", dir.Path("missing") + "/x", existing + "/x"}) {
     auto e = WriteSecret(p, "value");
     ASSERT_FALSE(e.has_value()) << p;
     EXPECT_EQ(e.error().message(),
               "identity: secret output directory must be an existing non-symlink directory");
   }
-  for (const std::string& value :
-       {std::string(), std::string(1025, 'v'), std::string("a\nb"), std::string("a\rb"),
-        std::string("a\0b", 3)}) {
+  for (const std::string& value : {std::string(), std::string(1025, 'v'), std::string("a\nb"),
+                                   std::string("a\rb"), std::string("a\0b", 3)}) {
     auto e = WriteSecret(dir.Path("new"), value);
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().message(), "identity: secret output is invalid");

@@ -12,8 +12,7 @@
 
 namespace skelmir::identity {
 
-const base::Error ErrResourceScopeNotFound =
-    base::Error::New("identity: resource scope not found");
+const base::Error ErrResourceScopeNotFound = base::Error::New("identity: resource scope not found");
 const base::Error ErrAlreadyBootstrapped =
     base::Error::New("identity: platform is already bootstrapped");
 
@@ -146,8 +145,7 @@ base::Status Services::Close() {
   return Fail(base::Error::Join(std::move(errors)));
 }
 
-base::Status Services::ValidateResourceScope(const base::Context& ctx,
-                                             const access::Scope& scope) {
+base::Status Services::ValidateResourceScope(const base::Context& ctx, const access::Scope& scope) {
   if (auto ok = scope.Validate(); !ok) return ok;
   if (control_ == nullptr) return Fail("identity: validate resource scope: services are closed");
   auto db = control_->Acquire(ctx);
@@ -160,11 +158,11 @@ base::Status Services::ValidateResourceScope(const base::Context& ctx,
                                  {Str(scope.service_id), Str(scope.environment_id),
                                   Str(scope.project_id), Str(scope.organization_id)});
   } else if (!scope.environment_id.empty()) {
-    count = authsqlite::QueryInt(ctx, **db,
-                                 "SELECT COUNT(*) FROM hkt_environments WHERE id=? AND "
-                                 "project_id=? AND organization_id=?",
-                                 {Str(scope.environment_id), Str(scope.project_id),
-                                  Str(scope.organization_id)});
+    count = authsqlite::QueryInt(
+        ctx, **db,
+        "SELECT COUNT(*) FROM hkt_environments WHERE id=? AND "
+        "project_id=? AND organization_id=?",
+        {Str(scope.environment_id), Str(scope.project_id), Str(scope.organization_id)});
   } else if (!scope.project_id.empty()) {
     count = authsqlite::QueryInt(
         ctx, **db, "SELECT COUNT(*) FROM hkt_projects WHERE id=? AND organization_id=?",
@@ -191,8 +189,8 @@ base::Result<std::vector<organizations::Organization>> Services::OrganizationsFo
   if (control_ == nullptr) return Fail("identity: read organization: services are closed");
   auto db = control_->Acquire(ctx);
   if (!db) return Fail(base::Wrap("identity: read organization", db.error()));
-  auto st = (*db)->Prepare(
-      "SELECT id,slug,name,personal,created_at FROM hkt_organizations WHERE id=?");
+  auto st =
+      (*db)->Prepare("SELECT id,slug,name,personal,created_at FROM hkt_organizations WHERE id=?");
   if (!st) return Fail(base::Wrap("identity: read organization", st.error()));
   for (const auto& m : *memberships) {
     if (m.status != organizations::kMembershipActive) continue;
@@ -203,8 +201,8 @@ base::Result<std::vector<organizations::Organization>> Services::OrganizationsFo
     auto row = st->Step(ctx);
     if (!row) return Fail(base::Wrap("identity: read organization", row.error()));
     if (!*row) return Fail(ErrResourceScopeNotFound);
-    out.push_back({st->ColumnText(0), st->ColumnText(1), st->ColumnText(2),
-                   st->ColumnInt64(3) == 1, base::Time::Unix(st->ColumnInt64(4), 0)});
+    out.push_back({st->ColumnText(0), st->ColumnText(1), st->ColumnText(2), st->ColumnInt64(3) == 1,
+                   base::Time::Unix(st->ColumnInt64(4), 0)});
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     if (a.name != b.name) return a.name < b.name;
@@ -213,19 +211,15 @@ base::Result<std::vector<organizations::Organization>> Services::OrganizationsFo
   return out;
 }
 
-base::Result<ProvisionedUser> Services::ProvisionUser(const base::Context& ctx,
-                                                      std::string_view username,
-                                                      std::string_view email,
-                                                      std::string_view display_name,
-                                                      std::string_view password,
-                                                      bool password_change_required) {
+base::Result<ProvisionedUser> Services::ProvisionUser(
+    const base::Context& ctx, std::string_view username, std::string_view email,
+    std::string_view display_name, std::string_view password, bool password_change_required) {
   return Provision(ctx, username, email, display_name, password, password_change_required, false,
                    nullptr);
 }
 
 base::Result<ProvisionedUser> Services::Provision(const base::Context& ctx,
-                                                  std::string_view username,
-                                                  std::string_view email,
+                                                  std::string_view username, std::string_view email,
                                                   std::string_view display_name,
                                                   std::string_view password,
                                                   bool password_change_required,
@@ -234,9 +228,9 @@ base::Result<ProvisionedUser> Services::Provision(const base::Context& ctx,
   // the password hash) into capturing repositories; the records are then
   // written together in one transaction.
   UserCapture users;
-  auto user = auth::Service(&users, random_, clock_)
-                  .CreateUser(ctx, username, email, display_name, password,
-                              password_change_required);
+  auto user =
+      auth::Service(&users, random_, clock_)
+          .CreateUser(ctx, username, email, display_name, password, password_change_required);
   if (!user) return Fail(base::Wrap("identity: create user", user.error()));
 
   OrganizationCapture orgs;
@@ -249,8 +243,7 @@ base::Result<ProvisionedUser> Services::Provision(const base::Context& ctx,
   if (!granter) {
     return Fail(base::Wrap("identity: grant personal organization ownership", granter.error()));
   }
-  access::Grant grant{access::kSubjectUser, user->id, kOwnerRole, {org->id, "", "", ""},
-                      user->id};
+  access::Grant grant{access::kSubjectUser, user->id, kOwnerRole, {org->id, "", "", ""}, user->id};
   auto binding = granter->Grant(ctx, grant);
   if (!binding) {
     return Fail(base::Wrap("identity: grant personal organization ownership", binding.error()));
@@ -292,8 +285,7 @@ base::Result<ProvisionedUser> Services::Provision(const base::Context& ctx,
 }
 
 base::Result<ProvisionedUser> Services::Bootstrap(const base::Context& ctx,
-                                                  std::string_view username,
-                                                  std::string_view email,
+                                                  std::string_view username, std::string_view email,
                                                   std::string_view display_name,
                                                   std::string_view password,
                                                   bool password_change_required) {
@@ -312,6 +304,17 @@ base::Result<ProvisionedUser> Services::Bootstrap(const base::Context& ctx,
     return Fail("identity: bootstrap lock must be a private regular file");
   }
 
+  // A cheap first look before any password work; the count is taken again
+  // inside the writing transaction, so a user created meanwhile by another
+  // path still stops the bootstrap.
+  {
+    if (control_ == nullptr) return Fail("identity: inspect bootstrap state: services are closed");
+    auto db = control_->Acquire(ctx);
+    if (!db) return Fail(base::Wrap("identity: inspect bootstrap state", db.error()));
+    auto users = authsqlite::QueryInt(ctx, **db, "SELECT COUNT(*) FROM hkt_users", {});
+    if (!users) return Fail(base::Wrap("identity: inspect bootstrap state", users.error()));
+    if (*users != 0) return Fail(ErrAlreadyBootstrapped);
+  }
   bool bootstrap_step = false;
   auto provisioned = Provision(ctx, username, email, display_name, password,
                                password_change_required, true, &bootstrap_step);
@@ -328,8 +331,7 @@ base::Status Services::CancelUnusedInvitation(const base::Context& ctx,
   auto db = control_->Acquire(ctx);
   if (!db) return Fail("identity: cancel invitation");
   auto changed = authsqlite::Run(
-      ctx, **db,
-      "DELETE FROM hkt_organization_invitations WHERE token_hash=? AND used_at IS NULL",
+      ctx, **db, "DELETE FROM hkt_organization_invitations WHERE token_hash=? AND used_at IS NULL",
       {authsqlite::Digest(digest)});
   if (!changed) return Fail("identity: cancel invitation");
   if (*changed != 1) return Fail("identity: unused invitation was not found");

@@ -105,8 +105,7 @@ class Services {
   // Creates the user, the personal organization and its owner binding in
   // one transaction: on failure nothing remains.
   base::Result<ProvisionedUser> ProvisionUser(const base::Context& ctx, std::string_view username,
-                                              std::string_view email,
-                                              std::string_view display_name,
+                                              std::string_view email, std::string_view display_name,
                                               std::string_view password,
                                               bool password_change_required);
 
@@ -115,8 +114,7 @@ class Services {
   // processes by an exclusive lock on <data_dir>/.bootstrap.lock.
   base::Result<ProvisionedUser> Bootstrap(const base::Context& ctx, std::string_view username,
                                           std::string_view email, std::string_view display_name,
-                                          std::string_view password,
-                                          bool password_change_required);
+                                          std::string_view password, bool password_change_required);
 
   // Deletes the unused invitation with this token digest.
   base::Status CancelUnusedInvitation(const base::Context& ctx, const base::Sha256Digest& digest);
@@ -140,9 +138,8 @@ class Services {
 
   base::Result<ProvisionedUser> Provision(const base::Context& ctx, std::string_view username,
                                           std::string_view email, std::string_view display_name,
-                                          std::string_view password,
-                                          bool password_change_required, bool first_operator,
-                                          bool* bootstrap_step);
+                                          std::string_view password, bool password_change_required,
+                                          bool first_operator, bool* bootstrap_step);
 
   base::RandomSource* random_ = nullptr;
   const base::Clock* clock_ = nullptr;

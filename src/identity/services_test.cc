@@ -27,7 +27,9 @@ class ServicesTest : public ::testing::Test {
   }
   void TearDown() override {
     raw_.reset();
-    if (services_) EXPECT_TRUE(services_->Close().has_value());
+    if (services_) {
+      EXPECT_TRUE(services_->Close().has_value());
+    }
   }
 
   void Exec(const std::string& sql) {
@@ -109,9 +111,8 @@ TEST_F(ServicesTest, BootstrapSucceedsExactlyOnce) {
   EXPECT_EQ(first->binding.role, "organization.owner");
   EXPECT_EQ(first->binding.scope, (access::Scope{first->organization.id, "", "", ""}));
   EXPECT_EQ(Count("hkt_user_roles", "role_name='platform.operator'"), 1);
-  auto decision = services_->access().Authorize(ctx_, first->user.id,
-                                                {first->organization.id, "", "", ""},
-                                                "organization.manage");
+  auto decision = services_->access().Authorize(
+      ctx_, first->user.id, {first->organization.id, "", "", ""}, "organization.manage");
   ASSERT_TRUE(decision.has_value());
   EXPECT_TRUE(decision->allowed);
 
@@ -144,8 +145,9 @@ TEST_F(ServicesTest, BootstrapLock) {
 }
 
 TEST_F(ServicesTest, ProvisioningIsOneTransaction) {
-  Exec("CREATE TRIGGER refuse_bindings BEFORE INSERT ON hkt_access_bindings "
-       "BEGIN SELECT RAISE(ABORT,'binding refused'); END");
+  Exec(
+      "CREATE TRIGGER refuse_bindings BEFORE INSERT ON hkt_access_bindings "
+      "BEGIN SELECT RAISE(ABORT,'binding refused'); END");
   auto failed = services_->ProvisionUser(ctx_, "ada", "ada@example.com", "Ada", kPassword, true);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(),
@@ -163,10 +165,9 @@ TEST_F(ServicesTest, ProvisioningIsOneTransaction) {
   ASSERT_FALSE(dup.has_value());
   EXPECT_TRUE(dup.error().message().starts_with("identity: create user: "));
   EXPECT_TRUE(dup.error().Is(base::ErrSqliteUnique));
-  EXPECT_EQ(services_->ProvisionUser(ctx_, "x", "x@example.com", "X", kPassword, false)
-                .error()
-                .message(),
-            "identity: create user: auth: invalid user");
+  EXPECT_EQ(
+      services_->ProvisionUser(ctx_, "x", "x@example.com", "X", kPassword, false).error().message(),
+      "identity: create user: auth: invalid user");
   EXPECT_EQ(Count("hkt_users"), 1);
   EXPECT_EQ(Count("hkt_organizations"), 1);
 }
@@ -190,13 +191,13 @@ TEST_F(ServicesTest, TenancyThroughTheStore) {
   ASSERT_TRUE(env.has_value());
   auto svc = orgs.CreateApplicationService(ctx_, ada_org, project->id, env->id, "api", "API");
   ASSERT_TRUE(svc.has_value());
-  EXPECT_TRUE(services_->ValidateResourceScope(ctx_, {ada_org, project->id, env->id, svc->id})
-                  .has_value());
+  EXPECT_TRUE(
+      services_->ValidateResourceScope(ctx_, {ada_org, project->id, env->id, svc->id}).has_value());
 
   auto invited = orgs.Invite(ctx_, ada_org, "BOB@example.com ", owner->user.id, 10 * base::kMinute);
   ASSERT_TRUE(invited.has_value()) << invited.error().message();
-  EXPECT_EQ(Count("hkt_organization_invitations", "token_hash=x'" +
-                                                      base::Sha256Hex(invited->token) + "'"),
+  EXPECT_EQ(Count("hkt_organization_invitations",
+                  "token_hash=x'" + base::Sha256Hex(invited->token) + "'"),
             1);
   EXPECT_TRUE(orgs.Invite(ctx_, ada_org, "eve@example.com", bob->user.id, 10 * base::kMinute)
                   .error()
@@ -214,23 +215,29 @@ class ScopeTest : public ServicesTest {
  protected:
   void SetUp() override {
     ServicesTest::SetUp();
-    Exec("INSERT INTO hkt_users(id,username,username_normalized,email,email_normalized,"
-         "display_name,status,created_at,updated_at) VALUES"
-         "('user-0001','u1','u1','u1@x','u1@x','U1','active',1,1),"
-         "('user-0002','u2','u2','u2@x','u2@x','U2','active',1,1)");
-    Exec("INSERT INTO hkt_organizations(id,slug,name,personal,created_at) VALUES"
-         "('org-00001','o1','beta',0,100),('org-00002','o2','Zeta',0,100),"
-         "('org-00003','o3','beta',1,100),('org-00004','o4','alpha',0,100)");
-    Exec("INSERT INTO hkt_organization_memberships(organization_id,user_id,status,joined_at) "
-         "VALUES('org-00001','user-0001','active',1),('org-00002','user-0001','active',1),"
-         "('org-00003','user-0001','active',1),('org-00004','user-0001','suspended',1)");
-    Exec("INSERT INTO hkt_projects(id,organization_id,slug,name,created_at) VALUES"
-         "('proj-0001','org-00001','p1','P',1),('proj-0002','org-00002','p2','P',1)");
-    Exec("INSERT INTO hkt_environments(id,organization_id,project_id,slug,name,created_at) "
-         "VALUES('env-00001','org-00001','proj-0001','e1','E',1),"
-         "('env-00002','org-00002','proj-0002','e2','E',1)");
-    Exec("INSERT INTO hkt_application_services(id,organization_id,project_id,environment_id,"
-         "slug,name,created_at) VALUES('svc-00001','org-00001','proj-0001','env-00001','s','S',1)");
+    Exec(
+        "INSERT INTO hkt_users(id,username,username_normalized,email,email_normalized,"
+        "display_name,status,created_at,updated_at) VALUES"
+        "('user-0001','u1','u1','u1@x','u1@x','U1','active',1,1),"
+        "('user-0002','u2','u2','u2@x','u2@x','U2','active',1,1)");
+    Exec(
+        "INSERT INTO hkt_organizations(id,slug,name,personal,created_at) VALUES"
+        "('org-00001','o1','beta',0,100),('org-00002','o2','Zeta',0,100),"
+        "('org-00003','o3','beta',1,100),('org-00004','o4','alpha',0,100)");
+    Exec(
+        "INSERT INTO hkt_organization_memberships(organization_id,user_id,status,joined_at) "
+        "VALUES('org-00001','user-0001','active',1),('org-00002','user-0001','active',1),"
+        "('org-00003','user-0001','active',1),('org-00004','user-0001','suspended',1)");
+    Exec(
+        "INSERT INTO hkt_projects(id,organization_id,slug,name,created_at) VALUES"
+        "('proj-0001','org-00001','p1','P',1),('proj-0002','org-00002','p2','P',1)");
+    Exec(
+        "INSERT INTO hkt_environments(id,organization_id,project_id,slug,name,created_at) "
+        "VALUES('env-00001','org-00001','proj-0001','e1','E',1),"
+        "('env-00002','org-00002','proj-0002','e2','E',1)");
+    Exec(
+        "INSERT INTO hkt_application_services(id,organization_id,project_id,environment_id,"
+        "slug,name,created_at) VALUES('svc-00001','org-00001','proj-0001','env-00001','s','S',1)");
   }
 };
 
@@ -275,10 +282,14 @@ TEST_F(ScopeTest, OrganizationsForUserAndInvitationCancel) {
   EXPECT_EQ(services_->OrganizationsForUser(ctx_, "bad").error().message(),
             "identity: list organization memberships: organizations: invalid user");
 
-  Exec("INSERT INTO hkt_organization_invitations(token_hash,organization_id,email_normalized,"
-       "invited_by_user_id,created_at,expires_at,used_at) VALUES"
-       "(x'" + std::string(64, 'a') + "','org-00001','u2@x','user-0001',1,9999999999,NULL),"
-       "(x'" + std::string(64, 'b') + "','org-00001','u2@x','user-0001',1,9999999999,5)");
+  Exec(
+      "INSERT INTO hkt_organization_invitations(token_hash,organization_id,email_normalized,"
+      "invited_by_user_id,created_at,expires_at,used_at) VALUES"
+      "(x'" +
+      std::string(64, 'a') +
+      "','org-00001','u2@x','user-0001',1,9999999999,NULL),"
+      "(x'" +
+      std::string(64, 'b') + "','org-00001','u2@x','user-0001',1,9999999999,5)");
   base::Sha256Digest unused, used;
   unused.fill(0xaa);
   used.fill(0xbb);

@@ -50,8 +50,8 @@ base::Status CookieConfig::Validate() const {
   return base::Ok();
 }
 
-base::Status SetSession(httpmsg::Response& res, const CookieConfig& config,
-                        std::string_view token, base::Time now) {
+base::Status SetSession(httpmsg::Response& res, const CookieConfig& config, std::string_view token,
+                        base::Time now) {
   if (auto ok = config.Validate(); !ok) return ok;
   if (!TokenLengthOk(token)) return base::Fail(ErrSessionToken);
   httpmsg::Cookie cookie;

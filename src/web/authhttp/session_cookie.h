@@ -28,7 +28,7 @@ extern const base::Error ErrSameSite;        // "authhttp: SameSite must be Lax 
 extern const base::Error ErrSessionToken;    // "authhttp: invalid session token"
 
 struct CookieConfig {
-  std::string name;            // "__Host-" prefix, at most 128 bytes, no separators
+  std::string name;             // "__Host-" prefix, at most 128 bytes, no separators
   base::Duration lifetime = 0;  // 5 minutes to 30 days
   httpmsg::SameSite same_site = httpmsg::SameSite::kUnset;  // unset (Lax), Lax or Strict
 
@@ -37,8 +37,8 @@ struct CookieConfig {
 };
 
 // Adds the session cookie holding `token` (32 to 128 bytes) to `res`.
-base::Status SetSession(httpmsg::Response& res, const CookieConfig& config,
-                        std::string_view token, base::Time now);
+base::Status SetSession(httpmsg::Response& res, const CookieConfig& config, std::string_view token,
+                        base::Time now);
 
 // Adds a cookie that makes the browser drop the session cookie.
 base::Status ClearSession(httpmsg::Response& res, const CookieConfig& config);

@@ -10,7 +10,9 @@ namespace {
 using base::kMinute;
 using base::kNanosecond;
 
-CookieConfig Config() { return {"__Host-skelmir_session", 90 * kMinute, httpmsg::SameSite::kStrict}; }
+CookieConfig Config() {
+  return {"__Host-skelmir_session", 90 * kMinute, httpmsg::SameSite::kStrict};
+}
 
 const std::string kToken = "tokentokentokentokentokentokentokentokento";  // 42 bytes
 
@@ -70,7 +72,8 @@ TEST(SessionCookieTest, SetAndClearAreByteExact) {
                   .Is(ErrSessionToken));
   CookieConfig bad = Config();
   bad.lifetime = 0;
-  EXPECT_TRUE(SetSession(refused, bad, kToken, base::Time::Unix(1, 0)).error().Is(ErrCookieLifetime));
+  EXPECT_TRUE(
+      SetSession(refused, bad, kToken, base::Time::Unix(1, 0)).error().Is(ErrCookieLifetime));
   EXPECT_TRUE(ClearSession(refused, bad).error().Is(ErrCookieLifetime));
   EXPECT_FALSE(refused.headers.Has("Set-Cookie"));
 }
@@ -85,8 +88,7 @@ TEST(SessionCookieTest, FirstCookieOfTheNameDecides) {
       {{"__Host-skelmir_session=short", "__Host-skelmir_session=" + kToken}, std::nullopt},
       {{"__Host-skelmir_session=" + std::string(32, 'a')}, std::string(32, 'a')},
       {{"__Host-skelmir_session=" + std::string(129, 'a')}, std::nullopt},
-      {{"__Host-skelmir_session=bad\\value" + kToken, "__Host-skelmir_session=" + kToken},
-       kToken},
+      {{"__Host-skelmir_session=bad\\value" + kToken, "__Host-skelmir_session=" + kToken}, kToken},
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -162,10 +164,9 @@ class OptionalTest : public ::testing::Test {
  protected:
   OptionalTest() : clock_(base::Time::Unix(1700000000, 0)), service_(&repo_, nullptr, &clock_) {}
 
-  // Runs one request through the middleware; returns the response and
-  // whether the inner handler saw a principal.
-  httpmsg::Response Serve(auth::Service* auth, const CookieConfig& config, bool with_cookie,
-                          const auth::Principal** seen = nullptr) {
+  // Runs one request through the middleware; the inner handler records
+  // whether it ran and which principal it saw.
+  httpmsg::Response Serve(auth::Service* auth, const CookieConfig& config, bool with_cookie) {
     inner_calls_ = 0;
     seen_user_.clear();
     httpmsg::Handler inner = [this](const httpmsg::Request& req, httpmsg::Response& res) {
@@ -178,7 +179,6 @@ class OptionalTest : public ::testing::Test {
     if (with_cookie) req.headers.Add("Cookie", "__Host-skelmir_session=" + kToken);
     httpmsg::Response res;
     Optional(auth, config)(inner)(req, res);
-    (void)seen;
     return res;
   }
 
@@ -231,8 +231,8 @@ TEST_F(OptionalTest, StoreFailureAndDisabledAnswer503) {
 
   CookieConfig bad = Config();
   bad.name = "session";
-  for (auto [auth, config] : {std::pair{static_cast<auth::Service*>(nullptr), Config()},
-                              std::pair{&service_, bad}}) {
+  for (auto [auth, config] :
+       {std::pair{static_cast<auth::Service*>(nullptr), Config()}, std::pair{&service_, bad}}) {
     res = Serve(auth, config, false);
     EXPECT_EQ(inner_calls_, 0);
     EXPECT_EQ(res.status, 503);

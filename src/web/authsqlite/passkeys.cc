@@ -83,15 +83,12 @@ std::string_view TrimmedIdentifier(std::string_view identifier) {
   return base::TrimSpace(identifier);
 }
 
-bool ValidIdentifier(std::string_view trimmed) {
-  return Text(trimmed, kMaxIdentifierBytes, false);
-}
+bool ValidIdentifier(std::string_view trimmed) { return Text(trimmed, kMaxIdentifierBytes, false); }
 
 // Reads one user row selected by `where` (appended to kSelectUser);
 // auth::ErrUserNotFound when there is none.
 base::Result<auth::User> ScanPasskeyUser(const base::Context& ctx, base::SqliteDb& db,
-                                         std::string_view where,
-                                         std::initializer_list<Arg> args) {
+                                         std::string_view where, std::initializer_list<Arg> args) {
   auto st = db.Prepare(std::string(kSelectUser) + std::string(where));
   if (!st) return Fail(st.error());
   if (auto ok = Bind(*st, args); !ok) return Fail(ok.error());
@@ -137,14 +134,14 @@ Status Store::CreatePasskeyUser(const base::Context& ctx, const auth::User& user
     return Fail("authsqlite: invalid passkey bootstrap");
   }
   return InTransaction(ctx, [&](base::SqliteDb& db) -> Status {
-    auto inserted = Run(ctx, db,
-                        "INSERT INTO hkt_users(id,username,username_normalized,email,"
-                        "email_normalized,display_name,status,password_change_required,"
-                        "created_at,updated_at) VALUES(?,?,?,?,?,?,?,0,?,?)",
-                        {Str(user.id), Str(user.username), Str(Normalize(user.username)),
-                         Str(user.email), Str(Normalize(user.email)), Str(user.display_name),
-                         Str(user.status), Int(UnixSeconds(user.created_at)),
-                         Int(UnixSeconds(user.updated_at))});
+    auto inserted =
+        Run(ctx, db,
+            "INSERT INTO hkt_users(id,username,username_normalized,email,"
+            "email_normalized,display_name,status,password_change_required,"
+            "created_at,updated_at) VALUES(?,?,?,?,?,?,?,0,?,?)",
+            {Str(user.id), Str(user.username), Str(Normalize(user.username)), Str(user.email),
+             Str(Normalize(user.email)), Str(user.display_name), Str(user.status),
+             Int(UnixSeconds(user.created_at)), Int(UnixSeconds(user.updated_at))});
     if (!inserted) return Fail(inserted.error());
     if (auto ok = InsertEnrollment(ctx, db, token); !ok) return ok;
     return AppendAuditOn(ctx, db, event);
@@ -237,11 +234,11 @@ Status Store::UpdateCredential(const base::Context& ctx, const authwebauthn::Cre
   }
   auto db = Connection(ctx);
   if (!db) return Fail(db.error());
-  auto changed = Run(ctx, **db,
-                     "UPDATE hkt_passkey_credentials SET credential_json=?,last_used_at=? "
-                     "WHERE credential_id=? AND user_id=?",
-                     {BytesOf(c.data), Int(UnixSeconds(c.last_used_at)), Bytes(c.id),
-                      Str(c.user_id)});
+  auto changed =
+      Run(ctx, **db,
+          "UPDATE hkt_passkey_credentials SET credential_json=?,last_used_at=? "
+          "WHERE credential_id=? AND user_id=?",
+          {BytesOf(c.data), Int(UnixSeconds(c.last_used_at)), Bytes(c.id), Str(c.user_id)});
   if (!changed) return Fail(changed.error());
   if (*changed != 1) return Fail(ErrCredentialNotFound);
   return base::Ok();
@@ -258,9 +255,9 @@ Status Store::DeleteCredential(const base::Context& ctx, std::string_view user_i
     auto count = CountCredentials(ctx, db, user_id);
     if (!count) return Fail(count.error());
     if (*count <= floor) return Fail(floor == 1 ? ErrLastCredential : ErrCredentialFloor);
-    auto deleted = Run(ctx, db,
-                       "DELETE FROM hkt_passkey_credentials WHERE user_id=? AND credential_id=?",
-                       {Str(user_id), Bytes(credential_id)});
+    auto deleted =
+        Run(ctx, db, "DELETE FROM hkt_passkey_credentials WHERE user_id=? AND credential_id=?",
+            {Str(user_id), Bytes(credential_id)});
     if (!deleted) return Fail(deleted.error());
     if (*deleted != 1) return Fail(ErrCredentialNotFound);
     return AppendAuditOn(ctx, db, event);
@@ -278,12 +275,12 @@ Status Store::CreateCeremony(const base::Context& ctx, const authwebauthn::Cerem
   if (!ValidCeremony(c)) return Fail("authsqlite: invalid passkey ceremony");
   auto db = Connection(ctx);
   if (!db) return Fail(db.error());
-  auto ok = Run(ctx, **db,
-                "INSERT INTO hkt_passkey_ceremonies(token_hash,kind,user_id,label,session_json,"
-                "binding_hash,created_at,expires_at) VALUES(?,?,NULLIF(?,''),?,?,?,?,?)",
-                {Digest(c.digest), Str(c.kind), Str(c.user_id), Str(c.label),
-                 BytesOf(c.session_data), Digest(c.binding_digest),
-                 Int(UnixSeconds(c.created_at)), Int(UnixSeconds(c.expires_at))});
+  auto ok = Run(
+      ctx, **db,
+      "INSERT INTO hkt_passkey_ceremonies(token_hash,kind,user_id,label,session_json,"
+      "binding_hash,created_at,expires_at) VALUES(?,?,NULLIF(?,''),?,?,?,?,?)",
+      {Digest(c.digest), Str(c.kind), Str(c.user_id), Str(c.label), BytesOf(c.session_data),
+       Digest(c.binding_digest), Int(UnixSeconds(c.created_at)), Int(UnixSeconds(c.expires_at))});
   if (!ok) return Fail(ok.error());
   return base::Ok();
 }

@@ -19,8 +19,10 @@ namespace skelmir::authwebauthn {
 extern const base::Error ErrCeremonyNotFound;         // "authwebauthn: ceremony not found"
 extern const base::Error ErrCredentialNotFound;       // "authwebauthn: credential not found"
 extern const base::Error ErrEnrollmentTokenNotFound;  // "authwebauthn: enrollment token not found"
-extern const base::Error ErrCredentialFloor;  // "authwebauthn: the required credential floor cannot be crossed"
-extern const base::Error ErrLastCredential;   // "authwebauthn: the last credential cannot be removed remotely"
+extern const base::Error
+    ErrCredentialFloor;  // "authwebauthn: the required credential floor cannot be crossed"
+extern const base::Error
+    ErrLastCredential;  // "authwebauthn: the last credential cannot be removed remotely"
 
 inline constexpr char kCeremonyRegistration[] = "registration";
 inline constexpr char kCeremonyLogin[] = "login";
@@ -37,10 +39,10 @@ struct Credential {
 
 struct Ceremony {
   base::Sha256Digest digest{};
-  std::string kind;     // "registration", "login" or "approval"
-  std::string user_id;  // may be empty for a login
-  std::string label;    // registrations only
-  std::string session_data;  // a JSON document
+  std::string kind;                     // "registration", "login" or "approval"
+  std::string user_id;                  // may be empty for a login
+  std::string label;                    // registrations only
+  std::string session_data;             // a JSON document
   base::Sha256Digest binding_digest{};  // approvals only
   base::Time created_at;
   base::Time expires_at;

@@ -20,8 +20,8 @@ struct Cookie {
   std::string name;
   std::string value;
   std::string path;
-  base::Time expires;         // zero: no Expires attribute
-  int64_t max_age = 0;        // > 0: Max-Age=N; < 0: Max-Age=0; 0: absent
+  base::Time expires;   // zero: no Expires attribute
+  int64_t max_age = 0;  // > 0: Max-Age=N; < 0: Max-Age=0; 0: absent
   bool http_only = false;
   bool secure = false;
   SameSite same_site = SameSite::kUnset;

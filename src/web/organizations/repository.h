@@ -28,16 +28,14 @@ class Repository {
   virtual base::Status CreateApplicationService(const base::Context& ctx,
                                                 const ApplicationService& service) = 0;
   // Stored only while the inviter is an active member (ErrMembershipNotFound).
-  virtual base::Status CreateInvitation(const base::Context& ctx,
-                                        const Invitation& invitation) = 0;
+  virtual base::Status CreateInvitation(const base::Context& ctx, const Invitation& invitation) = 0;
   // An unused invitation whose expiry is later than `now`; else
   // ErrInvitationNotFound.
   virtual base::Result<Invitation> InvitationByDigest(const base::Context& ctx,
                                                       const base::Sha256Digest& digest,
                                                       base::Time now) = 0;
   // Makes the user's membership active and marks the invitation used, once.
-  virtual base::Status AcceptInvitation(const base::Context& ctx,
-                                        const base::Sha256Digest& digest,
+  virtual base::Status AcceptInvitation(const base::Context& ctx, const base::Sha256Digest& digest,
                                         std::string_view user_id, base::Time now) = 0;
   // Every membership of the user, ordered by organization ID.
   virtual base::Result<std::vector<Membership>> MembershipsForUser(const base::Context& ctx,

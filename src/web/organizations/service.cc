@@ -64,8 +64,7 @@ base::Result<std::string> Service::Token(size_t n) {
 }
 
 base::Result<Organization> Service::CreateOrganization(const base::Context& ctx,
-                                                       std::string_view slug,
-                                                       std::string_view name,
+                                                       std::string_view slug, std::string_view name,
                                                        std::string_view owner_user_id,
                                                        bool personal) {
   Organization org;
@@ -117,8 +116,7 @@ base::Result<Project> Service::CreateProject(const base::Context& ctx,
 base::Result<Environment> Service::CreateEnvironment(const base::Context& ctx,
                                                      std::string_view organization_id,
                                                      std::string_view project_id,
-                                                     std::string_view slug,
-                                                     std::string_view name) {
+                                                     std::string_view slug, std::string_view name) {
   Environment env;
   env.organization_id = std::string(organization_id);
   env.project_id = std::string(project_id);

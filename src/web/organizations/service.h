@@ -60,9 +60,8 @@ class Service {
       const base::Context& ctx, std::string_view organization_id, std::string_view project_id,
       std::string_view environment_id, std::string_view slug, std::string_view name);
   // `lifetime` 5 minutes to 30 days inclusive.
-  base::Result<IssuedInvitation> Invite(const base::Context& ctx,
-                                        std::string_view organization_id, std::string_view email,
-                                        std::string_view invited_by_user_id,
+  base::Result<IssuedInvitation> Invite(const base::Context& ctx, std::string_view organization_id,
+                                        std::string_view email, std::string_view invited_by_user_id,
                                         base::Duration lifetime);
   base::Status AcceptInvitation(const base::Context& ctx, std::string_view token,
                                 std::string_view user_id);

@@ -56,8 +56,8 @@ class FakeRepository : public Repository {
     ++calls;
     return base::Fail(ErrInvitationNotFound);
   }
-  base::Status AcceptInvitation(const base::Context&, const base::Sha256Digest&,
-                                std::string_view, base::Time) override {
+  base::Status AcceptInvitation(const base::Context&, const base::Sha256Digest&, std::string_view,
+                                base::Time) override {
     ++calls;
     return next;
   }
@@ -67,9 +67,7 @@ class FakeRepository : public Repository {
     return std::vector<Membership>{};
   }
   base::Status CreateTeam(const base::Context&, const Team&) override { return next; }
-  base::Status AddTeamMember(const base::Context&, const TeamMembership&) override {
-    return next;
-  }
+  base::Status AddTeamMember(const base::Context&, const TeamMembership&) override { return next; }
   base::Result<std::vector<Team>> TeamsForUser(const base::Context&, std::string_view,
                                                std::string_view) override {
     return std::vector<Team>{};
@@ -78,7 +76,8 @@ class FakeRepository : public Repository {
 
 class ServiceTest : public ::testing::Test {
  protected:
-  ServiceTest() : clock_(base::Time::Unix(1700000000, 123)), random_(7), svc_(&repo_, &random_, &clock_) {}
+  ServiceTest()
+      : clock_(base::Time::Unix(1700000000, 123)), random_(7), svc_(&repo_, &random_, &clock_) {}
 
   FakeRepository repo_;
   base::FakeClock clock_;
@@ -126,10 +125,9 @@ TEST_F(ServiceTest, NamesAreNormalizedAndChecked) {
             "organizations: invalid project");
   EXPECT_EQ(svc_.CreateEnvironment(ctx_, kOrg, "bad", "ab", "n").error().message(),
             "organizations: invalid environment");
-  EXPECT_EQ(svc_.CreateApplicationService(ctx_, kOrg, kOrg, "bad!id!!", "ab", "n")
-                .error()
-                .message(),
-            "organizations: invalid application service");
+  EXPECT_EQ(
+      svc_.CreateApplicationService(ctx_, kOrg, kOrg, "bad!id!!", "ab", "n").error().message(),
+      "organizations: invalid application service");
   EXPECT_EQ(svc_.CreateOrganization(ctx_, "ab", "n", "bad", false).error().message(),
             "organizations: invalid organization");
 }
@@ -211,9 +209,10 @@ TEST_F(ServiceTest, InviteStoresOnlyTheDigest) {
 }
 
 TEST_F(ServiceTest, AcceptAndMembershipsRefuseMalformedInputWithoutStore) {
-  for (auto [token, user] : std::vector<std::pair<std::string, std::string>>{
-           {std::string(31, 't'), kUser}, {std::string(129, 't'), kUser},
-           {std::string(43, 't'), "bad"}}) {
+  for (auto [token, user] :
+       std::vector<std::pair<std::string, std::string>>{{std::string(31, 't'), kUser},
+                                                        {std::string(129, 't'), kUser},
+                                                        {std::string(43, 't'), "bad"}}) {
     auto err = svc_.AcceptInvitation(ctx_, token, user);
     ASSERT_FALSE(err.has_value());
     EXPECT_TRUE(err.error().SameAs(ErrInvitationNotFound));

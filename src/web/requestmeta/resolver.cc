@@ -92,8 +92,9 @@ base::Result<Metadata> Resolver::Resolve(const httpmsg::Request& req) const {
     size_t start = 0;
     while (true) {
       size_t comma = forwarded_for.find(',', start);
-      std::string_view entry = base::TrimSpace(std::string_view(forwarded_for).substr(
-          start, comma == std::string::npos ? std::string::npos : comma - start));
+      std::string_view entry = base::TrimSpace(
+          std::string_view(forwarded_for)
+              .substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       auto ip = base::IpAddr::Parse(entry);
       if (!ip || !ip->zone().empty()) return base::Fail(ErrInvalidForwarding);
       entries.push_back(ip->Unmap());

@@ -25,7 +25,7 @@ extern const base::Error ErrInvalidForwarding;
 inline constexpr int kDefaultIDBytes = 16;
 
 struct Metadata {
-  std::string request_id;        // lowercase hex of the random ID bytes
+  std::string request_id;  // lowercase hex of the random ID bytes
   base::IpAddr client_ip;
   std::string client_ip_source;  // "peer" or "forwarded"
   base::IpAddr proxy_peer_ip;    // the connection's peer, always

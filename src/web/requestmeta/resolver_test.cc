@@ -53,16 +53,41 @@ TEST(ResolverTest, TrustedForwardingTable) {
     bool ok;
     std::string client, source, scheme, host;
   } cases[] = {
-      {"10.0.0.1:1", {{"X-Forwarded-For", "203.0.113.9, 10.0.0.2"}}, true, "203.0.113.9",
-       "forwarded", "http", "observe.example.com"},
-      {"10.0.0.1:1", {{"X-Forwarded-For", "10.1.1.1"}, {"X-Forwarded-For", "10.0.0.2"}}, true,
-       "10.1.1.1", "forwarded", "http", "observe.example.com"},
-      {"[::ffff:10.0.0.1]:1", {{"X-Forwarded-For", "198.51.100.1, 203.0.113.9"}}, true,
-       "203.0.113.9", "forwarded", "http", "observe.example.com"},
-      {"10.0.0.1:1", {{"X-Forwarded-For", "::ffff:203.0.113.9"}}, true, "203.0.113.9",
-       "forwarded", "http", "observe.example.com"},
-      {"10.0.0.1:1", {{"X-Forwarded-Proto", " HTTPS "}, {"X-Forwarded-Host", "Obs.Example.COM"}},
-       true, "10.0.0.1", "peer", "https", "obs.example.com"},
+      {"10.0.0.1:1",
+       {{"X-Forwarded-For", "203.0.113.9, 10.0.0.2"}},
+       true,
+       "203.0.113.9",
+       "forwarded",
+       "http",
+       "observe.example.com"},
+      {"10.0.0.1:1",
+       {{"X-Forwarded-For", "10.1.1.1"}, {"X-Forwarded-For", "10.0.0.2"}},
+       true,
+       "10.1.1.1",
+       "forwarded",
+       "http",
+       "observe.example.com"},
+      {"[::ffff:10.0.0.1]:1",
+       {{"X-Forwarded-For", "198.51.100.1, 203.0.113.9"}},
+       true,
+       "203.0.113.9",
+       "forwarded",
+       "http",
+       "observe.example.com"},
+      {"10.0.0.1:1",
+       {{"X-Forwarded-For", "::ffff:203.0.113.9"}},
+       true,
+       "203.0.113.9",
+       "forwarded",
+       "http",
+       "observe.example.com"},
+      {"10.0.0.1:1",
+       {{"X-Forwarded-Proto", " HTTPS "}, {"X-Forwarded-Host", "Obs.Example.COM"}},
+       true,
+       "10.0.0.1",
+       "peer",
+       "https",
+       "obs.example.com"},
       {"10.0.0.1:1", {{"X-Forwarded-For", "203.0.113.9,"}}, false},
       {"10.0.0.1:1", {{"X-Forwarded-For", "fe80::1%eth0"}}, false},
       {"10.0.0.1:1", {{"X-Forwarded-For", "example.com"}}, false},
@@ -119,7 +144,8 @@ TEST(ResolverTest, MiddlewareAnswers) {
   EXPECT_EQ(b.headers.Get("X-Request-ID"), seen_id);
   EXPECT_NE(first, seen_id);
 
-  for (const std::string& host : std::vector<std::string>{"a b", "a/b", "a,b", "", "a\\b", std::string(1025, 'a')}) {
+  for (const std::string& host :
+       std::vector<std::string>{"a b", "a/b", "a,b", "", "a\\b", std::string(1025, 'a')}) {
     httpmsg::Response res;
     h(Req("192.0.2.1:1", host), res);
     EXPECT_EQ(res.status, 400) << host;

@@ -28,13 +28,13 @@ TEST(CSRFTest, TokenIsHmacOfPurposeKeyedBySession) {
 }
 
 TEST(CSRFTest, RefusesWeakInput) {
-  for (auto [key, purpose] : std::vector<std::pair<std::string, std::string>>{
-           {std::string(15, 'k'), "p"},
-           {kKey, ""},
-           {kKey, std::string(129, 'p')},
-           {kKey, std::string("a\0b", 3)},
-           {kKey, "a\rb"},
-           {kKey, "a\nb"}}) {
+  for (auto [key, purpose] :
+       std::vector<std::pair<std::string, std::string>>{{std::string(15, 'k'), "p"},
+                                                        {kKey, ""},
+                                                        {kKey, std::string(129, 'p')},
+                                                        {kKey, std::string("a\0b", 3)},
+                                                        {kKey, "a\rb"},
+                                                        {kKey, "a\nb"}}) {
     auto token = CSRFToken(key, purpose);
     ASSERT_FALSE(token.has_value());
     EXPECT_TRUE(token.error().Is(ErrInvalidCSRFInput));
@@ -92,9 +92,9 @@ TEST(SameOriginTest, PublicOriginMustBeBare) {
   httpmsg::Request req;
   req.method = "POST";
   req.headers.Add("Origin", "https://observe.example.com");
-  for (const char* bad : {"https://observe.example.com/", "observe.example.com",
-                          "https://u@observe.example.com", "https://observe.example.com?",
-                          "https://"}) {
+  for (const char* bad :
+       {"https://observe.example.com/", "observe.example.com", "https://u@observe.example.com",
+        "https://observe.example.com?", "https://"}) {
     EXPECT_FALSE(SameOrigin(req, bad)) << bad;
   }
   req.headers.Set("Origin", "https://observe.example.com:8443");
