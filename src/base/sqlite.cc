@@ -157,8 +157,10 @@ Status Statement::BindDouble(int index, double value) {
   return CheckBind(sqlite3_bind_double(stmt_, index, value));
 }
 Status Statement::BindText(int index, std::string_view value) {
+  // An empty view may have no storage; SQLite would bind that as NULL.
+  const char* data = value.data() == nullptr ? "" : value.data();
   return CheckBind(
-      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+      sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 Status Statement::BindBlob(int index, std::span<const uint8_t> value) {
   // A zero-length blob still binds as a blob, not as NULL.

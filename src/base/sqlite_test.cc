@@ -143,6 +143,13 @@ TEST_F(SqliteTest, BindsAndReadsEveryType) {
   EXPECT_EQ(blob->ColumnText(0), "blob");
   EXPECT_EQ(blob->ColumnInt64(1), 2);
 
+  // An empty view without storage is empty text, never NULL.
+  auto text = db.Prepare("SELECT typeof(?1), length(?1)");
+  ASSERT_TRUE(text->BindText(1, std::string_view()).has_value());
+  ASSERT_TRUE(*text->Step());
+  EXPECT_EQ(text->ColumnText(0), "text");
+  EXPECT_EQ(text->ColumnInt64(1), 0);
+
   EXPECT_FALSE(insert->BindInt64(9, 1).has_value());
   EXPECT_FALSE(insert->BindText(":missing", "x").has_value());
 }
