@@ -38,6 +38,20 @@ void AppendReformatted(std::string& out, std::string_view json, bool indent, siz
   for (size_t i = 0; i < json.size(); ++i) {
     char c = json[i];
     if (in_string) {
+      // The same escapes as AppendJsonString, so that text from another
+      // encoder comes out canonical.
+      if (!escaped && (c == '<' || c == '>' || c == '&')) {
+        out += "\\u00";
+        out.push_back(kLowerHex[static_cast<unsigned char>(c) >> 4]);
+        out.push_back(kLowerHex[c & 0xF]);
+        continue;
+      }
+      if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+          (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+        out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 2;
+        continue;
+      }
       out.push_back(c);
       if (escaped) {
         escaped = false;

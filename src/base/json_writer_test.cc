@@ -138,9 +138,11 @@ TEST(JsonWriterTest, RawValueIsReformatted) {
     w.BeginArray();
     w.RawValue(raw);
     w.RawValue("2");
+    // Text from another encoder gets the canonical string escapes.
+    w.RawValue("\"<a&b>\u2028\xe2\x80\xa8\xe2\x80\xa9\"");
     w.EndArray();
   }
-  EXPECT_EQ(compact, R"([{"k":[1,"a b\" ,",{},[]]},2])");
+  EXPECT_EQ(compact, R"([{"k":[1,"a b\" ,",{},[]]},2,"\u003ca\u0026b\u003e\u2028\u2028\u2029"])");
 
   std::string indented;
   {

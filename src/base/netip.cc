@@ -153,9 +153,12 @@ Result<IpPrefix> IpPrefix::Parse(std::string_view text) {
         "netip.ParsePrefix(%s): IPv6 zones cannot be present in a prefix", Quote(text).c_str())));
   }
   std::string_view bits_text = text.substr(slash + 1);
-  int bits = 0;
-  bool ok =
-      !bits_text.empty() && bits_text.size() <= 3 && !(bits_text.size() > 1 && bits_text[0] == '0');
+  // Plain decimal without sign or leading zero; a value too large for an
+  // int is bad syntax, one that fits but exceeds the family's width is out
+  // of range.
+  bool ok = !bits_text.empty() && bits_text.size() <= 18 &&
+            !(bits_text.size() > 1 && bits_text[0] == '0');
+  int64_t bits = 0;
   for (char c : bits_text) {
     if (c < '0' || c > '9') {
       ok = false;
@@ -163,13 +166,17 @@ Result<IpPrefix> IpPrefix::Parse(std::string_view text) {
     }
     bits = bits * 10 + (c - '0');
   }
-  if (!ok || bits > addr->BitLen()) {
-    return Fail(
-        Error::New(Sprintf("netip.ParsePrefix(%s): bad bits after slash", Quote(text).c_str())));
+  if (!ok) {
+    return Fail(Error::New(Sprintf("netip.ParsePrefix(%s): bad bits after slash: %s",
+                                   Quote(text).c_str(), Quote(bits_text).c_str())));
+  }
+  if (bits > addr->BitLen()) {
+    return Fail(Error::New(
+        Sprintf("netip.ParsePrefix(%s): prefix length out of range", Quote(text).c_str())));
   }
   IpPrefix prefix;
   prefix.addr_ = *addr;
-  prefix.bits_ = bits;
+  prefix.bits_ = static_cast<int>(bits);
   return prefix;
 }
 
@@ -211,6 +218,7 @@ std::string IpPrefix::String() const {
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
   auto addr_err = [&](std::string_view why) {
+    if (hostport.empty()) return Fail(Error::New(std::string(why)));
     return Fail(Error::New(
         Sprintf("address %s: %s", std::string(hostport).c_str(), std::string(why).c_str())));
   };
@@ -235,9 +243,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
   } else {
     host = hostport.substr(0, colon);
     if (host.find(':') != std::string_view::npos) return addr_err("too many colons in address");
-    if (hostport.find_first_of("[]") != std::string_view::npos) {
-      return addr_err("unexpected bracket in address");
-    }
+    if (hostport.find('[') != std::string_view::npos) return addr_err("unexpected '[' in address");
+    if (hostport.find(']') != std::string_view::npos) return addr_err("unexpected ']' in address");
   }
   return std::make_pair(std::string(host), std::string(hostport.substr(colon + 1)));
 }

@@ -51,6 +51,18 @@ TEST(IpAddrTest, UnmapAndPrefixes) {
        {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/-1", "fe80::1%x/64", "x/8", "10.0.0.0/08"}) {
     EXPECT_FALSE(IpPrefix::Parse(bad).has_value()) << bad;
   }
+  const std::pair<const char*, const char*> kErrors[] = {
+      {"10.0.0.0/33", R"(netip.ParsePrefix("10.0.0.0/33"): prefix length out of range)"},
+      {"::/1000", R"(netip.ParsePrefix("::/1000"): prefix length out of range)"},
+      {"10.0.0.0/08", R"(netip.ParsePrefix("10.0.0.0/08"): bad bits after slash: "08")"},
+      {"10.0.0.0/", R"(netip.ParsePrefix("10.0.0.0/"): bad bits after slash: "")"},
+      {"10.0.0.0/+8", R"(netip.ParsePrefix("10.0.0.0/+8"): bad bits after slash: "+8")"},
+  };
+  for (const auto& [in, want] : kErrors) {
+    auto p = IpPrefix::Parse(in);
+    ASSERT_FALSE(p.has_value()) << in;
+    EXPECT_EQ(p.error().message(), want);
+  }
 }
 
 TEST(SplitHostPortTest, Forms) {
@@ -63,6 +75,17 @@ TEST(SplitHostPortTest, Forms) {
   EXPECT_EQ(b->first, "::ffff:10.0.0.1");
   for (const char* bad : {"10.0.0.1", "::1:80", "[::1]", "[::1]x:80", "[::1:80"}) {
     EXPECT_FALSE(SplitHostPort(bad).has_value()) << bad;
+  }
+  const std::pair<const char*, const char*> kErrors[] = {
+      {"", "missing port in address"},
+      {"a]:80", "address a]:80: unexpected ']' in address"},
+      {"a[:80", "address a[:80: unexpected '[' in address"},
+      {"::1:80", "address ::1:80: too many colons in address"},
+  };
+  for (const auto& [in, want] : kErrors) {
+    auto r = SplitHostPort(in);
+    ASSERT_FALSE(r.has_value()) << in;
+    EXPECT_EQ(r.error().message(), want);
   }
 }
 

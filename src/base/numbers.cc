@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 
@@ -274,16 +275,43 @@ const Error& ErrRange() {
 std::string FormatJSONFloat(double v) {
   if (!std::isfinite(v)) return "null";
   double abs = std::fabs(v);
-  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
-    std::string out = ToCharsString(v, std::chars_format::scientific);
+  if (abs == 0) return std::signbit(v) ? "-0" : "0";
+  std::string sci = ToCharsString(v, std::chars_format::scientific);
+  if (abs < 1e-6 || abs >= 1e21) {
     // "e-07" -> "e-7"
-    size_t n = out.size();
-    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
-      out.erase(n - 2, 1);
+    size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      sci.erase(n - 2, 1);
     }
-    return out;
+    return sci;
   }
-  return ToCharsString(v, std::chars_format::fixed);
+  // Plain notation from the shortest digits, padded with zeros. (The fixed
+  // form of std::to_chars writes every digit of the exact binary value for
+  // large integers, "123456789012345683968" where the shortest digits give
+  // "123456789012345680000".)
+  std::string out;
+  size_t i = 0;
+  if (sci[i] == '-') out.push_back(sci[i++]);
+  std::string digits;
+  for (; i < sci.size() && sci[i] != 'e'; ++i) {
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  }
+  const int exp = std::atoi(sci.c_str() + i + 1);
+  const int nd = static_cast<int>(digits.size());
+  const int dp = exp + 1;  // digits before the decimal point
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out += digits;
+  } else if (dp >= nd) {
+    out += digits;
+    out.append(static_cast<size_t>(dp - nd), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(dp));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(dp));
+  }
+  return out;
 }
 
 std::string FormatG(double v) {
