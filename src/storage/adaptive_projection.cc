@@ -2,6 +2,7 @@
 // databases and served from their raw segments.
 #include <algorithm>
 
+#include "base/log.h"
 #include "model/identifier.h"
 #include "storage/store.h"
 
@@ -50,7 +51,13 @@ base::Status Store::ConfigureObservedStreams(const base::Context& ctx,
         if (!st || !st->BindText(1, s.source_id)) return Fail("validate observed stream source");
         auto row = st->Step(ctx);
         if (!row) return Fail("validate observed stream source");
-        if (!*row) return Fail("observed stream source is unavailable");
+        if (!*row) {
+          // A source revoked (or removed) since the configuration was
+          // written must not keep the server from starting: its stream is
+          // left out, so its segments are projected eagerly again.
+          base::Log("skelmir observed stream source unavailable");
+          continue;
+        }
       }
       for (const auto& [sql, failure] :
            {std::pair{"INSERT INTO projection_stream_policies(source_id,stream_id,signal,mode) "

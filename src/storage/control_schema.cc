@@ -12,6 +12,10 @@ using base::Fail;
 using base::Ok;
 using base::Status;
 
+// Every coded step begins its transaction IMMEDIATE: other processes may
+// migrate the same file at the same moment, and a deferred transaction that
+// reads first fails at once when it upgrades to write instead of waiting.
+
 // Runs one statement that returns no rows the caller wants.
 Status run(base::SqliteDb& db, std::string_view sql) {
   auto st = db.Prepare(sql);
@@ -80,7 +84,7 @@ base::Status migrateControl(base::SqliteDb& db) {
 }
 
 base::Status migrateControlRetention(base::SqliteDb& db) {
-  auto tx = db.Begin();
+  auto tx = db.BeginImmediate();
   if (!tx) return Fail(base::Wrap("begin retention migration", tx.error()));
   auto exists = tableExists(db, "segments");
   if (!exists) return Fail(base::Wrap("inspect segment schema", exists.error()));
@@ -108,7 +112,7 @@ base::Status migrateControlRetention(base::SqliteDb& db) {
 }
 
 base::Status migrateControlForensicRetention(base::SqliteDb& db) {
-  auto tx = db.Begin();
+  auto tx = db.BeginImmediate();
   if (!tx) return Fail(base::Wrap("begin forensic retention migration", tx.error()));
   auto columns = sqliteColumns(db, "organization_retention_policies");
   if (!columns) return Fail(base::Wrap("add forensic retention policy", columns.error()));
@@ -127,7 +131,7 @@ base::Status migrateControlForensicRetention(base::SqliteDb& db) {
 }
 
 base::Status migrateControlSourceAlertTransitions(base::SqliteDb& db) {
-  auto tx = db.Begin();
+  auto tx = db.BeginImmediate();
   if (!tx) return Fail("begin source alert transition migration");
   for (const char* sql : control_sql::kSourceAlertTransitionStatements) {
     if (auto s = run(db, sql); !s) {
@@ -139,7 +143,7 @@ base::Status migrateControlSourceAlertTransitions(base::SqliteDb& db) {
 }
 
 base::Status migrateControlBatchMetadata(base::SqliteDb& db) {
-  auto tx = db.Begin();
+  auto tx = db.BeginImmediate();
   if (!tx) return Fail("begin batch metadata migration");
   for (const char* sql : control_sql::kBatchMetadataStatements) {
     if (auto s = run(db, sql); !s) return Fail(base::Wrap("migrate batch metadata", s.error()));
@@ -149,7 +153,7 @@ base::Status migrateControlBatchMetadata(base::SqliteDb& db) {
 }
 
 base::Status migrateControlBatchEnvelopes(base::SqliteDb& db) {
-  auto tx = db.Begin();
+  auto tx = db.BeginImmediate();
   if (!tx) return Fail("begin batch envelope migration");
   for (const char* sql : control_sql::kBatchEnvelopeStatements) {
     if (auto s = run(db, sql); !s) {
@@ -162,7 +166,7 @@ base::Status migrateControlBatchEnvelopes(base::SqliteDb& db) {
 
 base::Status ensureAdaptiveProjectionSchema(base::SqliteDb& db) {
   {
-    auto tx = db.Begin();
+    auto tx = db.BeginImmediate();
     if (!tx) return Fail("begin adaptive projection migration");
     auto columns = sqliteColumns(db, "segments");
     if (!columns) return Fail(base::Wrap("migrate adaptive projection", columns.error()));
@@ -192,7 +196,7 @@ base::Status migrateControlDashboardV2(base::SqliteDb& db) {
     return Fail(base::Wrap("disable dashboard migration foreign keys", s.error()));
   }
   auto body = [&db]() -> Status {
-    auto tx = db.Begin();
+    auto tx = db.BeginImmediate();
     if (!tx) return Fail(base::Wrap("begin dashboard v2 migration", tx.error()));
     for (const char* sql : control_sql::kDashboardV2SchemaStatements) {
       if (auto s = run(db, sql); !s) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "base/format.h"
 #include "segment/store.h"
@@ -305,6 +306,44 @@ TEST(ControlSchemaTest, OlderFilesMigrateToTheCurrentShape) {
     // the shape is that of a new file.
     ASSERT_NE(OpenStore(dir.path()), nullptr);
     EXPECT_EQ(SchemaShape(dir.path()), want);
+  }
+}
+
+TEST(ControlSchemaTest, StepsWaitForAnotherWriter) {
+  // Another process (a running server, a second command) writes while a
+  // step starts: the step waits for the write lock instead of failing at
+  // once on a read snapshot it cannot upgrade.
+  struct Case {
+    int fixture;  // 0: a current file
+    base::Status (*step)(base::SqliteDb&);
+    const char* version;
+  };
+  for (const Case& c :
+       {Case{6, migrateControlRetention, "7"}, Case{0, ensureAdaptiveProjectionSchema, "12"}}) {
+    SCOPED_TRACE(c.version);
+    TempDir dir;
+    if (c.fixture != 0) {
+      BuildFixture(dir.path(), c.fixture);
+    } else {
+      ASSERT_NE(OpenStore(dir.path()), nullptr);
+    }
+    const std::string path = dir.path() + "/control.sqlite";
+    auto db = base::SqliteDb::Open(path);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    auto other = base::SqliteDb::Open(path);
+    ASSERT_TRUE(other.has_value()) << other.error().message();
+    auto tx = other->BeginImmediate();
+    ASSERT_TRUE(tx.has_value()) << tx.error().message();
+    ASSERT_TRUE(other->Exec("CREATE TABLE unrelated (x INTEGER)").has_value());
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(tx->Commit().has_value());
+    });
+    auto migrated = c.step(*db);
+    writer.join();
+    ASSERT_TRUE(migrated.has_value()) << migrated.error().message();
+    EXPECT_EQ(QueryControl(dir.path(), "SELECT version FROM schema_version"),
+              std::vector<std::string>{c.version});
   }
 }
 

@@ -233,9 +233,10 @@ TEST_F(IngestTest, ObservedStreamPolicies) {
       Context(), {{"web-01", "s", "logs"}, {"web-01", "s", "logs"}});
   ASSERT_FALSE(duplicated.has_value());
   EXPECT_EQ(duplicated.error().message(), "observed stream policy is duplicated");
-  auto missing = store_->ConfigureObservedStreams(Context(), {{"nobody", "s", "logs"}});
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "observed stream source is unavailable");
+  // A source that is not active is left out (with a log line); the rest of
+  // the configuration applies.
+  ASSERT_TRUE(store_->ConfigureObservedStreams(Context(), {{"nobody", "s", "logs"}}).has_value());
+  EXPECT_TRUE(QueryControl(dir_.path(), "SELECT * FROM projection_stream_policies").empty());
 
   ASSERT_TRUE(Plain(LogBatch("web-01", "s", 1)).has_value());
   ASSERT_TRUE(store_->ConfigureObservedStreams(Context(), {{"web-01", "s", "logs"}}).has_value());

@@ -36,9 +36,7 @@ base::Result<std::map<std::string, std::string>> retainedMetricDimensions(
 }
 
 std::string metricRollupBucket(base::Time timestamp) {
-  base::Time bucket = timestamp.UTC().TruncateFromEpoch(5 * base::kMinute);
-  auto text = bucket.FormatRFC3339Nano();
-  return text ? *text : bucket.FormatStorage();
+  return timestamp.UTC().TruncateFromEpoch(5 * base::kMinute).FormatStorage();
 }
 
 std::pair<std::string, std::string> metricRollupKey(std::string_view project_id,

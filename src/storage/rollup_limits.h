@@ -27,8 +27,9 @@ inline constexpr size_t kMaxMetricRollupGroups = 1024;
 base::Result<std::map<std::string, std::string>> retainedMetricDimensions(
     const std::map<std::string, std::string>& attributes, const query::Registry* registry);
 
-// The five-minute bucket of a timestamp, in UTC, as RFC 3339 text
-// ("2024-05-01T10:05:00Z").
+// The five-minute bucket of a timestamp, in UTC, as the stored time text
+// with nine fraction digits ("2024-05-01T10:05:00.000000000Z"), so that
+// rollup rows compare with every other stored time and bound as instants.
 std::string metricRollupBucket(base::Time timestamp);
 
 // The group key (the six inputs joined by zero bytes, the last replaced by

@@ -75,9 +75,10 @@ TEST(RollupLimitsTest, BatchLimits) {
 }
 
 TEST(RollupLimitsTest, BucketsAndDimensions) {
-  EXPECT_EQ(metricRollupBucket(At("2024-05-01T10:04:59.999999999Z")), "2024-05-01T10:00:00Z");
-  EXPECT_EQ(metricRollupBucket(At("2024-05-01T10:05:00Z")), "2024-05-01T10:05:00Z");
-  EXPECT_EQ(metricRollupBucket(At("2024-05-01T12:02:00+02:00")), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(metricRollupBucket(At("2024-05-01T10:04:59.999999999Z")),
+            "2024-05-01T10:00:00.000000000Z");
+  EXPECT_EQ(metricRollupBucket(At("2024-05-01T10:05:00Z")), "2024-05-01T10:05:00.000000000Z");
+  EXPECT_EQ(metricRollupBucket(At("2024-05-01T12:02:00+02:00")), "2024-05-01T10:00:00.000000000Z");
 
   auto dims =
       retainedMetricDimensions({{"project", "p"}, {"host", "h"}, {"direction", "rx"}}, nullptr);
