@@ -1,27 +1,38 @@
 #include "model/envelope.h"
 
 #include "base/crypto.h"
+#include "model/canonical.h"
 #include "model/identifier.h"
 
 namespace skelmir::model {
+
+namespace {
+
+// The envelope of `batch` sent as `body`, given both digests.
+BatchEnvelope BuildEnvelope(const Batch& batch, std::string_view body, std::string batch_digest,
+                            std::string wire_digest) {
+  BatchEnvelope envelope;
+  envelope.version = 1;
+  envelope.stream_id = batch.stream_id;
+  envelope.sequence = batch.sequence;
+  envelope.signal = batch.signal;
+  envelope.wire_digest = std::move(wire_digest);
+  envelope.batch_digest = std::move(batch_digest);
+  envelope.record_count = static_cast<int64_t>(batch.records.size());
+  envelope.encoded_bytes = static_cast<int64_t>(body.size());
+  auto [first, last] = batch.ObservationRange();
+  envelope.first_observed_at = first;
+  envelope.last_observed_at = last;
+  return envelope;
+}
+
+}  // namespace
 
 base::Result<BatchEnvelope> Batch::Envelope(std::string_view body) const {
   if (body.empty()) return base::Fail("encoded batch is empty");
   auto digest = Digest();
   if (!digest) return base::Fail(digest.error());
-  BatchEnvelope envelope;
-  envelope.version = 1;
-  envelope.stream_id = stream_id;
-  envelope.sequence = sequence;
-  envelope.signal = signal;
-  envelope.wire_digest = base::Sha256Hex(body);
-  envelope.batch_digest = std::move(*digest);
-  envelope.record_count = static_cast<int64_t>(records.size());
-  envelope.encoded_bytes = static_cast<int64_t>(body.size());
-  auto [first, last] = ObservationRange();
-  envelope.first_observed_at = first;
-  envelope.last_observed_at = last;
-  return envelope;
+  return BuildEnvelope(*this, body, std::move(*digest), base::Sha256Hex(body));
 }
 
 base::Status BatchEnvelope::Validate(int64_t max_body_bytes) const {
@@ -50,14 +61,29 @@ base::Status BatchEnvelope::Validate(int64_t max_body_bytes) const {
 }
 
 base::Status BatchEnvelope::Match(const Batch& batch, std::string_view body) const {
+  if (auto encoded = MatchEncoded(batch, body); !encoded) return base::Fail(encoded.error());
+  return base::Ok();
+}
+
+base::Result<std::string> BatchEnvelope::MatchEncoded(const Batch& batch,
+                                                      std::string_view body) const {
   const int64_t body_bytes = static_cast<int64_t>(body.size());
   if (!Validate(body_bytes) || encoded_bytes != body_bytes) {
     return base::Fail("batch envelope does not match encoded body");
   }
-  auto built = batch.Envelope(body);
-  if (!built) return base::Fail(built.error());
-  if (!(*this == *built)) return base::Fail("batch envelope does not match encoded body");
-  return base::Ok();
+  // As Envelope and Digest would, but keeping the encoding. The body is not
+  // empty here (Validate wants at least one byte), so only the encoding can
+  // fail. A canonical body is as long as the encoding: reserve it at once.
+  std::string encoded;
+  encoded.reserve(body.size());
+  if (!AppendBatchJSON(encoded, batch)) return base::Fail("encode batch digest");
+  std::string batch_digest = base::Sha256Hex(encoded);
+  // A body sent in canonical form has the batch digest as its wire digest.
+  std::string wire_digest = encoded == body ? batch_digest : base::Sha256Hex(body);
+  const BatchEnvelope built =
+      BuildEnvelope(batch, body, std::move(batch_digest), std::move(wire_digest));
+  if (!(*this == built)) return base::Fail("batch envelope does not match encoded body");
+  return encoded;
 }
 
 bool BatchEnvelope::operator==(const BatchEnvelope& o) const {

@@ -33,6 +33,11 @@ struct BatchEnvelope {
   // envelope is exactly the one built from `batch` over `body`.
   base::Status Match(const Batch& batch, std::string_view body) const;
 
+  // Match that also returns the batch's canonical encoding (EncodeBatch), so
+  // that callers storing it need not encode the batch again. Same checks,
+  // same errors.
+  base::Result<std::string> MatchEncoded(const Batch& batch, std::string_view body) const;
+
   // All ten members equal; times compare as instants.
   bool operator==(const BatchEnvelope& other) const;
 };

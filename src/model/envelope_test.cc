@@ -17,6 +17,7 @@ namespace {
 using testing::ExampleBatch;
 
 std::string ErrorText(const base::Status& s) { return s ? "" : s.error().message(); }
+std::string ErrorText(const base::Result<std::string>& r) { return r ? "" : r.error().message(); }
 
 BatchEnvelope ExampleEnvelope() {
   Batch b = ExampleBatch();
@@ -127,6 +128,19 @@ TEST(EnvelopeTest, Match) {
   }
   EXPECT_EQ(ErrorText(good.Match(batch, body + " ")), mismatch);
   EXPECT_EQ(ErrorText(good.Match(batch, body.substr(1))), mismatch);
+
+  // MatchEncoded hands back the canonical encoding, also for a body sent
+  // with other white space, and fails as Match does.
+  EXPECT_EQ(good.MatchEncoded(batch, body).value_or(""), body);
+  const std::string spaced = " " + body;
+  const BatchEnvelope spaced_envelope = *batch.Envelope(spaced);
+  EXPECT_NE(spaced_envelope.wire_digest, spaced_envelope.batch_digest);
+  EXPECT_EQ(spaced_envelope.MatchEncoded(batch, spaced).value_or(""), body);
+  EXPECT_EQ(ErrorText(good.MatchEncoded(batch, spaced)), mismatch);
+  // Claiming the canonical digests for a body that is not canonical fails.
+  BatchEnvelope claimed = spaced_envelope;
+  claimed.wire_digest = good.wire_digest;
+  EXPECT_EQ(ErrorText(claimed.MatchEncoded(batch, spaced)), mismatch);
 
   // Times compare as instants.
   BatchEnvelope shifted = good;

@@ -82,16 +82,32 @@ base::Result<Store> Store::New(std::string root) {
   return Store(std::move(root));
 }
 
-base::Result<Committed> Store::Commit(const model::Scope& scope, const model::Batch& batch) const {
+base::Status Store::CheckCommitPath(const model::Scope& scope, const model::Batch& batch) {
   if (auto s = scope.Validate(); !s) return base::Fail(s.error());
   if (!SingleComponent(scope.organization_id) || !SingleComponent(batch.source_id) ||
       !SingleComponent(batch.stream_id)) {
     return base::Fail("segment directory path is invalid");
   }
+  return base::Ok();
+}
+
+base::Result<Committed> Store::Commit(const model::Scope& scope, const model::Batch& batch) const {
+  if (auto s = CheckCommitPath(scope, batch); !s) return base::Fail(s.error());
   std::string encoded;
   if (auto s = model::AppendBatchJSON(encoded, batch); !s) {
     return base::Fail(base::Wrap("encode batch", s.error()));
   }
+  return WriteSegment(scope, batch, encoded);
+}
+
+base::Result<Committed> Store::CommitEncoded(const model::Scope& scope, const model::Batch& batch,
+                                             std::string_view encoded) const {
+  if (auto s = CheckCommitPath(scope, batch); !s) return base::Fail(s.error());
+  return WriteSegment(scope, batch, encoded);
+}
+
+base::Result<Committed> Store::WriteSegment(const model::Scope& scope, const model::Batch& batch,
+                                            std::string_view encoded) const {
   if (encoded.size() > static_cast<size_t>(kMaxDecodedBytes)) {
     return base::Fail("decoded segment exceeds limit");
   }

@@ -76,6 +76,14 @@ class Store {
   // source and stream must each be one plain path component.
   base::Result<Committed> Commit(const model::Scope& scope, const model::Batch& batch) const;
 
+  // Commit for a caller that already holds the batch's canonical encoding
+  // (EncodeBatch of `batch`, byte for byte): the same checks and file, with
+  // no second encoding. Bytes other than that encoding would be stored as
+  // the batch's segment, so they must come from the encoder itself or be
+  // proven equal to its output (for instance by the batch digest).
+  base::Result<Committed> CommitEncoded(const model::Scope& scope, const model::Batch& batch,
+                                        std::string_view encoded) const;
+
   // Reads a hot or cold segment, checks its digest, decompresses and decodes
   // it strictly. Does not validate the batch.
   base::Result<model::Batch> Read(std::string_view path, std::string_view digest) const;
@@ -105,6 +113,12 @@ class Store {
   explicit Store(std::string root) : root_(std::move(root)) {}
 
   base::Result<Metadata> ReadMetadata(std::string_view path) const;
+  // Commit's and CommitEncoded's first checks: the scope and the three
+  // directory names.
+  static base::Status CheckCommitPath(const model::Scope& scope, const model::Batch& batch);
+  // Compresses and writes a checked batch's encoding.
+  base::Result<Committed> WriteSegment(const model::Scope& scope, const model::Batch& batch,
+                                       std::string_view encoded) const;
   base::Status WalkDirectory(const std::string& dir, int depth, const Visitor& visitor) const;
 
   std::string root_;

@@ -106,6 +106,25 @@ TEST_F(StoreTest, CommitIsIdempotent) {
   EXPECT_EQ(ListDir(root() + "/raw/org-1/web-01/caddy.access").size(), 1u);  // no temp file
 }
 
+TEST_F(StoreTest, CommitEncodedWritesTheSameSegment) {
+  const model::Batch batch = TestBatch(7);
+  const std::string canonical = *model::EncodeBatch(batch);
+  auto encoded = store().CommitEncoded(TestScope(), batch, canonical);
+  ASSERT_TRUE(encoded) << encoded.error().message();
+  auto plain = store().Commit(TestScope(), batch);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(*encoded, *plain);
+  EXPECT_EQ(ListDir(root() + "/raw/org-1/web-01/caddy.access").size(), 1u);
+
+  // The same checks before anything is written.
+  EXPECT_EQ(ErrorText(store().CommitEncoded(TestScope(), TestBatch(8, "web-01", ".."), canonical)),
+            "segment directory path is invalid");
+  EXPECT_EQ(ErrorText(store().CommitEncoded(TestScope(), TestBatch(8),
+                                            std::string(kMaxDecodedBytes + 1, ' '))),
+            "decoded segment exceeds limit");
+  EXPECT_EQ(ListDir(root() + "/raw/org-1/web-01/caddy.access").size(), 1u);
+}
+
 TEST_F(StoreTest, CommitRefusesCollision) {
   const Committed c = MustCommit(7);
   WriteFile(c.path, "other bytes");

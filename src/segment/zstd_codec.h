@@ -13,7 +13,9 @@
 namespace skelmir::segment::internal {
 
 // Compresses `data` into one frame, single-threaded. Fails with
-// "create compressor: %w" when the compressor cannot be set up.
+// "create compressor: %w" when the compressor cannot be set up. Each thread
+// that compresses keeps some megabytes between calls (its compressor's
+// memory and an output buffer for frames up to 8 MiB) until it exits.
 base::Result<std::string> Compress(std::string_view data);
 
 // Decompresses exactly one frame (nothing before or after it), producing at

@@ -4,9 +4,11 @@
 #include <limits>
 #include <mutex>
 
+#include "base/crypto.h"
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/json_writer.h"
+#include "model/canonical.h"
 #include "model/identifier.h"
 #include "storage/catalogue.h"
 #include "storage/rollup_limits.h"
@@ -66,14 +68,15 @@ base::Result<Ack> Store::Ingest(const base::Context& ctx, std::string_view crede
   if (!source) return Fail(source.error());
   if (batch.source_id != source->id) return Fail("batch source does not match credential");
   std::lock_guard<std::mutex> lock(sourceLock(source->id));
-  return ingestAuthenticated(ctx, *source, batch, nullptr, now);
+  return ingestAuthenticated(ctx, *source, batch, nullptr, nullptr, now);
 }
 
 base::Result<Ack> Store::IngestNative(const base::Context& ctx, std::string_view credential,
                                       const model::Batch& batch,
                                       const model::BatchEnvelope& envelope, std::string_view body,
                                       base::Time now) {
-  if (auto s = envelope.Match(batch, body); !s) return Fail(s.error());
+  auto encoded = envelope.MatchEncoded(batch, body);
+  if (!encoded) return Fail(encoded.error());
   auto source = Authenticate(ctx, credential);
   if (!source) return Fail(source.error());
   if (batch.source_id != source->id) return Fail("batch source does not match credential");
@@ -81,7 +84,7 @@ base::Result<Ack> Store::IngestNative(const base::Context& ctx, std::string_view
   auto replay = checkEnvelope(ctx, *source, envelope);
   if (!replay) return Fail(replay.error());
   if (replay->second) return replay->first;
-  return ingestAuthenticated(ctx, *source, batch, &envelope, now);
+  return ingestAuthenticated(ctx, *source, batch, &envelope, &*encoded, now);
 }
 
 base::Result<Ack> Store::IngestAuto(const base::Context& ctx, std::string_view credential,
@@ -108,7 +111,7 @@ base::Result<Ack> Store::IngestAuto(const base::Context& ctx, std::string_view c
   }
   batch.observed_at = latest.UTC();
   batch.records = std::move(records);
-  return ingestAuthenticated(ctx, *source, batch, nullptr, now);
+  return ingestAuthenticated(ctx, *source, batch, nullptr, nullptr, now);
 }
 
 base::Result<std::pair<Ack, bool>> Store::CheckNativeReplay(const base::Context& ctx,
@@ -134,18 +137,20 @@ base::Result<Ack> Store::ConfirmNativeReplay(const base::Context& ctx, std::stri
 
 base::Result<Ack> Store::ingestAuthenticated(const base::Context& ctx, const Source& source,
                                              const model::Batch& batch,
-                                             const model::BatchEnvelope* envelope, base::Time now) {
+                                             const model::BatchEnvelope* envelope,
+                                             const std::string* encoded, base::Time now) {
   if (auto s = batch.Validate(now); !s) return Fail(s.error());
   if (auto s = validateAgainstObservedAt(batch); !s) return Fail(s.error());
-  // A matched envelope already carries the batch digest it was checked with.
-  std::string batch_digest;
-  if (envelope != nullptr) {
-    batch_digest = envelope->batch_digest;
-  } else {
-    auto digest = batch.Digest();
-    if (!digest) return Fail(digest.error());
-    batch_digest = std::move(*digest);
+  // The batch is encoded once, for its digest and its raw segment alike;
+  // a matched envelope brings both the encoding and the batch digest it was
+  // checked with.
+  std::string own_encoding;
+  if (encoded == nullptr) {
+    if (!model::AppendBatchJSON(own_encoding, batch)) return Fail("encode batch digest");
+    encoded = &own_encoding;
   }
+  const std::string batch_digest =
+      envelope != nullptr ? envelope->batch_digest : base::Sha256Hex(*encoded);
   if (auto s = validateMetricRollupCardinality(batch); !s) return Fail(s.error());
 
   auto head = watermark(ctx, source.id, batch.stream_id);
@@ -164,7 +169,7 @@ base::Result<Ack> Store::ingestAuthenticated(const base::Context& ctx, const Sou
     }
   }
 
-  auto committed = segments_.Commit(source.scope, batch);
+  auto committed = segments_.CommitEncoded(source.scope, batch, *encoded);
   if (!committed) return Fail(committed.error());
   Ack ack{source.id, batch.stream_id, sequence, committed->digest, batch_digest, false};
 

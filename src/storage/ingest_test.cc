@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/crypto.h"
+#include "base/files.h"
 #include "model/canonical.h"
+#include "segment/zstd_codec.h"
 #include "storage/storage_testutil.h"
 #include "storage/store.h"
 
@@ -131,6 +134,34 @@ TEST_F(IngestTest, FramedReplayIsAnsweredFromTheWatermark) {
   EXPECT_FALSE(not_replay->second);
   ExpectError(store_->ConfirmNativeReplay(Context(), credential_, next.envelope),
               "batch is not an acknowledged exact replay");
+}
+
+TEST_F(IngestTest, FramedBodyIsStoredInCanonicalForm) {
+  // Whatever white space the body was sent with, the raw segment holds the
+  // batch's canonical encoding: the file an unframed delivery would write.
+  for (uint64_t s = 1; s <= 2; ++s) {
+    const model::Batch batch = LogBatch("web-01", "s", s);
+    const std::string canonical = *model::EncodeBatch(batch);
+    const std::string body = s == 1 ? " " + canonical : canonical;
+    auto envelope = batch.Envelope(body);
+    ASSERT_TRUE(envelope.has_value());
+    auto ack = store_->IngestNative(Context(), credential_, batch, *envelope, body, TestNow());
+    ASSERT_TRUE(ack.has_value()) << ack.error().message();
+    EXPECT_EQ(ack->batch_digest, *batch.Digest());
+    const auto files = RawFiles(dir_.path());
+    ASSERT_EQ(files.size(), s);
+    auto bytes = base::ReadFileBounded(files.back(), segment::kMaxSegmentBytes);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(base::Sha256Hex(*bytes), ack->digest);
+    auto stored = segment::internal::Decompress(*bytes, segment::kMaxDecodedBytes);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, canonical) << s;
+    // The unframed road finds the very same file for the head.
+    auto again = Plain(batch);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_TRUE(again->duplicate);
+    EXPECT_EQ(again->digest, ack->digest);
+  }
 }
 
 TEST_F(IngestTest, FramedRepetitionOfAnUnframedHeadFillsItsEnvelope) {

@@ -162,9 +162,12 @@ class Store {
   base::Result<Source> sourceByID(const base::Context& ctx, std::string_view source_id);
   base::Result<std::string> sourceCredential(std::string_view source_id);
 
+  // `encoded` is the batch's canonical encoding when the caller already has
+  // it (from matching the envelope), else null.
   base::Result<Ack> ingestAuthenticated(const base::Context& ctx, const Source& source,
                                         const model::Batch& batch,
-                                        const model::BatchEnvelope* envelope, base::Time now);
+                                        const model::BatchEnvelope* envelope,
+                                        const std::string* encoded, base::Time now);
   // Last sequence and digest; nullopt when the stream has no watermark.
   base::Result<std::optional<std::pair<uint64_t, std::string>>> watermark(
       const base::Context& ctx, std::string_view source_id, std::string_view stream_id);
