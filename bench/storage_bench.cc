@@ -94,7 +94,9 @@ double Percentile(std::vector<double> values, double p) {
 // and admits it through IngestNative.
 void BM_IngestNative(benchmark::State& state) {
   const int sources = static_cast<int>(state.range(0));
-  const int batches_per_source = sources == 1 ? 32 : 16;
+  // Enough batches per source that each thread's first, cold batch (fresh
+  // allocator arenas and compressor memory) does not dominate the figure.
+  const int batches_per_source = sources == 1 ? 64 : 48;
   const std::string root = MakeTempDir();
   auto store = std::move(Store::Open(root).value());
   std::vector<std::string> credentials;
