@@ -4,9 +4,7 @@
 
 #include <string>
 
-#include "base/crypto.h"
-#include "base/duration.h"
-#include "base/format.h"
+#include "access_log_batch.h"
 #include "model/batch.h"
 #include "model/canonical.h"
 #include "model/decode.h"
@@ -14,33 +12,10 @@
 namespace skelmir::model {
 namespace {
 
-base::Time Now() { return base::Time::Date(2026, 3, 4, 5, 6, 7, 0); }
+using bench::AccessLogBatch;
 
-Batch AccessLogBatch() {
-  Batch b;
-  b.version = 1;
-  b.source_id = "web-01";
-  b.stream_id = "caddy.access";
-  b.sequence = 42;
-  b.observed_at = Now();
-  b.signal = "logs";
-  for (int i = 0; i < 5000; ++i) {
-    Observation o;
-    o.timestamp = Now().Add(-i * 7 * base::kMillisecond);
-    o.name = "caddy.http.request";
-    o.severity = i % 50 == 0 ? "error" : "info";
-    o.attributes = {
-        {"http.method", i % 3 == 0 ? "POST" : "GET"},
-        {"http.route", base::Sprintf("/api/v1/items/%d", i % 40)},
-        {"http.status_code", i % 50 == 0 ? "500" : "200"},
-        {"duration_ns", std::to_string(1000000 + i * 37)},
-        {"client.address", base::Sprintf("10.0.%d.%d", i % 200, i % 250)},
-        {"user_agent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/126.0"},
-    };
-    b.records.push_back(std::move(o));
-  }
-  return b;
-}
+// The sequence number of the measured batch.
+constexpr uint64_t kSequence = 42;
 
 void SetRecords(benchmark::State& state, const Batch& batch, size_t bytes) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(batch.records.size()));
@@ -48,7 +23,7 @@ void SetRecords(benchmark::State& state, const Batch& batch, size_t bytes) {
 }
 
 void BM_DecodeBatch(benchmark::State& state) {
-  const Batch batch = AccessLogBatch();
+  const Batch batch = AccessLogBatch(kSequence);
   const std::string json = *EncodeBatch(batch);
   for (auto _ : state) {
     auto decoded = DecodeBatch(json, UnknownMembers::kRefuse);
@@ -60,9 +35,9 @@ void BM_DecodeBatch(benchmark::State& state) {
 BENCHMARK(BM_DecodeBatch)->Unit(benchmark::kMillisecond);
 
 void BM_ValidateBatch(benchmark::State& state) {
-  const Batch batch = AccessLogBatch();
+  const Batch batch = AccessLogBatch(kSequence);
   for (auto _ : state) {
-    auto s = batch.Validate(Now());
+    auto s = batch.Validate(bench::BenchNow());
     if (!s) state.SkipWithError("validation failed");
   }
   SetRecords(state, batch, EncodeBatch(batch)->size());
@@ -71,7 +46,7 @@ BENCHMARK(BM_ValidateBatch)->Unit(benchmark::kMillisecond);
 
 // Encoding and digesting in one pass into one buffer, hashed once.
 void BM_EncodeAndDigestBatch(benchmark::State& state) {
-  const Batch batch = AccessLogBatch();
+  const Batch batch = AccessLogBatch(kSequence);
   for (auto _ : state) {
     auto digest = batch.Digest();
     if (!digest) state.SkipWithError("digest failed");

@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/duration.h"
-#include "base/format.h"
+#include "access_log_batch.h"
 #include "model/batch.h"
 #include "model/canonical.h"
 #include "segment/store.h"
@@ -16,33 +15,8 @@
 namespace skelmir::segment {
 namespace {
 
-base::Time Now() { return base::Time::Date(2026, 3, 4, 5, 6, 7, 0); }
-
-model::Batch AccessLogBatch(uint64_t sequence) {
-  model::Batch b;
-  b.version = 1;
-  b.source_id = "web-01";
-  b.stream_id = "caddy.access";
-  b.sequence = sequence;
-  b.observed_at = Now();
-  b.signal = "logs";
-  for (int i = 0; i < 5000; ++i) {
-    model::Observation o;
-    o.timestamp = Now().Add(-i * 7 * base::kMillisecond);
-    o.name = "caddy.http.request";
-    o.severity = i % 50 == 0 ? "error" : "info";
-    o.attributes = {
-        {"http.method", i % 3 == 0 ? "POST" : "GET"},
-        {"http.route", base::Sprintf("/api/v1/items/%d", i % 40)},
-        {"http.status_code", i % 50 == 0 ? "500" : "200"},
-        {"duration_ns", std::to_string(1000000 + i * 37)},
-        {"client.address", base::Sprintf("10.0.%d.%d", i % 200, i % 250)},
-        {"user_agent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/126.0"},
-    };
-    b.records.push_back(std::move(o));
-  }
-  return b;
-}
+using bench::AccessLogBatch;
+using bench::kAccessLogRecords;
 
 class TempRoot {
  public:
@@ -77,7 +51,7 @@ void BM_Commit(benchmark::State& state) {
     if (!committed) return state.SkipWithError(committed.error().message().c_str());
   }
   state.SetBytesProcessed(state.iterations() * bytes);
-  state.SetItemsProcessed(state.iterations() * 5000);
+  state.SetItemsProcessed(state.iterations() * kAccessLogRecords);
 }
 BENCHMARK(BM_Commit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -95,7 +69,7 @@ void BM_Read(benchmark::State& state) {
     benchmark::DoNotOptimize(read);
   }
   state.SetBytesProcessed(state.iterations() * committed->uncompressed);
-  state.SetItemsProcessed(state.iterations() * 5000);
+  state.SetItemsProcessed(state.iterations() * kAccessLogRecords);
   state.counters["compressed_bytes"] = static_cast<double>(committed->compressed);
 }
 BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -12,10 +12,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/temp_dir_testutil.h"
+#include "testutil/temp_dir.h"
 
 namespace skelmir::base {
 namespace {
+
+using testutil::ScopedTempDir;
 
 // Sets the process umask for one scope.
 class ScopedUmask {

@@ -11,12 +11,13 @@
 #include <limits>
 #include <thread>
 
-#include "base/temp_dir_testutil.h"
+#include "testutil/temp_dir.h"
 
 namespace skelmir::base {
 namespace {
 
 using std::chrono::steady_clock;
+using testutil::ScopedTempDir;
 
 // Statements that keep SQLite busy for seconds, far longer than the tests let
 // them run; bounded so that a missed interruption fails instead of hanging.

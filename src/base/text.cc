@@ -191,6 +191,21 @@ std::vector<std::string_view> SplitFields(std::string_view text) {
   return fields;
 }
 
+std::vector<std::string_view> Split(std::string_view text, std::string_view separator) {
+  if (separator.empty()) return {text};
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + separator.size();
+  }
+}
+
 std::string ToLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());

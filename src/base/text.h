@@ -51,6 +51,10 @@ bool IsPrint(char32_t rune);
 std::string_view TrimSpace(std::string_view text);
 // Splits around runs of white space; no empty fields.
 std::vector<std::string_view> SplitFields(std::string_view text);
+// Splits around every occurrence of `separator`, keeping empty parts, as
+// Go's strings.Split does: Split("a,,b", ",") == {"a", "", "b"}, Split("",
+// ",") == {""}. An empty separator returns {text}.
+std::vector<std::string_view> Split(std::string_view text, std::string_view separator);
 
 // Lower-cases each code point with the simple Unicode mapping; invalid bytes
 // are kept as they are.

@@ -84,6 +84,25 @@ TEST(TextTest, SplitFields) {
   for (const Case& c : cases) EXPECT_EQ(SplitFields(c.in), c.want) << Quote(c.in);
 }
 
+TEST(TextTest, SplitKeepsEmptyParts) {
+  struct Case {
+    std::string_view in, sep;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"", ",", {""}},
+      {"a", ",", {"a"}},
+      {"a,b,c", ",", {"a", "b", "c"}},
+      {",a,,b,", ",", {"", "a", "", "b", ""}},
+      {"a | b||c", "|", {"a ", " b", "", "c"}},
+      {"x--y---z", "--", {"x", "y", "-z"}},
+      {"abc", "", {"abc"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Split(c.in, c.sep), c.want) << Quote(c.in) << " on " << Quote(c.sep);
+  }
+}
+
 TEST(TextTest, ToLowerSimpleMapping) {
   struct Case {
     std::string_view in, want;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "identity/services.h"
-#include "identity/temp_dir_testutil.h"
+#include "testutil/temp_dir.h"
 
 namespace skelmir::identity {
 namespace {
+
+using testutil::ScopedTempDir;
 
 constexpr int64_t kNow = 1700000000;
 constexpr int64_t kDay = 86400;
@@ -79,7 +81,7 @@ class PruneTest : public ::testing::Test {
     return st->ColumnInt64(0);
   }
 
-  TempDir dir_;
+  ScopedTempDir dir_;
   base::Context ctx_;
   std::unique_ptr<Services> services_;
   std::unique_ptr<base::SqliteDb> raw_;

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/temp_dir_testutil.h"
+#include "testutil/temp_dir.h"
 
 namespace skelmir::identity {
 namespace {
+
+using testutil::ScopedTempDir;
 
 void WriteRaw(const std::string& path, const std::string& content, mode_t mode) {
   std::ofstream(path, std::ios::binary) << content;
@@ -24,7 +26,7 @@ std::string Slurp(const std::string& path) {
 }
 
 TEST(SecretFileTest, WriteThenReadRoundTrip) {
-  TempDir dir;
+  ScopedTempDir dir;
   std::string path = dir.Path("password");
   ::umask(022);
   ASSERT_TRUE(WriteSecret(path, "correct horse battery").has_value());
@@ -46,7 +48,7 @@ TEST(SecretFileTest, WriteThenReadRoundTrip) {
 }
 
 TEST(SecretFileTest, WriteNeverReplacesAndChecksInput) {
-  TempDir dir;
+  ScopedTempDir dir;
   std::string existing = dir.Path("existing");
   WriteRaw(existing, "", 0600);
   auto err = WriteSecret(existing, "value");
@@ -81,7 +83,7 @@ TEST(SecretFileTest, WriteNeverReplacesAndChecksInput) {
 }
 
 TEST(SecretFileTest, ReadRefusals) {
-  TempDir dir;
+  ScopedTempDir dir;
   WriteRaw(dir.Path("good"), "value\n", 0600);
   ASSERT_EQ(::symlink(dir.Path("good").c_str(), dir.Path("link").c_str()), 0);
   WriteRaw(dir.Path("m640"), "value\n", 0640);
@@ -125,7 +127,7 @@ TEST(SecretFileTest, ReadRefusals) {
 }
 
 TEST(SecretFileTest, RootOwnership) {
-  TempDir dir;
+  ScopedTempDir dir;
   std::string path = dir.Path("secret");
   WriteRaw(path, "value\n", 0600);
   if (::geteuid() != 0) {

@@ -7,11 +7,13 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
-#include "identity/temp_dir_testutil.h"
+#include "testutil/temp_dir.h"
 #include "web/access/policy.h"
 
 namespace skelmir::identity {
 namespace {
+
+using testutil::ScopedTempDir;
 
 const char kPassword[] = "a sufficiently long password";
 
@@ -47,14 +49,14 @@ class ServicesTest : public ::testing::Test {
     return services_->Bootstrap(ctx_, "ada", "ada@example.com", display, kPassword, false);
   }
 
-  TempDir dir_;
+  ScopedTempDir dir_;
   base::Context ctx_;
   std::unique_ptr<Services> services_;
   std::unique_ptr<base::SqliteDb> raw_;
 };
 
 TEST(ServicesOpenTest, RefusesUnsafeDataDirectories) {
-  TempDir dir;
+  ScopedTempDir dir;
   ASSERT_EQ(::mkdir(dir.Path("shared").c_str(), 0750), 0);
   ASSERT_EQ(::chmod(dir.Path("shared").c_str(), 0750), 0);
   ASSERT_EQ(::mkdir(dir.Path("private").c_str(), 0700), 0);

@@ -10,20 +10,6 @@
 namespace skelmir::query {
 namespace {
 
-std::vector<std::string_view> SplitAll(std::string_view text, std::string_view sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + sep.size();
-  }
-}
-
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
@@ -114,7 +100,7 @@ base::Result<ParsedSummary> ParseSummary(std::string_view body) {
     has_group = true;
   }
   ParsedSummary out;
-  std::vector<std::string_view> items = SplitAll(aggregate_part, ",");
+  std::vector<std::string_view> items = base::Split(aggregate_part, ",");
   if (items.empty() || static_cast<int64_t>(items.size()) > kMaxAggregates) {
     return base::Fail("summarize requires between 1 and 16 aggregates");
   }
@@ -139,7 +125,7 @@ base::Result<ParsedSummary> ParseSummary(std::string_view body) {
     out.aggregates.push_back(std::move(a));
   }
   if (!has_group) return out;
-  std::vector<std::string_view> groups = SplitAll(group_part, ",");
+  std::vector<std::string_view> groups = base::Split(group_part, ",");
   if (static_cast<int64_t>(groups.size()) > kMaxGroupBy) {
     return base::Fail("too many grouping fields");
   }
@@ -168,7 +154,7 @@ base::Result<AST> Parse(std::string_view text, int64_t max_limit) {
   if (text.empty() || text.size() > kMaxQueryBytes) {
     return base::Fail("query length outside accepted bounds");
   }
-  std::vector<std::string_view> parts = SplitAll(text, "|");
+  std::vector<std::string_view> parts = base::Split(text, "|");
   if (parts.size() > kMaxQueryParts) return base::Fail("too many query stages");
   std::string_view signal = base::TrimSpace(parts[0]);
   if (!model::ValidSignal(signal)) {

@@ -2,11 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -69,24 +67,10 @@ std::vector<std::string> ListDir(const std::string& dir) {
 }
 
 void StoreTest::SetUp() {
-  std::string tmpl = ::testing::TempDir() + "segment-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  temp_ = tmpl;
-  root_ = temp_ + "/data";
+  root_ = temp_.Path("data");
   auto store = Store::New(root_);
   ASSERT_TRUE(store) << store.error().message();
   store_.emplace(std::move(*store));
-}
-
-void StoreTest::TearDown() {
-  if (temp_.empty()) return;
-  std::error_code ec;
-  // Restore permissions that tests took away, so everything can be removed.
-  for (auto it = std::filesystem::recursive_directory_iterator(temp_, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory() && !it->is_symlink()) ::chmod(it->path().c_str(), 0700);
-  }
-  std::filesystem::remove_all(temp_, ec);
 }
 
 Committed StoreTest::MustCommit(uint64_t sequence) {

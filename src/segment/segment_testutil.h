@@ -12,6 +12,7 @@
 #include "model/batch.h"
 #include "model/scope.h"
 #include "segment/store.h"
+#include "testutil/temp_dir.h"
 
 namespace skelmir::segment::testing {
 
@@ -33,7 +34,6 @@ std::vector<std::string> ListDir(const std::string& dir);
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override;
-  void TearDown() override;
 
   // The store's root ("<temp>/data").
   const std::string& root() const { return root_; }
@@ -47,7 +47,7 @@ class StoreTest : public ::testing::Test {
   std::pair<std::string, std::string> PlaceSegment(uint64_t sequence, std::string_view json);
 
  private:
-  std::string temp_;
+  testutil::ScopedTempDir temp_;
   std::string root_;
   std::optional<Store> store_;
 };

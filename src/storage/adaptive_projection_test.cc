@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "storage/storage_testutil.h"
 #include "storage/store.h"
+#include "testutil/temp_dir.h"
 
 namespace skelmir::storage {
 namespace {
@@ -34,7 +35,7 @@ class ObservedStreamPolicyTest : public ::testing::Test {
     return QueryControl(dir_.path(), "SELECT projection_mode FROM segments");
   }
 
-  testing::TempDir dir_;
+  testutil::ScopedTempDir dir_;
   std::unique_ptr<Store> store_;
 };
 

@@ -11,13 +11,14 @@
 #include "segment/store.h"
 #include "storage/storage_testutil.h"
 #include "storage/store.h"
+#include "testutil/temp_dir.h"
 
 namespace skelmir::storage {
 namespace {
 
 using testing::OpenStore;
 using testing::QueryControl;
-using testing::TempDir;
+using testutil::ScopedTempDir;
 
 // The control database as an older release left it, written with the
 // sqlite3 shell. Version 6: the first-created tables of versions 2 to 6.
@@ -214,7 +215,7 @@ std::string SchemaShape(const std::string& root) {
 }
 
 TEST(ControlSchemaTest, NewFileReachesCurrentVersionAndReopensUnchanged) {
-  TempDir dir;
+  ScopedTempDir dir;
   ASSERT_NE(OpenStore(dir.path()), nullptr);
   EXPECT_EQ(QueryControl(dir.path(), "SELECT version FROM schema_version"),
             std::vector<std::string>{"12"});
@@ -263,13 +264,13 @@ TEST(ControlSchemaTest, NewFileReachesCurrentVersionAndReopensUnchanged) {
 }
 
 TEST(ControlSchemaTest, OlderFilesMigrateToTheCurrentShape) {
-  TempDir fresh;
+  ScopedTempDir fresh;
   ASSERT_NE(OpenStore(fresh.path()), nullptr);
   ASSERT_NE(OpenStore(fresh.path()), nullptr);
   const std::string want = SchemaShape(fresh.path());
   for (int version : {6, 9, 11}) {
     SCOPED_TRACE(version);
-    TempDir dir;
+    ScopedTempDir dir;
     BuildFixture(dir.path(), version);
     ASSERT_NE(OpenStore(dir.path()), nullptr);
     EXPECT_EQ(QueryControl(dir.path(), "SELECT version FROM schema_version"),
@@ -321,7 +322,7 @@ TEST(ControlSchemaTest, StepsWaitForAnotherWriter) {
   for (const Case& c :
        {Case{6, migrateControlRetention, "7"}, Case{0, ensureAdaptiveProjectionSchema, "12"}}) {
     SCOPED_TRACE(c.version);
-    TempDir dir;
+    ScopedTempDir dir;
     if (c.fixture != 0) {
       BuildFixture(dir.path(), c.fixture);
     } else {
@@ -348,7 +349,7 @@ TEST(ControlSchemaTest, StepsWaitForAnotherWriter) {
 }
 
 TEST(ControlSchemaTest, MissingRawFileStopsTheMetadataBackfill) {
-  TempDir dir;
+  ScopedTempDir dir;
   BuildFixture(dir.path(), 6);
   for (const std::string& file : testing::RawFiles(dir.path())) ::unlink(file.c_str());
   auto store = Store::Open(dir.path());
@@ -359,7 +360,7 @@ TEST(ControlSchemaTest, MissingRawFileStopsTheMetadataBackfill) {
 
 TEST(ControlSchemaTest, RefusesUnknownVersions) {
   for (int version : {0, 13}) {
-    TempDir dir;
+    ScopedTempDir dir;
     ASSERT_NE(OpenStore(dir.path()), nullptr);
     RunShell(dir.path(), base::Sprintf("UPDATE schema_version SET version=%d;", version));
     auto store = Store::Open(dir.path());
@@ -369,7 +370,7 @@ TEST(ControlSchemaTest, RefusesUnknownVersions) {
 }
 
 TEST(ControlSchemaTest, FailedDashboardStepLeavesVersion11) {
-  TempDir dir;
+  ScopedTempDir dir;
   BuildFixture(dir.path(), 11);
   RunShell(dir.path(), "CREATE TABLE dashboard_notices (id TEXT);");
   auto store = Store::Open(dir.path());
@@ -391,7 +392,7 @@ TEST(ControlSchemaTest, FailedDashboardStepLeavesVersion11) {
 }
 
 TEST(ControlSchemaTest, DashboardStepReportsDanglingPanelsAfterCommit) {
-  TempDir dir;
+  ScopedTempDir dir;
   BuildFixture(dir.path(), 11);
   RunShell(dir.path(), "PRAGMA foreign_keys=OFF; DELETE FROM saved_queries;");
   auto store = Store::Open(dir.path());

@@ -13,6 +13,7 @@
 #include "segment/store.h"
 #include "storage/storage_testutil.h"
 #include "storage/store.h"
+#include "testutil/temp_dir.h"
 
 namespace skelmir::storage {
 namespace {
@@ -38,7 +39,7 @@ using testing::TestNow;
 }
 
 TEST(CrashTest, AcknowledgedBatchesSurviveRandomKills) {
-  testing::TempDir dir;
+  testutil::ScopedTempDir dir;
   std::string credential;
   {
     auto store = testing::OpenStore(dir.path());

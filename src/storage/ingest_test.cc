@@ -7,6 +7,7 @@
 #include "segment/zstd_codec.h"
 #include "storage/storage_testutil.h"
 #include "storage/store.h"
+#include "testutil/temp_dir.h"
 
 namespace skelmir::storage {
 namespace {
@@ -17,8 +18,8 @@ using testing::LogBatch;
 using testing::OpenStore;
 using testing::QueryControl;
 using testing::RawFiles;
-using testing::TempDir;
 using testing::TestNow;
+using testutil::ScopedTempDir;
 
 class IngestTest : public ::testing::Test {
  protected:
@@ -45,7 +46,7 @@ class IngestTest : public ::testing::Test {
   }
   std::string Catalogued() { return QueryControl(dir_.path(), "SELECT COUNT(*) FROM segments")[0]; }
 
-  TempDir dir_;
+  ScopedTempDir dir_;
   std::unique_ptr<Store> store_;
   std::string credential_;
 };

@@ -7,12 +7,12 @@
 
 #include <fstream>
 
-#include "storage/storage_testutil.h"
+#include "testutil/temp_dir.h"
 
 namespace skelmir::storage {
 namespace {
 
-using testing::TempDir;
+using testutil::ScopedTempDir;
 
 // Runs AcquireProcessLock in a child process and returns what it saw: "ok"
 // or the error's message. The child holds the lock only while it runs.
@@ -40,8 +40,8 @@ std::string AcquireInChild(const std::string& root, bool exclusive) {
 constexpr std::string_view kActive = "Skelmir data directory is active in another process";
 
 TEST(ProcessLockTest, SharedHoldersExcludeAnExclusiveOneAcrossProcesses) {
-  TempDir dir;
-  const std::string root = dir.Sub("data");
+  ScopedTempDir dir;
+  const std::string root = dir.Path("data");
   {
     auto shared = AcquireProcessLock(root, false);
     ASSERT_TRUE(shared.has_value()) << shared.error().message();
@@ -88,8 +88,8 @@ TEST(ProcessLockTest, RefusesUnsafeFiles) {
        "open process lock"},
   };
   for (const Case& c : cases) {
-    TempDir dir;
-    const std::string root = dir.Sub("data");
+    ScopedTempDir dir;
+    const std::string root = dir.Path("data");
     ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
     c.prepare(root);
     auto lock = AcquireProcessLock(root + std::string(c.root_suffix), false);
@@ -99,18 +99,18 @@ TEST(ProcessLockTest, RefusesUnsafeFiles) {
 }
 
 TEST(ProcessLockTest, SecuresAnExistingLockFile) {
-  TempDir dir;
-  std::ofstream(dir.Sub("process.lock")) << "";
-  ::chmod(dir.Sub("process.lock").c_str(), 0644);
+  ScopedTempDir dir;
+  std::ofstream(dir.Path("process.lock")) << "";
+  ::chmod(dir.Path("process.lock").c_str(), 0644);
   auto lock = AcquireProcessLock(dir.path(), false);
   ASSERT_TRUE(lock.has_value());
   struct stat st {};
-  ASSERT_EQ(::stat(dir.Sub("process.lock").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.Path("process.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(ProcessLockTest, SecondServerIsRefused) {
-  TempDir dir;
+  ScopedTempDir dir;
   auto first = AcquireServerLock(dir.path());
   ASSERT_TRUE(first.has_value());
   // flock locks belong to the open file, so a second acquisition conflicts

@@ -10,6 +10,7 @@
 #include "segment/store.h"
 #include "storage/storage_testutil.h"
 #include "storage/store.h"
+#include "testutil/temp_dir.h"
 
 namespace skelmir::storage {
 namespace {
@@ -19,13 +20,13 @@ using testing::LogBatch;
 using testing::OpenStore;
 using testing::QueryControl;
 using testing::RawFiles;
-using testing::TempDir;
 using testing::TestNow;
 using testing::TestScope;
+using testutil::ScopedTempDir;
 
 // The sizes a batch's raw segment will have, measured in a scratch store.
 segment::Committed SizesOf(const model::Scope& scope, const model::Batch& batch) {
-  TempDir scratch;
+  ScopedTempDir scratch;
   auto store = segment::Store::New(scratch.path());
   EXPECT_TRUE(store.has_value());
   auto committed = store->Commit(scope, batch);
@@ -46,7 +47,7 @@ void SetQuota(const std::string& root, const std::string& organization, int64_t 
 }
 
 TEST(QuotaTest, SegmentFillingTheQuotaExactlyIsAdmittedOneByteMoreIsNot) {
-  TempDir dir;
+  ScopedTempDir dir;
   auto store = OpenStore(dir.path());
   ASSERT_NE(store, nullptr);
   const std::string credential = testing::AddSource(*store, "web-01");
@@ -72,9 +73,9 @@ TEST(QuotaTest, SegmentFillingTheQuotaExactlyIsAdmittedOneByteMoreIsNot) {
   EXPECT_EQ(RawFiles(dir.path()).size(), 2u);
 
   // The projection's files count too (its shared-memory file does not).
-  ASSERT_EQ(::mkdir(dir.Sub("organizations").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(dir.Sub("organizations/org-1").c_str(), 0700), 0);
-  std::ofstream(dir.Sub("organizations/org-1/projection.sqlite-wal")) << "x";
+  ASSERT_EQ(::mkdir(dir.Path("organizations").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.Path("organizations/org-1").c_str(), 0700), 0);
+  std::ofstream(dir.Path("organizations/org-1/projection.sqlite-wal")) << "x";
   SetQuota(dir.path(), "org-1", 1 << 30);
   ASSERT_TRUE(store->Ingest(Context(), credential, LogBatch("web-01", "s", 3), TestNow()));
 }
@@ -82,7 +83,7 @@ TEST(QuotaTest, SegmentFillingTheQuotaExactlyIsAdmittedOneByteMoreIsNot) {
 // Two sources of one organization admitted at once never both pass against
 // the same measurement.
 TEST(QuotaTest, ConcurrentSourcesOfOneOrganizationAreCheckedInTurn) {
-  TempDir dir;
+  ScopedTempDir dir;
   auto store = OpenStore(dir.path());
   ASSERT_NE(store, nullptr);
   constexpr int kOrganizations = 6;

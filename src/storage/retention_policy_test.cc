@@ -4,6 +4,7 @@
 
 #include "storage/storage_testutil.h"
 #include "storage/store.h"
+#include "testutil/temp_dir.h"
 
 namespace skelmir::storage {
 namespace {
@@ -70,7 +71,7 @@ TEST(RetentionPolicyTest, ExtensionTest) {
 }
 
 TEST(RetentionPolicyTest, StoringPoliciesAndQuotas) {
-  testing::TempDir dir;
+  testutil::ScopedTempDir dir;
   auto store = testing::OpenStore(dir.path());
   ASSERT_NE(store, nullptr);
   SetRetentionInput input{"org-1", Defaults(), Defaults(), "user-1", "", 0};

@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "storage/storage_testutil.h"
 #include "storage/store.h"
+#include "testutil/temp_dir.h"
 
 namespace skelmir::storage {
 namespace {
@@ -13,9 +14,9 @@ namespace {
 using base::Context;
 using testing::OpenStore;
 using testing::QueryControl;
-using testing::TempDir;
 using testing::TestNow;
 using testing::TestScope;
+using testutil::ScopedTempDir;
 
 class SourcesTest : public ::testing::Test {
  protected:
@@ -31,7 +32,7 @@ class SourcesTest : public ::testing::Test {
     return created ? created->first : "";
   }
 
-  TempDir dir_;
+  ScopedTempDir dir_;
   std::unique_ptr<Store> store_;
 };
 

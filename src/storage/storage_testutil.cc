@@ -1,7 +1,6 @@
 #include "storage/storage_testutil.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,26 +10,6 @@
 #include "model/canonical.h"
 
 namespace skelmir::storage::testing {
-
-TempDir::TempDir() {
-  std::string pattern = ::testing::TempDir() + "storage-XXXXXX";
-  char* made = ::mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Directories a test made unreadable would stop the removal.
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, ec);
-    }
-  }
-  std::filesystem::remove_all(path_, ec);
-}
 
 base::Time TestNow() { return base::Time::Date(2026, 3, 4, 5, 6, 7, 0); }
 

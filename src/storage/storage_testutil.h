@@ -31,22 +31,6 @@ class StoreTestPeer {
 
 namespace skelmir::storage::testing {
 
-// A private directory under the test temp dir, removed with its content on
-// destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // path() + "/" + name.
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // 2026-03-04T05:06:07Z.
 base::Time TestNow();
 

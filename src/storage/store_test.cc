@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "storage/storage_testutil.h"
+#include "testutil/temp_dir.h"
 
 namespace skelmir::storage {
 
@@ -15,7 +16,7 @@ namespace {
 
 using testing::OpenStore;
 using testing::QueryControl;
-using testing::TempDir;
+using testutil::ScopedTempDir;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -37,8 +38,8 @@ TEST(StoreOpenTest, RefusesUncleanRoots) {
 }
 
 TEST(StoreOpenTest, CreatesPrivateDirectoryAndSecuresControlDatabase) {
-  TempDir dir;
-  const std::string root = dir.Sub("a/b/data");
+  ScopedTempDir dir;
+  const std::string root = dir.Path("a/b/data");
   auto store = OpenStore(root);
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(ModeOf(root), 0700u);
@@ -87,8 +88,8 @@ TEST(StoreOpenTest, RefusesUnsafeDirectoriesAndFiles) {
        "inspect control database: SQLite file must be a regular non-symlink file"},
   };
   for (const Case& c : cases) {
-    TempDir dir;
-    const std::string root = dir.Sub("data");
+    ScopedTempDir dir;
+    const std::string root = dir.Path("data");
     ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
     c.prepare(root);
     auto store = Store::Open(root);
@@ -98,15 +99,15 @@ TEST(StoreOpenTest, RefusesUnsafeDirectoriesAndFiles) {
 }
 
 TEST(StoreTest, EstimateOrganizationBytes) {
-  TempDir dir;
+  ScopedTempDir dir;
   auto store = OpenStore(dir.path());
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(store->EstimateOrganizationBytes("org-1").value(), 0);
-  ASSERT_EQ(::mkdir(dir.Sub("organizations").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(dir.Sub("organizations/org-1").c_str(), 0700), 0);
-  WriteFile(dir.Sub("organizations/org-1/projection.sqlite"), std::string(4096, 'x'));
-  WriteFile(dir.Sub("organizations/org-1/projection.sqlite-wal"), std::string(8192, 'x'));
-  WriteFile(dir.Sub("organizations/org-1/projection.sqlite-shm"), std::string(100, 'x'));
+  ASSERT_EQ(::mkdir(dir.Path("organizations").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.Path("organizations/org-1").c_str(), 0700), 0);
+  WriteFile(dir.Path("organizations/org-1/projection.sqlite"), std::string(4096, 'x'));
+  WriteFile(dir.Path("organizations/org-1/projection.sqlite-wal"), std::string(8192, 'x'));
+  WriteFile(dir.Path("organizations/org-1/projection.sqlite-shm"), std::string(100, 'x'));
   EXPECT_EQ(store->EstimateOrganizationBytes("org-1").value(), 12288);
   auto bad = store->EstimateOrganizationBytes("org/1");
   ASSERT_FALSE(bad.has_value());
@@ -114,7 +115,7 @@ TEST(StoreTest, EstimateOrganizationBytes) {
 }
 
 TEST(StoreTest, NamedLockIsSharedBetweenRacingTasks) {
-  TempDir dir;
+  ScopedTempDir dir;
   auto store = OpenStore(dir.path());
   ASSERT_NE(store, nullptr);
   std::mutex* seen[8] = {};
@@ -129,7 +130,7 @@ TEST(StoreTest, NamedLockIsSharedBetweenRacingTasks) {
 }
 
 TEST(StoreTest, ProjectorWakesCoalesce) {
-  TempDir dir;
+  ScopedTempDir dir;
   auto store = OpenStore(dir.path());
   ASSERT_NE(store, nullptr);
   EXPECT_FALSE(store->WaitProjectorWake(base::Context(), 0));

@@ -39,20 +39,6 @@ constexpr std::string_view kDecoyPassword = "quiet-harbor-lantern-meadow";
 constexpr std::string_view kDecoySalt = "silver-river-stone-mist";
 static_assert(kDecoyPassword.size() == 27 && kDecoySalt.size() == 23);
 
-std::vector<std::string_view> Split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 base::Result<std::string> Derive(std::string_view password, std::string_view salt, uint32_t passes,
                                  uint32_t memory_kib, uint32_t parallelism, size_t key_bytes) {
   std::string key(key_bytes, '\0');
@@ -108,11 +94,11 @@ base::Result<std::string> EncodePassword(std::string_view password, std::string_
 }
 
 bool VerifyPassword(std::string_view hash, std::string_view password) {
-  std::vector<std::string_view> fields = Split(hash, '$');
+  std::vector<std::string_view> fields = base::Split(hash, "$");
   if (fields.size() != 6 || fields[1] != "argon2id" || fields[2] != "v=19") return false;
 
   std::map<std::string_view, uint32_t> params;
-  for (std::string_view item : Split(fields[3], ',')) {
+  for (std::string_view item : base::Split(fields[3], ",")) {
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) return false;
     uint32_t value;

@@ -7,6 +7,7 @@
 
 #include "base/sqlite.h"
 #include "storage/control_schema.h"
+#include "testutil/temp_dir.h"
 #include "web/authsqlite/store.h"
 #include "web/authsqlite/store_testutil.h"
 
@@ -49,9 +50,8 @@ int64_t Scalar(base::SqliteDb& db, const char* sql) {
 
 class SharedFileTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { dir_ = MakeTempDir(); }
-  void TearDown() override { RemoveTree(dir_); }
-  std::string dir_;
+  testutil::ScopedTempDir temp_dir_;
+  const std::string dir_ = temp_dir_.path();
 };
 
 TEST_P(SharedFileTest, BothVersionChainsRunOnOneFile) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sqlite.h"
+#include "testutil/temp_dir.h"
 #include "web/authsqlite/errors.h"
 #include "web/authsqlite/schema.h"
 #include "web/authsqlite/store.h"
@@ -94,9 +95,8 @@ std::vector<std::pair<int64_t, int64_t>> Versions(base::SqliteDb& db) {
 
 class StoreOpenTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = MakeTempDir(); }
-  void TearDown() override { RemoveTree(dir_); }
-  std::string dir_;
+  testutil::ScopedTempDir temp_dir_;
+  const std::string dir_ = temp_dir_.path();
 };
 
 TEST_F(StoreOpenTest, FreshFileGetsEverySchemaObjectAndVersionOnce) {

@@ -1,24 +1,8 @@
 #include "web/authsqlite/store_testutil.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include "web/auth/password.h"
 
 namespace skelmir::authsqlite {
-
-std::string MakeTempDir() {
-  std::string pattern = ::testing::TempDir() + "authsqlite-XXXXXX";
-  char* made = mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return pattern;
-}
-
-void RemoveTree(const std::string& dir) {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-}
 
 std::string CheapHash(const std::string& password) {
   auto hash = auth::EncodePassword(password, "fixture-salt-16b", 1, 8192, 1, 32);
@@ -27,7 +11,7 @@ std::string CheapHash(const std::string& password) {
 }
 
 void StoreTest::SetUp() {
-  dir_ = MakeTempDir();
+  dir_ = temp_dir_.path();
   path_ = dir_ + "/control.sqlite";
   auto store = Store::Open(path_);
   ASSERT_TRUE(store) << store.error().message();
@@ -40,7 +24,6 @@ void StoreTest::SetUp() {
 void StoreTest::TearDown() {
   raw_.reset();
   store_.reset();
-  RemoveTree(dir_);
 }
 
 auth::User StoreTest::AddUser(const std::string& id, const std::string& username,

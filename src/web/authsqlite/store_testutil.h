@@ -11,15 +11,11 @@
 #include "base/context.h"
 #include "base/sqlite.h"
 #include "base/time.h"
+#include "testutil/temp_dir.h"
 #include "web/auth/records.h"
 #include "web/authsqlite/store.h"
 
 namespace skelmir::authsqlite {
-
-// A fresh private directory under the test temporary directory; removed by
-// RemoveTree.
-std::string MakeTempDir();
-void RemoveTree(const std::string& dir);
 
 // A cheap but valid Argon2id hash of `password` (8 MiB, one pass), so tests
 // that only need a stored credential do not pay the default cost.
@@ -52,6 +48,7 @@ class StoreTest : public ::testing::Test {
   base::Time At(int64_t unix_seconds) const { return base::Time::Unix(unix_seconds, 0); }
 
   base::Context ctx_;
+  testutil::ScopedTempDir temp_dir_;
   std::string dir_;
   std::string path_;
   std::unique_ptr<Store> store_;
