@@ -1,6 +1,8 @@
 #include "identity/services.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -144,6 +146,45 @@ TEST_F(ServicesTest, BootstrapLock) {
             0);
   EXPECT_TRUE(Bootstrap().error().message().starts_with("identity: open bootstrap lock: "));
   EXPECT_EQ(Count("hkt_users"), 0);
+}
+
+// The lock is the one flock(1) sees: an operator holding it with
+// `flock -xn` from another process stops a bootstrap at once.
+TEST_F(ServicesTest, BootstrapLockHeldByAnotherProcess) {
+  if (::access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "flock(1) is not installed";
+  const std::string lock = dir_.Path(".bootstrap.lock");
+  {
+    // flock(1) must open an existing private file, as bootstrap leaves it.
+    auto created = base::FileLock::TryLock(lock, base::LockMode::kExclusive);
+    ASSERT_TRUE(created.has_value());
+  }
+  const std::string ready = dir_.Path("flock-ready");
+  const std::string command = "touch '" + ready + "' && exec sleep 30";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::execl("/usr/bin/flock", "flock", "-xn", "-o", lock.c_str(), "/bin/sh", "-c",
+            command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The command runs only once flock(1) holds the lock.
+  bool held = false;
+  for (int i = 0; i < 500 && !held; ++i) {
+    held = ::access(ready.c_str(), F_OK) == 0;
+    if (!held) ::usleep(10000);
+  }
+  if (held) {
+    auto busy = Bootstrap();
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error().message(), "identity: another bootstrap operation is active");
+  }
+  ::kill(-child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(held) << "flock(1) never took the lock";
+  EXPECT_EQ(Count("hkt_users"), 0);
+  EXPECT_TRUE(Bootstrap().has_value());  // released with the process
 }
 
 TEST_F(ServicesTest, ProvisioningIsOneTransaction) {
