@@ -25,16 +25,11 @@ void WriteStderr(std::string_view text) {
 
 // The reason Go's flag package gives for any value that does not parse.
 Error ValueError(const Error& err) {
-  if (err.Is(ErrRange())) return Error::New("value out of range");
+  if (err.Is(ErrRange)) return Error::New("value out of range");
   return Error::New("parse error");
 }
 
 }  // namespace
-
-const Error& ErrHelp() {
-  static const Error err = Error::New("flag: help requested");
-  return err;
-}
 
 struct FlagSet::Flag {
   enum class Kind { kString, kBool, kInt64, kDuration };
@@ -243,7 +238,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
       args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
       if (name == "help" || name == "h") {
         Emit(Usage());
-        return Fail(ErrHelp());
+        return Fail(ErrHelp);
       }
       return Failf("flag provided but not defined: -" + std::string(name));
     }

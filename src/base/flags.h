@@ -22,7 +22,7 @@
 //   "invalid boolean value \"x\" for -b: parse error"
 //   "flag needs an argument: -n"
 //   "bad flag syntax: ---x"
-// "-h" and "-help" (unless defined) print the usage and return ErrHelp().
+// "-h" and "-help" (unless defined) print the usage and return ErrHelp.
 //
 // A FlagSet is not thread-safe; the pointers given to the *Var methods must
 // outlive it. Registering a name twice is a programming error and aborts.
@@ -44,7 +44,7 @@
 namespace skelmir::base {
 
 // Returned by Parse for "-h" / "-help": "flag: help requested".
-const Error& ErrHelp();
+inline const Error ErrHelp = Error::New("flag: help requested");
 
 class FlagSet {
  public:

@@ -118,7 +118,7 @@ TEST(FlagsTest, ErrorsPrintMessageAndUsage) {
     auto st = f.flags.Parse(c.args);
     ASSERT_FALSE(st.has_value()) << c.args[0];
     EXPECT_EQ(st.error().message(), c.error);
-    EXPECT_FALSE(Is(st.error(), ErrHelp()));
+    EXPECT_FALSE(Is(st.error(), ErrHelp));
     EXPECT_EQ(f.output, std::string(c.error) + "\n" + f.flags.Usage()) << c.args[0];
   }
 }
@@ -135,7 +135,7 @@ TEST(FlagsTest, HelpPrintsUsageAndFailsWithErrHelp) {
     Fixture f;
     auto st = f.flags.Parse({arg, "-s=ignored"});
     ASSERT_FALSE(st.has_value()) << arg;
-    EXPECT_TRUE(Is(st.error(), ErrHelp())) << arg;
+    EXPECT_TRUE(Is(st.error(), ErrHelp)) << arg;
     EXPECT_EQ(st.error().message(), "flag: help requested");
     EXPECT_EQ(f.output, f.flags.Usage());
     EXPECT_EQ(f.s, "def");

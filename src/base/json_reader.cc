@@ -18,21 +18,6 @@ static_assert(sizeof(dom::element) <= 16 && alignof(dom::element) <= 8 &&
                   std::is_trivially_copyable_v<dom::element>,
               "JsonValue's storage must hold a simdjson element");
 
-const Error& ErrJsonSyntax() {
-  static const Error kErr = Error::New("json: invalid document");
-  return kErr;
-}
-
-const Error& ErrJsonUnknownMember() {
-  static const Error kErr = Error::New("json: unknown field");
-  return kErr;
-}
-
-const Error& ErrJsonType() {
-  static const Error kErr = Error::New("json: wrong type");
-  return kErr;
-}
-
 namespace {
 
 // A lenient document stands in this string for every number it could not
@@ -42,11 +27,11 @@ constexpr std::string_view kOutOfRangeMarkerJson = "\"\\u0001skelmir:number out 
 
 std::unexpected<Error> SyntaxError(simdjson::error_code code) {
   return Fail(Error::WithCause(Sprintf("json: invalid document: %s", simdjson::error_message(code)),
-                               ErrJsonSyntax()));
+                               ErrJsonSyntax));
 }
 
 std::unexpected<Error> TypeError(std::string message) {
-  return Fail(Error::WithCause("json: " + message, ErrJsonType()));
+  return Fail(Error::WithCause("json: " + message, ErrJsonType));
 }
 
 const char* TypeName(JsonType type) {
@@ -417,7 +402,7 @@ Status ReadObjectImpl(const JsonValue& value, const JsonMember* begin, const Jso
         r->rules->unknown_message.empty()
             ? Sprintf("json: unknown field \"%.*s\"", static_cast<int>(name.size()), name.data())
             : std::string(r->rules->unknown_message);
-    return Fail(Error::WithCause(std::move(message), ErrJsonUnknownMember()));
+    return Fail(Error::WithCause(std::move(message), ErrJsonUnknownMember));
   });
 }
 

@@ -50,11 +50,11 @@ namespace skelmir::base {
 
 // The text is not one well-formed JSON value (syntax, invalid UTF-8,
 // trailing data, a number out of range in a strict document).
-const Error& ErrJsonSyntax();
+inline const Error ErrJsonSyntax = Error::New("json: invalid document");
 // An object member that the reader was not told about.
-const Error& ErrJsonUnknownMember();
+inline const Error ErrJsonUnknownMember = Error::New("json: unknown field");
 // A value of the wrong type, or a number that does not fit the target.
-const Error& ErrJsonType();
+inline const Error ErrJsonType = Error::New("json: wrong type");
 
 enum class JsonType { kNull, kBool, kNumber, kString, kArray, kObject };
 

@@ -41,7 +41,7 @@ TEST(JsonReaderTest, ParseTakesExactlyOneValue) {
   for (std::string_view text : bad) {
     Result<JsonDocument> doc = JsonDocument::Parse(text);
     ASSERT_FALSE(doc.has_value()) << text;
-    EXPECT_TRUE(Is(doc.error(), ErrJsonSyntax())) << text;
+    EXPECT_TRUE(Is(doc.error(), ErrJsonSyntax)) << text;
   }
 }
 
@@ -93,20 +93,20 @@ TEST(JsonReaderTest, StrictObjectRefusals) {
     std::string_view message;  // empty: not checked
   };
   const Case cases[] = {
-      {R"({"other":1})", &ErrJsonUnknownMember(), R"(json: unknown field "other")"},
-      {R"({"Name":"x"})", &ErrJsonUnknownMember(), R"(json: unknown field "Name")"},
-      {R"({"nested":{"inner":"x","deep":null}})", &ErrJsonUnknownMember(),
+      {R"({"other":1})", &ErrJsonUnknownMember, R"(json: unknown field "other")"},
+      {R"({"Name":"x"})", &ErrJsonUnknownMember, R"(json: unknown field "Name")"},
+      {R"({"nested":{"inner":"x","deep":null}})", &ErrJsonUnknownMember,
        R"(json: unknown field "deep")"},
-      {R"({"count":5.0})", &ErrJsonType(), ""},
-      {R"({"count":1e3})", &ErrJsonType(), ""},
-      {R"({"count":"5"})", &ErrJsonType(), ""},
-      {R"({"count":9223372036854775808})", &ErrJsonType(), ""},
-      {R"({"name":5})", &ErrJsonType(), ""},
-      {R"({"enabled":"true"})", &ErrJsonType(), ""},
-      {R"({"tags":"a"})", &ErrJsonType(), ""},
-      {R"({"tags":[1]})", &ErrJsonType(), ""},
-      {R"({"nested":[]})", &ErrJsonType(), ""},
-      {R"([])", &ErrJsonType(), ""},
+      {R"({"count":5.0})", &ErrJsonType, ""},
+      {R"({"count":1e3})", &ErrJsonType, ""},
+      {R"({"count":"5"})", &ErrJsonType, ""},
+      {R"({"count":9223372036854775808})", &ErrJsonType, ""},
+      {R"({"name":5})", &ErrJsonType, ""},
+      {R"({"enabled":"true"})", &ErrJsonType, ""},
+      {R"({"tags":"a"})", &ErrJsonType, ""},
+      {R"({"tags":[1]})", &ErrJsonType, ""},
+      {R"({"nested":[]})", &ErrJsonType, ""},
+      {R"([])", &ErrJsonType, ""},
   };
   for (const Case& c : cases) {
     Result<JsonDocument> doc = JsonDocument::Parse(c.text);
@@ -128,7 +128,7 @@ TEST(JsonReaderTest, CallerSuppliesUnknownMemberText) {
   Status st = ReadSample(doc->root(), s, JsonObjectRules::RefuseUnknown("invalid configuration"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "invalid configuration");
-  EXPECT_TRUE(Is(st.error(), ErrJsonUnknownMember()));
+  EXPECT_TRUE(Is(st.error(), ErrJsonUnknownMember));
 }
 
 TEST(JsonReaderTest, IntegerGetters) {
@@ -247,11 +247,11 @@ TEST(JsonReaderTest, LenientReadingSkipsUnknownMembersAndHugeNumbers) {
   Status st = ReadJsonObject(doc->root(), {{"big", JsonInto(&as_double)}},
                              JsonObjectRules::IgnoreUnknown());
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(Is(st.error(), ErrJsonType()));
+  EXPECT_TRUE(Is(st.error(), ErrJsonType));
   st = ReadJsonObject(doc->root(), {{"huge", JsonInto(&as_string)}},
                       JsonObjectRules::IgnoreUnknown());
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(Is(st.error(), ErrJsonType()));
+  EXPECT_TRUE(Is(st.error(), ErrJsonType));
 
   // Lenient parsing is still one well-formed value.
   for (std::string_view bad :

@@ -54,14 +54,14 @@ bool UnderscoreOK(std::string_view s) {
 
 struct UintParse {
   uint64_t value = 0;
-  const Error* error = nullptr;  // &ErrSyntax() / &ErrRange() / nullptr
+  const Error* error = nullptr;  // &ErrSyntax / &ErrRange / nullptr
   std::string bad_arg;           // set for invalid base or bit size
 };
 
 UintParse ParseUintRaw(std::string_view s, int base, int bit_size) {
   UintParse out;
   if (s.empty()) {
-    out.error = &ErrSyntax();
+    out.error = &ErrSyntax;
     return out;
   }
   const bool base0 = base == 0;
@@ -107,29 +107,29 @@ UintParse ParseUintRaw(std::string_view s, int base, int bit_size) {
     } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
       d = Lower(c) - 'a' + 10;
     } else {
-      out.error = &ErrSyntax();
+      out.error = &ErrSyntax;
       return out;
     }
     if (d >= base) {
-      out.error = &ErrSyntax();
+      out.error = &ErrSyntax;
       return out;
     }
     if (n >= cutoff) {
       out.value = max_val;
-      out.error = &ErrRange();
+      out.error = &ErrRange;
       return out;
     }
     n *= static_cast<uint64_t>(base);
     uint64_t n1 = n + static_cast<uint64_t>(d);
     if (n1 < n || n1 > max_val) {
       out.value = max_val;
-      out.error = &ErrRange();
+      out.error = &ErrRange;
       return out;
     }
     n = n1;
   }
   if (underscores && !UnderscoreOK(s0)) {
-    out.error = &ErrSyntax();
+    out.error = &ErrSyntax;
     return out;
   }
   out.value = n;
@@ -262,16 +262,6 @@ std::string ToCharsString(double v, std::chars_format fmt) {
 
 }  // namespace
 
-const Error& ErrSyntax() {
-  static const Error* err = new Error(Error::New("invalid syntax"));
-  return *err;
-}
-
-const Error& ErrRange() {
-  static const Error* err = new Error(Error::New("value out of range"));
-  return *err;
-}
-
 std::string FormatJSONFloat(double v) {
   if (!std::isfinite(v)) return "null";
   double abs = std::fabs(v);
@@ -346,7 +336,7 @@ Result<int64_t> ParseInt(std::string_view text, int base, int bit_size) {
   if (bit_size == 0) bit_size = 64;
   const uint64_t cutoff = uint64_t{1} << (bit_size - 1);
   if ((!neg && p.value >= cutoff) || (neg && p.value > cutoff)) {
-    return Fail(NumError("ParseInt", text, ErrRange()));
+    return Fail(NumError("ParseInt", text, ErrRange));
   }
   // Two's complement negation of the magnitude is exact for cutoff itself.
   return neg ? static_cast<int64_t>(0 - p.value) : static_cast<int64_t>(p.value);
@@ -360,7 +350,7 @@ Result<double> ParseFloat64(std::string_view text) {
   double special;
   if (ParseSpecial(text, &special)) return special;
   FloatText ft;
-  if (!ScanFloat(text, &ft)) return Fail(NumError("ParseFloat", text, ErrSyntax()));
+  if (!ScanFloat(text, &ft)) return Fail(NumError("ParseFloat", text, ErrSyntax));
   const double sign = ft.negative ? -1.0 : 1.0;
   if (ft.zero_mantissa) return sign * 0.0;
   double value = 0;
@@ -371,13 +361,13 @@ Result<double> ParseFloat64(std::string_view text) {
   if (res.ec == std::errc::result_out_of_range) {
     // The leading digit's position tells overflow from underflow: every
     // overflowing value is far above 1, every underflowing one far below.
-    if (ft.magnitude > 0) return Fail(NumError("ParseFloat", text, ErrRange()));
+    if (ft.magnitude > 0) return Fail(NumError("ParseFloat", text, ErrRange));
     return sign * 0.0;
   }
   if (res.ec != std::errc() || res.ptr != last) {
-    return Fail(NumError("ParseFloat", text, ErrSyntax()));
+    return Fail(NumError("ParseFloat", text, ErrSyntax));
   }
-  if (std::isinf(value)) return Fail(NumError("ParseFloat", text, ErrRange()));
+  if (std::isinf(value)) return Fail(NumError("ParseFloat", text, ErrRange));
   return sign * value;
 }
 
@@ -390,7 +380,7 @@ Result<bool> ParseBool(std::string_view text) {
       text == "False") {
     return false;
   }
-  return Fail(NumError("ParseBool", text, ErrSyntax()));
+  return Fail(NumError("ParseBool", text, ErrSyntax));
 }
 
 std::optional<int64_t> CheckedAdd(int64_t a, int64_t b) {

@@ -4,7 +4,7 @@
 //   ParseInt64("+007") == 7               ParseInt("0x10", 0, 64) == 16
 //   ParseFloat64("1e400") fails (range)   ParseBool("T") == true
 //
-// Parse errors carry the sentinel ErrSyntax() or ErrRange() as their cause
+// Parse errors carry the sentinel ErrSyntax or ErrRange as their cause
 // and read like
 //   strconv.ParseInt: parsing "x": invalid syntax
 //   strconv.ParseInt: parsing "99999999999999999999": value out of range
@@ -23,8 +23,8 @@
 namespace skelmir::base {
 
 // "invalid syntax" and "value out of range".
-const Error& ErrSyntax();
-const Error& ErrRange();
+inline const Error ErrSyntax = Error::New("invalid syntax");
+inline const Error ErrRange = Error::New("value out of range");
 
 // The canonical JSON number for a finite double: shortest digits that read
 // back to the same value; plain notation when 1e-6 <= |v| < 1e21
@@ -54,12 +54,12 @@ Result<uint64_t> ParseUint64(std::string_view text);
 // ".5", "1.", "1e-3") or hexadecimal with a mandatory "p" exponent
 // ("0x1.8p1"); "_" may separate digits ("1_000.5"); or "inf", "infinity"
 // (with an optional sign) and "nan", in any case. No spaces. Values too
-// large fail with ErrRange(); values too small round to (signed) zero.
+// large fail with ErrRange; values too small round to (signed) zero.
 // Callers that must refuse NaN or infinities check the result.
 Result<double> ParseFloat64(std::string_view text);
 
 // "1", "t", "T", "TRUE", "true", "True" / "0", "f", "F", "FALSE", "false",
-// "False"; anything else fails with ErrSyntax().
+// "False"; anything else fails with ErrSyntax.
 Result<bool> ParseBool(std::string_view text);
 
 // Checked arithmetic: nullopt on overflow.

@@ -90,8 +90,8 @@ struct IntCase {
 };
 
 TEST(ParseIntTest, Table) {
-  const Error* syn = &ErrSyntax();
-  const Error* rng = &ErrRange();
+  const Error* syn = &ErrSyntax;
+  const Error* rng = &ErrRange;
   const IntCase kCases[] = {
       {"0", 10, 64, 0, nullptr},
       {"42", 10, 64, 42, nullptr},
@@ -196,9 +196,9 @@ TEST(ParseNumbersTest, ErrorTexts) {
             "strconv.ParseFloat: parsing \"a\\tb\": invalid syntax");
   EXPECT_EQ(ParseBool("yes").error().message(),
             "strconv.ParseBool: parsing \"yes\": invalid syntax");
-  EXPECT_TRUE(Is(ParseBool("yes").error(), ErrSyntax()));
-  EXPECT_EQ(ErrSyntax().message(), "invalid syntax");
-  EXPECT_EQ(ErrRange().message(), "value out of range");
+  EXPECT_TRUE(Is(ParseBool("yes").error(), ErrSyntax));
+  EXPECT_EQ(ErrSyntax.message(), "invalid syntax");
+  EXPECT_EQ(ErrRange.message(), "value out of range");
 }
 
 TEST(ParseFloat64Test, Accepts) {
@@ -294,7 +294,7 @@ TEST(ParseFloat64Test, Refuses) {
   for (const Case& c : kCases) {
     Result<double> got = ParseFloat64(c.text);
     ASSERT_FALSE(got.has_value()) << c.text << " gave " << *got;
-    EXPECT_TRUE(Is(got.error(), c.range ? ErrRange() : ErrSyntax()))
+    EXPECT_TRUE(Is(got.error(), c.range ? ErrRange : ErrSyntax))
         << c.text << ": " << got.error().message();
   }
 }

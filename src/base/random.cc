@@ -29,14 +29,9 @@ SystemRandom& SystemRandom::Instance() {
   return instance;
 }
 
-const Error& ErrRandomFailed() {
-  static const Error err = Error::New("random source failed");
-  return err;
-}
-
 Status FailingRandom::Fill(std::span<uint8_t> out) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (remaining_ <= 0) return Fail(ErrRandomFailed());
+  if (remaining_ <= 0) return Fail(ErrRandomFailed);
   --remaining_;
   // Distinct, recognisable bytes for the calls that succeed.
   for (uint8_t& b : out) b = static_cast<uint8_t>(counter_++);

@@ -33,7 +33,7 @@ class SystemRandom final : public RandomSource {
 };
 
 // For tests: succeeds for the first `successes` calls, then every later
-// call fails with `ErrRandomFailed()` ("random source failed").
+// call fails with `ErrRandomFailed` ("random source failed").
 class FailingRandom final : public RandomSource {
  public:
   explicit FailingRandom(int successes = 0) : remaining_(successes) {}
@@ -46,7 +46,7 @@ class FailingRandom final : public RandomSource {
 };
 
 // The error FailingRandom returns.
-const Error& ErrRandomFailed();
+inline const Error ErrRandomFailed = Error::New("random source failed");
 
 // For tests: a reproducible byte stream determined by `seed` (SHA-256 of the
 // seed and a block counter). Two sources with the same seed give the same

@@ -66,14 +66,14 @@ TEST(RandomTest, FailingSourceFailsAfterItsSuccesses) {
   FailingRandom never;
   auto id = NewIdentifier(never);
   ASSERT_FALSE(id.has_value());
-  EXPECT_TRUE(Is(id.error(), ErrRandomFailed()));
+  EXPECT_TRUE(Is(id.error(), ErrRandomFailed));
   EXPECT_EQ(id.error().message(), "random source failed");
 
   FailingRandom once(1);
   EXPECT_TRUE(NewToken32(once).has_value());
   auto second = NewHexToken32(once);
   ASSERT_FALSE(second.has_value());
-  EXPECT_TRUE(Is(second.error(), ErrRandomFailed()));
+  EXPECT_TRUE(Is(second.error(), ErrRandomFailed));
 }
 
 }  // namespace

@@ -403,12 +403,12 @@ bool UnquoteChar(std::string_view& s, char quote, UnquotedChar& out) {
 }  // namespace
 
 Result<std::string> Unquote(std::string_view in) {
-  if (in.size() < 2) return Fail(ErrSyntax());
+  if (in.size() < 2) return Fail(ErrSyntax);
   const char quote = in[0];
   if (quote == '`') {
-    if (in.back() != '`') return Fail(ErrSyntax());
+    if (in.back() != '`') return Fail(ErrSyntax);
     std::string_view body = in.substr(1, in.size() - 2);
-    if (body.find('`') != std::string_view::npos) return Fail(ErrSyntax());
+    if (body.find('`') != std::string_view::npos) return Fail(ErrSyntax);
     std::string out;
     out.reserve(body.size());
     for (char c : body) {
@@ -416,13 +416,13 @@ Result<std::string> Unquote(std::string_view in) {
     }
     return out;
   }
-  if (quote != '"' && quote != '\'') return Fail(ErrSyntax());
+  if (quote != '"' && quote != '\'') return Fail(ErrSyntax);
   std::string out;
   std::string_view s = in.substr(1);
   while (!s.empty() && s[0] != quote) {
-    if (s[0] == '\n') return Fail(ErrSyntax());
+    if (s[0] == '\n') return Fail(ErrSyntax);
     UnquotedChar ch;
-    if (!UnquoteChar(s, quote, ch)) return Fail(ErrSyntax());
+    if (!UnquoteChar(s, quote, ch)) return Fail(ErrSyntax);
     if (ch.value < 0x80 || !ch.multibyte) {
       out.push_back(static_cast<char>(ch.value));
     } else {
@@ -431,8 +431,8 @@ Result<std::string> Unquote(std::string_view in) {
     if (quote == '\'') break;
   }
   // The closing quote must end the literal.
-  if (s.size() != 1 || s[0] != quote) return Fail(ErrSyntax());
-  if (quote == '\'' && out.empty()) return Fail(ErrSyntax());
+  if (s.size() != 1 || s[0] != quote) return Fail(ErrSyntax);
+  if (quote == '\'' && out.empty()) return Fail(ErrSyntax);
   return out;
 }
 

@@ -69,7 +69,7 @@ std::string Quote(std::string_view text);
 // double-quoted string with escapes (\a \b \f \n \r \t \v \\ \" \' only
 // inside single quotes, \xNN, \NNN octal, \uNNNN, \UNNNNNNNN), a
 // back-quoted raw string (carriage returns dropped) or a single-quoted
-// character. Anything else fails with ErrSyntax() ("invalid syntax", from
+// character. Anything else fails with ErrSyntax ("invalid syntax", from
 // numbers.h).
 Result<std::string> Unquote(std::string_view literal);
 

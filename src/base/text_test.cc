@@ -213,7 +213,7 @@ TEST(TextTest, UnquoteRefuses) {
     Result<std::string> got = Unquote(c);
     ASSERT_FALSE(got.has_value()) << c;
     EXPECT_EQ(got.error().message(), "invalid syntax");
-    EXPECT_TRUE(Is(got.error(), ErrSyntax()));
+    EXPECT_TRUE(Is(got.error(), ErrSyntax));
   }
 }
 

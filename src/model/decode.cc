@@ -68,7 +68,7 @@ base::Result<base::JsonDocument> ParseOne(std::string_view json) {
   if (!end || *end >= json.size()) return doc;
   auto first = base::JsonDocument::Parse(json.substr(0, *end));
   if (!first) return doc;
-  return base::Fail(ErrTrailingJSON());
+  return base::Fail(ErrTrailingJSON);
 }
 
 base::JsonHandler TimeInto(base::Time* out) {
@@ -86,7 +86,7 @@ base::JsonHandler AttributesInto(std::map<std::string, std::string>* out) {
   return [out](const base::JsonValue& v) -> base::Status {
     if (v.type() != base::JsonType::kObject) {
       return base::Fail(
-          base::Error::WithCause("json: attributes must be an object", base::ErrJsonType()));
+          base::Error::WithCause("json: attributes must be an object", base::ErrJsonType));
     }
     return v.ForEachMember([out](std::string_view key, const base::JsonValue& value) {
       // Keys usually arrive in order (the canonical encoding sorts them), so
@@ -144,11 +144,6 @@ base::JsonObjectRules Rules(UnknownMembers unknown) {
 }
 
 }  // namespace
-
-const base::Error& ErrTrailingJSON() {
-  static const base::Error err = base::Error::New("json: invalid data after top-level value");
-  return err;
-}
 
 base::Result<Batch> DecodeBatch(std::string_view json, UnknownMembers unknown) {
   auto doc = ParseOne(json);

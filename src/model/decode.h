@@ -22,7 +22,7 @@ enum class UnknownMembers {
 
 // Returned (by identity, see base::Is) when a complete value is followed by
 // anything but white space, a second value included.
-const base::Error& ErrTrailingJSON();
+inline const base::Error ErrTrailingJSON = base::Error::New("json: invalid data after top-level value");
 
 base::Result<Batch> DecodeBatch(std::string_view json, UnknownMembers unknown);
 base::Result<AlertTransition> DecodeAlertTransition(std::string_view json, UnknownMembers unknown);

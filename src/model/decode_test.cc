@@ -74,7 +74,7 @@ TEST(DecodeTest, UnknownMembersAtEveryDepth) {
   for (const std::string& json : {top, nested}) {
     auto refused = DecodeBatch(json, UnknownMembers::kRefuse);
     ASSERT_FALSE(refused) << json;
-    EXPECT_TRUE(base::Is(refused.error(), base::ErrJsonUnknownMember())) << json;
+    EXPECT_TRUE(base::Is(refused.error(), base::ErrJsonUnknownMember)) << json;
     EXPECT_TRUE(DecodeBatch(json, UnknownMembers::kIgnore)) << json;
   }
 }
@@ -87,13 +87,13 @@ TEST(DecodeTest, TrailingDataAndSyntax) {
        {std::string("{}"), *encoded, std::string("x"), std::string("]")}) {
     auto b = DecodeBatch(*encoded + tail, UnknownMembers::kRefuse);
     ASSERT_FALSE(b) << tail;
-    EXPECT_TRUE(base::Is(b.error(), ErrTrailingJSON())) << tail;
+    EXPECT_TRUE(base::Is(b.error(), ErrTrailingJSON)) << tail;
   }
   for (const std::string& broken :
        {std::string(""), encoded->substr(0, encoded->size() - 1), std::string("{\"version\":}")}) {
     auto b = DecodeBatch(broken, UnknownMembers::kRefuse);
     ASSERT_FALSE(b) << broken;
-    EXPECT_FALSE(base::Is(b.error(), ErrTrailingJSON())) << broken;
+    EXPECT_FALSE(base::Is(b.error(), ErrTrailingJSON)) << broken;
   }
 }
 

@@ -167,7 +167,7 @@ base::Result<model::Batch> Store::Read(std::string_view path, std::string_view d
   if (!decoded) return base::Fail(decoded.error());
   auto batch = model::DecodeBatch(*decoded, model::UnknownMembers::kRefuse);
   if (!batch) {
-    if (base::Is(batch.error(), model::ErrTrailingJSON())) {
+    if (base::Is(batch.error(), model::ErrTrailingJSON)) {
       return base::Fail("segment contains trailing JSON");
     }
     return base::Fail(base::Wrap("decode segment", batch.error()));

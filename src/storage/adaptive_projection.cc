@@ -29,7 +29,7 @@ base::Status Store::ConfigureObservedStreams(const base::Context& ctx,
     }
   }
   {
-    auto lock = lockControl();
+    auto lock = LockControl();
     if (!lock) return Fail(lock.error());
     auto tx = control_.BeginImmediate(ctx);
     if (!tx) return Fail("begin observed stream policy update");
@@ -75,15 +75,15 @@ base::Status Store::ConfigureObservedStreams(const base::Context& ctx,
     }
     if (!tx->Commit()) return Fail("commit observed stream policy");
   }
-  notifyProjector();
+  NotifyProjector();
   return Ok();
 }
 
-base::Result<std::string> Store::streamProjectionMode(const base::Context& ctx,
+base::Result<std::string> Store::StreamProjectionMode(const base::Context& ctx,
                                                       std::string_view source_id,
                                                       std::string_view stream_id,
                                                       std::string_view signal) {
-  auto lock = lockControl();
+  auto lock = LockControl();
   if (!lock) return Fail("read stream projection policy");
   auto st = control_.Prepare(
       "SELECT signal FROM projection_stream_policies WHERE source_id=? AND stream_id=?");
@@ -115,7 +115,7 @@ base::Result<bool> Store::UsesObservedProjection(const base::Context& ctx,
     args.push_back(*value);
   }
   sql += ")";
-  auto lock = lockControl();
+  auto lock = LockControl();
   if (!lock) return Fail("read observed projection policy");
   auto st = control_.Prepare(sql);
   if (!st) return Fail("read observed projection policy");

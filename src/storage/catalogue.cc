@@ -11,7 +11,7 @@ namespace skelmir::storage {
 using base::Fail;
 using base::Ok;
 
-EnvelopeColumns envelopeSQL(const model::BatchEnvelope* envelope) {
+EnvelopeColumns EnvelopeSQL(const model::BatchEnvelope* envelope) {
   if (envelope == nullptr) return EnvelopeColumns{};
   return EnvelopeColumns{envelope->batch_digest,
                          envelope->wire_digest,
@@ -22,7 +22,7 @@ EnvelopeColumns envelopeSQL(const model::BatchEnvelope* envelope) {
                          envelope->last_observed_at.UTC().FormatStorage()};
 }
 
-base::Status bindEnvelopeColumns(base::Statement& st, int first, const EnvelopeColumns& columns) {
+base::Status BindEnvelopeColumns(base::Statement& st, int first, const EnvelopeColumns& columns) {
   if (auto s = st.BindText(first, columns.batch_digest); !s) return s;
   if (auto s = st.BindText(first + 1, columns.wire_digest); !s) return s;
   if (auto s = st.BindText(first + 2, columns.signal); !s) return s;
@@ -32,7 +32,7 @@ base::Status bindEnvelopeColumns(base::Statement& st, int first, const EnvelopeC
   return st.BindText(first + 6, columns.last_observed_at);
 }
 
-std::pair<base::Time, base::Time> observationRange(const model::Batch& batch) {
+std::pair<base::Time, base::Time> ObservationRange(const model::Batch& batch) {
   return batch.ObservationRange();
 }
 
@@ -43,14 +43,14 @@ base::Result<int64_t> sqlSequence(uint64_t sequence) {
   return static_cast<int64_t>(sequence);
 }
 
-base::Status recordCommittedTx(base::SqliteDb& db, const base::Context& ctx,
+base::Status RecordCommittedTx(base::SqliteDb& db, const base::Context& ctx,
                                const segment::Committed& committed, const model::Scope& scope,
                                const model::Batch& batch, base::Time now,
                                std::string_view projection_mode) {
   auto insert = [&]() -> base::Status {
     auto sequence = sqlSequence(batch.sequence);
     if (!sequence) return Fail(sequence.error());
-    auto [first, last] = observationRange(batch);
+    auto [first, last] = ObservationRange(batch);
     auto st = db.Prepare(
         "INSERT INTO segments(digest, organization_id, source_id, stream_id, sequence, path, "
         "compressed_bytes, uncompressed_bytes, committed_at, signal, first_observed_at, "
@@ -76,7 +76,7 @@ base::Status recordCommittedTx(base::SqliteDb& db, const base::Context& ctx,
   return Ok();
 }
 
-base::Status advanceStreamTx(base::SqliteDb& db, const base::Context& ctx,
+base::Status AdvanceStreamTx(base::SqliteDb& db, const base::Context& ctx,
                              const model::Batch& batch, std::string_view digest,
                              const model::BatchEnvelope* envelope) {
   {
@@ -123,29 +123,29 @@ base::Status advanceStreamTx(base::SqliteDb& db, const base::Context& ctx,
     if (auto s = st->BindText(2, batch.stream_id); !s) return s;
     if (auto s = st->BindInt64(3, *sequence); !s) return s;
     if (auto s = st->BindText(4, digest); !s) return s;
-    if (auto s = bindEnvelopeColumns(*st, 5, envelopeSQL(envelope)); !s) return s;
+    if (auto s = BindEnvelopeColumns(*st, 5, EnvelopeSQL(envelope)); !s) return s;
     return st->Run(ctx);
   };
   if (auto s = upsert(); !s) return Fail(base::Wrap("advance stream watermark", s.error()));
   return Ok();
 }
 
-base::Status Store::recordCommittedAtEnvelope(const base::Context& ctx,
+base::Status Store::RecordCommittedAtEnvelope(const base::Context& ctx,
                                               const segment::Committed& committed,
                                               const model::Scope& scope, const model::Batch& batch,
                                               const model::BatchEnvelope* envelope,
                                               base::Time now) {
   if (now.IsZero()) return Fail("committed segment time is required");
-  auto mode = streamProjectionMode(ctx, batch.source_id, batch.stream_id, batch.signal);
+  auto mode = StreamProjectionMode(ctx, batch.source_id, batch.stream_id, batch.signal);
   if (!mode) return Fail(mode.error());
-  auto lock = lockControl();
+  auto lock = LockControl();
   if (!lock) return Fail(lock.error());
   auto tx = control_.BeginImmediate(ctx);
   if (!tx) return Fail(base::Wrap("begin committed segment record", tx.error()));
-  if (auto s = recordCommittedTx(control_, ctx, committed, scope, batch, now, *mode); !s) {
+  if (auto s = RecordCommittedTx(control_, ctx, committed, scope, batch, now, *mode); !s) {
     return s;
   }
-  if (auto s = advanceStreamTx(control_, ctx, batch, committed.digest, envelope); !s) return s;
+  if (auto s = AdvanceStreamTx(control_, ctx, batch, committed.digest, envelope); !s) return s;
   if (auto s = tx->Commit(); !s) return Fail(base::Wrap("commit segment record", s.error()));
   return Ok();
 }

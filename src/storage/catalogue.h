@@ -32,26 +32,26 @@ struct EnvelopeColumns {
   std::string last_observed_at;
 };
 
-EnvelopeColumns envelopeSQL(const model::BatchEnvelope* envelope);
+EnvelopeColumns EnvelopeSQL(const model::BatchEnvelope* envelope);
 
 // Binds the seven values at parameters `first` .. `first`+6.
-base::Status bindEnvelopeColumns(base::Statement& st, int first, const EnvelopeColumns& columns);
+base::Status BindEnvelopeColumns(base::Statement& st, int first, const EnvelopeColumns& columns);
 
 // Earliest and latest record time, both UTC (at least one record).
-std::pair<base::Time, base::Time> observationRange(const model::Batch& batch);
+std::pair<base::Time, base::Time> ObservationRange(const model::Batch& batch);
 
 // A sequence as the signed integer SQLite stores; 0 and values above
 // 9223372036854775807 are refused.
 base::Result<int64_t> sqlSequence(uint64_t sequence);
 
-base::Status recordCommittedTx(base::SqliteDb& db, const base::Context& ctx,
+base::Status RecordCommittedTx(base::SqliteDb& db, const base::Context& ctx,
                                const segment::Committed& committed, const model::Scope& scope,
                                const model::Batch& batch, base::Time now,
                                std::string_view projection_mode);
 
 // Advances the watermark to the batch, or leaves it when the head already is
 // this segment (same sequence and digest).
-base::Status advanceStreamTx(base::SqliteDb& db, const base::Context& ctx,
+base::Status AdvanceStreamTx(base::SqliteDb& db, const base::Context& ctx,
                              const model::Batch& batch, std::string_view digest,
                              const model::BatchEnvelope* envelope);
 

@@ -23,7 +23,7 @@ Status run(base::SqliteDb& db, std::string_view sql) {
   return st->Run();
 }
 
-base::Result<bool> tableExists(base::SqliteDb& db, std::string_view table) {
+base::Result<bool> TableExists(base::SqliteDb& db, std::string_view table) {
   auto st = db.Prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?");
   if (!st) return Fail(st.error());
   if (auto s = st->BindText(1, table); !s) return Fail(s.error());
@@ -34,7 +34,7 @@ base::Result<bool> tableExists(base::SqliteDb& db, std::string_view table) {
 
 }  // namespace
 
-base::Result<std::set<std::string>> sqliteColumns(base::SqliteDb& db, std::string_view table) {
+base::Result<std::set<std::string>> SqliteColumns(base::SqliteDb& db, std::string_view table) {
   auto st = db.Prepare(std::string("PRAGMA table_info(") + std::string(table) + ")");
   if (!st) return Fail(base::Wrap("inspect SQLite columns", st.error()));
   std::set<std::string> columns;
@@ -47,7 +47,7 @@ base::Result<std::set<std::string>> sqliteColumns(base::SqliteDb& db, std::strin
   return columns;
 }
 
-base::Status migrateControl(base::SqliteDb& db) {
+base::Status MigrateControl(base::SqliteDb& db) {
   for (const char* sql : control_sql::kFixedList) {
     if (auto s = db.Exec(sql); !s) return Fail(base::Wrap("migrate control database", s.error()));
   }
@@ -65,12 +65,12 @@ base::Status migrateControl(base::SqliteDb& db) {
     Status (*run)(base::SqliteDb&);
   };
   static constexpr Step kSteps[] = {
-      {6, migrateControlRetention},
-      {7, migrateControlForensicRetention},
-      {8, migrateControlSourceAlertTransitions},
-      {9, migrateControlBatchMetadata},
-      {10, migrateControlBatchEnvelopes},
-      {11, migrateControlDashboardV2},
+      {6, MigrateControlRetention},
+      {7, MigrateControlForensicRetention},
+      {8, MigrateControlSourceAlertTransitions},
+      {9, MigrateControlBatchMetadata},
+      {10, MigrateControlBatchEnvelopes},
+      {11, MigrateControlDashboardV2},
   };
   for (const Step& step : kSteps) {
     if (version != step.from) continue;
@@ -80,20 +80,20 @@ base::Status migrateControl(base::SqliteDb& db) {
   if (version != kControlSchemaVersion) {
     return Fail(base::Sprintf("unsupported control schema %lld", static_cast<long long>(version)));
   }
-  return ensureAdaptiveProjectionSchema(db);
+  return EnsureAdaptiveProjectionSchema(db);
 }
 
-base::Status migrateControlRetention(base::SqliteDb& db) {
+base::Status MigrateControlRetention(base::SqliteDb& db) {
   auto tx = db.BeginImmediate();
   if (!tx) return Fail(base::Wrap("begin retention migration", tx.error()));
-  auto exists = tableExists(db, "segments");
+  auto exists = TableExists(db, "segments");
   if (!exists) return Fail(base::Wrap("inspect segment schema", exists.error()));
   if (!*exists) {
     if (auto s = run(db, control_sql::kCreateRetainedSegments); !s) {
       return Fail(base::Wrap("create retained segment schema", s.error()));
     }
   } else {
-    auto columns = sqliteColumns(db, "segments");
+    auto columns = SqliteColumns(db, "segments");
     if (!columns) return Fail(base::Wrap("inspect segment schema", columns.error()));
     for (const auto& column : control_sql::kSegmentRetentionColumns) {
       if (columns->contains(column.name)) continue;
@@ -111,10 +111,10 @@ base::Status migrateControlRetention(base::SqliteDb& db) {
   return Ok();
 }
 
-base::Status migrateControlForensicRetention(base::SqliteDb& db) {
+base::Status MigrateControlForensicRetention(base::SqliteDb& db) {
   auto tx = db.BeginImmediate();
   if (!tx) return Fail(base::Wrap("begin forensic retention migration", tx.error()));
-  auto columns = sqliteColumns(db, "organization_retention_policies");
+  auto columns = SqliteColumns(db, "organization_retention_policies");
   if (!columns) return Fail(base::Wrap("add forensic retention policy", columns.error()));
   if (!columns->contains("delete_cold_raw")) {
     if (auto s = run(db, control_sql::kAddDeleteColdRaw); !s) {
@@ -130,7 +130,7 @@ base::Status migrateControlForensicRetention(base::SqliteDb& db) {
   return Ok();
 }
 
-base::Status migrateControlSourceAlertTransitions(base::SqliteDb& db) {
+base::Status MigrateControlSourceAlertTransitions(base::SqliteDb& db) {
   auto tx = db.BeginImmediate();
   if (!tx) return Fail("begin source alert transition migration");
   for (const char* sql : control_sql::kSourceAlertTransitionStatements) {
@@ -142,7 +142,7 @@ base::Status migrateControlSourceAlertTransitions(base::SqliteDb& db) {
   return Ok();
 }
 
-base::Status migrateControlBatchMetadata(base::SqliteDb& db) {
+base::Status MigrateControlBatchMetadata(base::SqliteDb& db) {
   auto tx = db.BeginImmediate();
   if (!tx) return Fail("begin batch metadata migration");
   for (const char* sql : control_sql::kBatchMetadataStatements) {
@@ -152,7 +152,7 @@ base::Status migrateControlBatchMetadata(base::SqliteDb& db) {
   return Ok();
 }
 
-base::Status migrateControlBatchEnvelopes(base::SqliteDb& db) {
+base::Status MigrateControlBatchEnvelopes(base::SqliteDb& db) {
   auto tx = db.BeginImmediate();
   if (!tx) return Fail("begin batch envelope migration");
   for (const char* sql : control_sql::kBatchEnvelopeStatements) {
@@ -164,11 +164,11 @@ base::Status migrateControlBatchEnvelopes(base::SqliteDb& db) {
   return Ok();
 }
 
-base::Status ensureAdaptiveProjectionSchema(base::SqliteDb& db) {
+base::Status EnsureAdaptiveProjectionSchema(base::SqliteDb& db) {
   {
     auto tx = db.BeginImmediate();
     if (!tx) return Fail("begin adaptive projection migration");
-    auto columns = sqliteColumns(db, "segments");
+    auto columns = SqliteColumns(db, "segments");
     if (!columns) return Fail(base::Wrap("migrate adaptive projection", columns.error()));
     if (!columns->contains("projection_mode")) {
       if (auto s = run(db, control_sql::kAddProjectionMode); !s) {
@@ -191,7 +191,7 @@ base::Status ensureAdaptiveProjectionSchema(base::SqliteDb& db) {
   return Ok();
 }
 
-base::Status migrateControlDashboardV2(base::SqliteDb& db) {
+base::Status MigrateControlDashboardV2(base::SqliteDb& db) {
   if (auto s = db.Exec("PRAGMA foreign_keys=OFF"); !s) {
     return Fail(base::Wrap("disable dashboard migration foreign keys", s.error()));
   }

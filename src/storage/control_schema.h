@@ -18,20 +18,20 @@ inline constexpr int64_t kControlSchemaVersion = 12;
 
 // Brings the control database to the current version. Runs the fixed list of
 // idempotent statements, then the coded steps from the stored version.
-base::Status migrateControl(base::SqliteDb& db);
+base::Status MigrateControl(base::SqliteDb& db);
 
 // The coded steps, each in one transaction ending with its version update.
-base::Status migrateControlRetention(base::SqliteDb& db);
-base::Status migrateControlForensicRetention(base::SqliteDb& db);
-base::Status migrateControlSourceAlertTransitions(base::SqliteDb& db);
-base::Status migrateControlBatchMetadata(base::SqliteDb& db);
-base::Status migrateControlBatchEnvelopes(base::SqliteDb& db);
-base::Status migrateControlDashboardV2(base::SqliteDb& db);
-base::Status ensureAdaptiveProjectionSchema(base::SqliteDb& db);
+base::Status MigrateControlRetention(base::SqliteDb& db);
+base::Status MigrateControlForensicRetention(base::SqliteDb& db);
+base::Status MigrateControlSourceAlertTransitions(base::SqliteDb& db);
+base::Status MigrateControlBatchMetadata(base::SqliteDb& db);
+base::Status MigrateControlBatchEnvelopes(base::SqliteDb& db);
+base::Status MigrateControlDashboardV2(base::SqliteDb& db);
+base::Status EnsureAdaptiveProjectionSchema(base::SqliteDb& db);
 
 // The column names of a table (empty when the table does not exist). The
 // table name must be a constant of the program.
-base::Result<std::set<std::string>> sqliteColumns(base::SqliteDb& db, std::string_view table);
+base::Result<std::set<std::string>> SqliteColumns(base::SqliteDb& db, std::string_view table);
 
 }  // namespace skelmir::storage
 

@@ -320,7 +320,7 @@ TEST(ControlSchemaTest, StepsWaitForAnotherWriter) {
     const char* version;
   };
   for (const Case& c :
-       {Case{6, migrateControlRetention, "7"}, Case{0, ensureAdaptiveProjectionSchema, "12"}}) {
+       {Case{6, MigrateControlRetention, "7"}, Case{0, EnsureAdaptiveProjectionSchema, "12"}}) {
     SCOPED_TRACE(c.version);
     ScopedTempDir dir;
     if (c.fixture != 0) {

@@ -31,7 +31,7 @@ constexpr int64_t kUnboundedBody = std::numeric_limits<int64_t>::max();
 constexpr base::Duration kRecordPast = 400 * 24 * base::kHour;
 constexpr base::Duration kRecordFuture = 10 * base::kMinute;
 
-base::Status validateAgainstObservedAt(const model::Batch& batch) {
+base::Status ValidateAgainstObservedAt(const model::Batch& batch) {
   const base::Time earliest = batch.observed_at.Add(-kRecordPast);
   const base::Time latest = batch.observed_at.Add(kRecordFuture);
   for (size_t i = 0; i < batch.records.size(); ++i) {
@@ -67,8 +67,8 @@ base::Result<Ack> Store::Ingest(const base::Context& ctx, std::string_view crede
   auto source = Authenticate(ctx, credential);
   if (!source) return Fail(source.error());
   if (batch.source_id != source->id) return Fail("batch source does not match credential");
-  std::lock_guard<std::mutex> lock(sourceLock(source->id));
-  return ingestAuthenticated(ctx, *source, batch, nullptr, nullptr, now);
+  std::lock_guard<std::mutex> lock(SourceLock(source->id));
+  return IngestAuthenticated(ctx, *source, batch, nullptr, nullptr, now);
 }
 
 base::Result<Ack> Store::IngestNative(const base::Context& ctx, std::string_view credential,
@@ -80,11 +80,11 @@ base::Result<Ack> Store::IngestNative(const base::Context& ctx, std::string_view
   auto source = Authenticate(ctx, credential);
   if (!source) return Fail(source.error());
   if (batch.source_id != source->id) return Fail("batch source does not match credential");
-  std::lock_guard<std::mutex> lock(sourceLock(source->id));
-  auto replay = checkEnvelope(ctx, *source, envelope);
+  std::lock_guard<std::mutex> lock(SourceLock(source->id));
+  auto replay = CheckEnvelope(ctx, *source, envelope);
   if (!replay) return Fail(replay.error());
   if (replay->second) return replay->first;
-  return ingestAuthenticated(ctx, *source, batch, &envelope, &*encoded, now);
+  return IngestAuthenticated(ctx, *source, batch, &envelope, &*encoded, now);
 }
 
 base::Result<Ack> Store::IngestAuto(const base::Context& ctx, std::string_view credential,
@@ -93,7 +93,7 @@ base::Result<Ack> Store::IngestAuto(const base::Context& ctx, std::string_view c
   auto source = Authenticate(ctx, credential);
   if (!source) return Fail(source.error());
   if (auto s = model::ValidateStreamID(stream_id); !s) return Fail(s.error());
-  std::lock_guard<std::mutex> lock(sourceLock(source->id));
+  std::lock_guard<std::mutex> lock(SourceLock(source->id));
   auto head = watermark(ctx, source->id, stream_id);
   if (!head) return Fail(head.error());
   const uint64_t last = *head ? (*head)->first : 0;
@@ -111,7 +111,7 @@ base::Result<Ack> Store::IngestAuto(const base::Context& ctx, std::string_view c
   }
   batch.observed_at = latest.UTC();
   batch.records = std::move(records);
-  return ingestAuthenticated(ctx, *source, batch, nullptr, nullptr, now);
+  return IngestAuthenticated(ctx, *source, batch, nullptr, nullptr, now);
 }
 
 base::Result<std::pair<Ack, bool>> Store::CheckNativeReplay(const base::Context& ctx,
@@ -120,7 +120,7 @@ base::Result<std::pair<Ack, bool>> Store::CheckNativeReplay(const base::Context&
   if (auto s = envelope.Validate(kUnboundedBody); !s) return Fail(s.error());
   auto source = Authenticate(ctx, credential);
   if (!source) return Fail(source.error());
-  return checkEnvelope(ctx, *source, envelope);
+  return CheckEnvelope(ctx, *source, envelope);
 }
 
 base::Result<Ack> Store::ConfirmNativeReplay(const base::Context& ctx, std::string_view credential,
@@ -128,19 +128,19 @@ base::Result<Ack> Store::ConfirmNativeReplay(const base::Context& ctx, std::stri
   if (auto s = envelope.Validate(kUnboundedBody); !s) return Fail(s.error());
   auto source = Authenticate(ctx, credential);
   if (!source) return Fail(source.error());
-  std::lock_guard<std::mutex> lock(sourceLock(source->id));
-  auto replay = checkEnvelope(ctx, *source, envelope);
+  std::lock_guard<std::mutex> lock(SourceLock(source->id));
+  auto replay = CheckEnvelope(ctx, *source, envelope);
   if (!replay) return Fail(replay.error());
   if (!replay->second) return Fail("batch is not an acknowledged exact replay");
   return replay->first;
 }
 
-base::Result<Ack> Store::ingestAuthenticated(const base::Context& ctx, const Source& source,
+base::Result<Ack> Store::IngestAuthenticated(const base::Context& ctx, const Source& source,
                                              const model::Batch& batch,
                                              const model::BatchEnvelope* envelope,
                                              const std::string* encoded, base::Time now) {
   if (auto s = batch.Validate(now); !s) return Fail(s.error());
-  if (auto s = validateAgainstObservedAt(batch); !s) return Fail(s.error());
+  if (auto s = ValidateAgainstObservedAt(batch); !s) return Fail(s.error());
   // The batch is encoded once, for its digest and its raw segment alike;
   // a matched envelope brings both the encoding and the batch digest it was
   // checked with.
@@ -151,7 +151,7 @@ base::Result<Ack> Store::ingestAuthenticated(const base::Context& ctx, const Sou
   }
   const std::string batch_digest =
       envelope != nullptr ? envelope->batch_digest : base::Sha256Hex(*encoded);
-  if (auto s = validateMetricRollupCardinality(batch); !s) return Fail(s.error());
+  if (auto s = ValidateMetricRollupCardinality(batch); !s) return Fail(s.error());
 
   auto head = watermark(ctx, source.id, batch.stream_id);
   if (!head) return Fail(head.error());
@@ -176,7 +176,7 @@ base::Result<Ack> Store::ingestAuthenticated(const base::Context& ctx, const Sou
   if (repetition) {
     if (committed->digest == (*head)->second) {
       if (envelope != nullptr) {
-        if (auto s = backfillAcknowledgedEnvelope(ctx, committed->digest, batch, *envelope); !s) {
+        if (auto s = BackfillAcknowledgedEnvelope(ctx, committed->digest, batch, *envelope); !s) {
           return Fail(s.error());
         }
       }
@@ -191,16 +191,16 @@ base::Result<Ack> Store::ingestAuthenticated(const base::Context& ctx, const Sou
     return Fail("acknowledged sequence reused with different content");
   }
 
-  if (auto s = admitCommittedEnvelope(ctx, *committed, source.scope, batch, envelope, now); !s) {
+  if (auto s = AdmitCommittedEnvelope(ctx, *committed, source.scope, batch, envelope, now); !s) {
     return Fail(s.error());
   }
-  notifyProjector();
+  NotifyProjector();
   return ack;
 }
 
 base::Result<std::optional<std::pair<uint64_t, std::string>>> Store::watermark(
     const base::Context& ctx, std::string_view source_id, std::string_view stream_id) {
-  auto lock = lockControl();
+  auto lock = LockControl();
   if (!lock) return Fail(base::Wrap("read stream watermark", lock.error()));
   auto st = control_.Prepare(
       "SELECT last_sequence, last_digest FROM streams WHERE source_id=? AND stream_id=?");
@@ -216,13 +216,13 @@ base::Result<std::optional<std::pair<uint64_t, std::string>>> Store::watermark(
       std::make_pair(static_cast<uint64_t>(st->ColumnInt64(0)), st->ColumnText(1)));
 }
 
-base::Result<Store::StreamWatermark> Store::streamWatermark(const base::Context& ctx,
+base::Result<Store::StreamWatermark> Store::ReadStreamWatermark(const base::Context& ctx,
                                                             std::string_view source_id,
                                                             std::string_view stream_id) {
   StreamWatermark w;
   std::string first_text, last_text;
   {
-    auto lock = lockControl();
+    auto lock = LockControl();
     if (!lock) return Fail(base::Wrap("read framed stream watermark", lock.error()));
     auto st = control_.Prepare(
         "SELECT last_sequence,last_digest,last_batch_digest,last_wire_digest,last_signal,"
@@ -259,10 +259,10 @@ base::Result<Store::StreamWatermark> Store::streamWatermark(const base::Context&
   return w;
 }
 
-base::Result<std::pair<Ack, bool>> Store::checkEnvelope(const base::Context& ctx,
+base::Result<std::pair<Ack, bool>> Store::CheckEnvelope(const base::Context& ctx,
                                                         const Source& source,
                                                         const model::BatchEnvelope& envelope) {
-  auto w = streamWatermark(ctx, source.id, envelope.stream_id);
+  auto w = ReadStreamWatermark(ctx, source.id, envelope.stream_id);
   if (!w) return Fail(w.error());
   const uint64_t sequence = envelope.sequence;
   if (!w->found) {
@@ -282,10 +282,10 @@ base::Result<std::pair<Ack, bool>> Store::checkEnvelope(const base::Context& ctx
   return std::make_pair(std::move(ack), true);
 }
 
-base::Status Store::backfillAcknowledgedEnvelope(const base::Context& ctx, std::string_view digest,
+base::Status Store::BackfillAcknowledgedEnvelope(const base::Context& ctx, std::string_view digest,
                                                  const model::Batch& batch,
                                                  const model::BatchEnvelope& envelope) {
-  auto lock = lockControl();
+  auto lock = LockControl();
   if (!lock) return Fail(base::Wrap("backfill acknowledged batch envelope", lock.error()));
   auto update = [&]() -> base::Status {
     auto sequence = sqlSequence(batch.sequence);
@@ -296,7 +296,7 @@ base::Status Store::backfillAcknowledgedEnvelope(const base::Context& ctx, std::
         "last_last_observed_at=? WHERE source_id=? AND stream_id=? AND last_sequence=? AND "
         "last_digest=? AND last_batch_digest='' AND last_wire_digest=''");
     if (!st) return Fail(st.error());
-    if (auto s = bindEnvelopeColumns(*st, 1, envelopeSQL(&envelope)); !s) return s;
+    if (auto s = BindEnvelopeColumns(*st, 1, EnvelopeSQL(&envelope)); !s) return s;
     if (auto s = st->BindText(8, batch.source_id); !s) return s;
     if (auto s = st->BindText(9, batch.stream_id); !s) return s;
     if (auto s = st->BindInt64(10, *sequence); !s) return s;

@@ -16,23 +16,21 @@ using base::Ok;
 namespace {
 
 // The existence probe failed: nobody knows whether the file is catalogued.
-const base::Error& errInspectQuotaState() {
-  static const base::Error kErr = base::Error::New("inspect committed segment quota state");
-  return kErr;
-}
+const base::Error kErrInspectQuotaState =
+    base::Error::New("inspect committed segment quota state");
 
 }  // namespace
 
-base::Status Store::admitCommittedEnvelope(const base::Context& ctx,
+base::Status Store::AdmitCommittedEnvelope(const base::Context& ctx,
                                            const segment::Committed& committed,
                                            const model::Scope& scope, const model::Batch& batch,
                                            const model::BatchEnvelope* envelope, base::Time now) {
-  std::lock_guard<std::mutex> quota(namedLock("quota:" + scope.organization_id));
-  auto check = checkCommittedQuota(ctx, scope.organization_id, committed);
+  std::lock_guard<std::mutex> quota(NamedLock("quota:" + scope.organization_id));
+  auto check = CheckCommittedQuota(ctx, scope.organization_id, committed);
   if (!check) {
     // Whether the file is already catalogued is unknown when the probe itself
     // failed: keep the file then, recovery sorts it out.
-    if (check.error().Is(errInspectQuotaState())) return check;
+    if (check.error().Is(kErrInspectQuotaState)) return check;
     if (auto removed = segments_.Delete(committed.path, committed.digest); !removed) {
       return Fail(base::Error::WithCause(
           base::Sprintf("%s; remove rejected segment: %s", check.error().message().c_str(),
@@ -41,22 +39,22 @@ base::Status Store::admitCommittedEnvelope(const base::Context& ctx,
     }
     return check;
   }
-  return recordCommittedAtEnvelope(ctx, committed, scope, batch, envelope, now);
+  return RecordCommittedAtEnvelope(ctx, committed, scope, batch, envelope, now);
 }
 
-base::Status Store::checkCommittedQuota(const base::Context& ctx, std::string_view organization_id,
+base::Status Store::CheckCommittedQuota(const base::Context& ctx, std::string_view organization_id,
                                         const segment::Committed& committed) {
   std::optional<int64_t> quota;
   {
-    auto lock = lockControl();
-    if (!lock) return Fail(errInspectQuotaState());
+    auto lock = LockControl();
+    if (!lock) return Fail(kErrInspectQuotaState);
     {
       auto st = control_.Prepare("SELECT EXISTS(SELECT 1 FROM segments WHERE digest=?)");
       if (!st || !st->BindText(1, committed.digest)) {
-        return Fail(errInspectQuotaState());
+        return Fail(kErrInspectQuotaState);
       }
       auto row = st->Step(ctx);
-      if (!row || !*row) return Fail(errInspectQuotaState());
+      if (!row || !*row) return Fail(kErrInspectQuotaState);
       if (st->ColumnInt64(0) == 1) return Ok();
     }
     auto st = control_.Prepare(
@@ -76,7 +74,7 @@ base::Status Store::checkCommittedQuota(const base::Context& ctx, std::string_vi
   int64_t charge = 0;
   if (__builtin_add_overflow(committed.compressed, committed.uncompressed, &charge) || charge < 0 ||
       *usage > *quota - charge) {
-    return Fail(ErrOrganizationStorageQuotaExceeded());
+    return Fail(ErrOrganizationStorageQuotaExceeded);
   }
   return Ok();
 }
@@ -85,7 +83,7 @@ base::Result<int64_t> Store::organizationStorageBytes(std::string_view organizat
   if (!model::ValidID(organization_id)) return Fail("invalid organization identifier");
   int64_t raw = 0;
   {
-    auto lock = lockControl();
+    auto lock = LockControl();
     if (!lock) return Fail("measure organization raw storage");
     auto st = control_.Prepare(
         "SELECT COALESCE(SUM(compressed_bytes),0) FROM segments WHERE organization_id=?");

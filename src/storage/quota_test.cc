@@ -61,7 +61,7 @@ TEST(QuotaTest, SegmentFillingTheQuotaExactlyIsAdmittedOneByteMoreIsNot) {
   auto rejected = store->Ingest(Context(), credential, second, TestNow());
   ASSERT_FALSE(rejected.has_value());
   EXPECT_EQ(rejected.error().message(), "organization storage quota exceeded");
-  EXPECT_TRUE(base::Wrap("ingest", rejected.error()).Is(ErrOrganizationStorageQuotaExceeded()));
+  EXPECT_TRUE(base::Wrap("ingest", rejected.error()).Is(ErrOrganizationStorageQuotaExceeded));
   EXPECT_EQ(RawFiles(dir.path()).size(), 1u);  // the rejected file was removed
   EXPECT_EQ(QueryControl(dir.path(), "SELECT COUNT(*) FROM segments")[0], "1");
   EXPECT_EQ(QueryControl(dir.path(), "SELECT last_sequence FROM streams")[0], "1");
@@ -118,7 +118,7 @@ TEST(QuotaTest, ConcurrentSourcesOfOneOrganizationAreCheckedInTurn) {
         auto ack = store->Ingest(Context(), pairs[o].credential[s], pairs[o].batch[s], TestNow());
         if (ack) {
           ++admitted;
-        } else if (ack.error().Is(ErrOrganizationStorageQuotaExceeded())) {
+        } else if (ack.error().Is(ErrOrganizationStorageQuotaExceeded)) {
           ++refused;
         }
       });

@@ -87,7 +87,7 @@ base::Result<OrganizationRetention> Store::SetOrganizationRetention(const base::
   }
   const std::string updated_at = now.UTC().FormatStorage();
 
-  auto lock = lockControl();
+  auto lock = LockControl();
   if (!lock) return Fail("begin retention policy update");
   auto tx = control_.BeginImmediate(ctx);
   if (!tx) return Fail("begin retention policy update");
@@ -149,11 +149,11 @@ base::Result<OrganizationRetention> Store::SetOrganizationRetention(const base::
   return result;
 }
 
-base::Result<RetentionPolicy> Store::effectiveRetention(const base::Context& ctx,
+base::Result<RetentionPolicy> Store::EffectiveRetention(const base::Context& ctx,
                                                         std::string_view organization_id,
                                                         const RetentionPolicy& defaults) {
   if (auto s = defaults.Validate(); !s) return Fail(s.error());
-  auto lock = lockControl();
+  auto lock = LockControl();
   if (!lock) return Fail("organization retention policy is invalid");
   auto st = control_.Prepare(
       "SELECT raw_logs_days,raw_traces_days,raw_metrics_days,cold_raw_days,delete_cold_raw,"

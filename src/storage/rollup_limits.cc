@@ -13,7 +13,7 @@ namespace skelmir::storage {
 
 using base::Fail;
 
-base::Result<std::map<std::string, std::string>> retainedMetricDimensions(
+base::Result<std::map<std::string, std::string>> RetainedMetricDimensions(
     const std::map<std::string, std::string>& attributes, const query::Registry* registry) {
   std::map<std::string, std::string> dimensions;
   for (const auto& [key, value] : attributes) {
@@ -35,11 +35,11 @@ base::Result<std::map<std::string, std::string>> retainedMetricDimensions(
   return dimensions;
 }
 
-std::string metricRollupBucket(base::Time timestamp) {
+std::string MetricRollupBucket(base::Time timestamp) {
   return timestamp.UTC().TruncateFromEpoch(5 * base::kMinute).FormatStorage();
 }
 
-std::pair<std::string, std::string> metricRollupKey(std::string_view project_id,
+std::pair<std::string, std::string> MetricRollupKey(std::string_view project_id,
                                                     std::string_view environment_id,
                                                     std::string_view service_id,
                                                     std::string_view bucket, std::string_view name,
@@ -59,7 +59,7 @@ std::pair<std::string, std::string> metricRollupKey(std::string_view project_id,
   return {std::move(key), std::move(digest)};
 }
 
-base::Status validateMetricRollupCardinality(const model::Batch& batch) {
+base::Status ValidateMetricRollupCardinality(const model::Batch& batch) {
   if (batch.signal != model::kSignalMetrics) return base::Ok();
   std::unordered_map<std::string, double> sums;
   for (const model::Observation& record : batch.records) {
@@ -69,9 +69,9 @@ base::Status validateMetricRollupCardinality(const model::Batch& batch) {
         return Fail("metric value exceeds rollup numeric range");
       }
     }
-    auto dimensions = retainedMetricDimensions(record.attributes, nullptr);
+    auto dimensions = RetainedMetricDimensions(record.attributes, nullptr);
     if (!dimensions) return Fail(dimensions.error());
-    std::string identity = metricRollupBucket(record.timestamp);
+    std::string identity = MetricRollupBucket(record.timestamp);
     identity.push_back('\0');
     identity.append(record.name);
     identity.push_back('\0');

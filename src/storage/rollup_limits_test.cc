@@ -64,7 +64,7 @@ TEST(RollupLimitsTest, BatchLimits) {
        "metric rollup dimensions contain a canonical alias collision"},
   };
   for (const Case& c : cases) {
-    auto s = validateMetricRollupCardinality(c.batch);
+    auto s = ValidateMetricRollupCardinality(c.batch);
     if (c.message == nullptr) {
       EXPECT_TRUE(s.has_value()) << c.name << ": " << s.error().message();
     } else {
@@ -75,17 +75,17 @@ TEST(RollupLimitsTest, BatchLimits) {
 }
 
 TEST(RollupLimitsTest, BucketsAndDimensions) {
-  EXPECT_EQ(metricRollupBucket(At("2024-05-01T10:04:59.999999999Z")),
+  EXPECT_EQ(MetricRollupBucket(At("2024-05-01T10:04:59.999999999Z")),
             "2024-05-01T10:00:00.000000000Z");
-  EXPECT_EQ(metricRollupBucket(At("2024-05-01T10:05:00Z")), "2024-05-01T10:05:00.000000000Z");
-  EXPECT_EQ(metricRollupBucket(At("2024-05-01T12:02:00+02:00")), "2024-05-01T10:00:00.000000000Z");
+  EXPECT_EQ(MetricRollupBucket(At("2024-05-01T10:05:00Z")), "2024-05-01T10:05:00.000000000Z");
+  EXPECT_EQ(MetricRollupBucket(At("2024-05-01T12:02:00+02:00")), "2024-05-01T10:00:00.000000000Z");
 
   auto dims =
-      retainedMetricDimensions({{"project", "p"}, {"host", "h"}, {"direction", "rx"}}, nullptr);
+      RetainedMetricDimensions({{"project", "p"}, {"host", "h"}, {"direction", "rx"}}, nullptr);
   ASSERT_TRUE(dims.has_value());
   EXPECT_EQ(*dims, (std::map<std::string, std::string>{{"direction", "rx"}}));
 
-  auto [key, digest] = metricRollupKey("p", "e", "s", "2024-05-01T10:00:00Z", "system.cpu", "{}");
+  auto [key, digest] = MetricRollupKey("p", "e", "s", "2024-05-01T10:00:00Z", "system.cpu", "{}");
   EXPECT_EQ(digest, base::Sha256Hex(std::string("system.cpu\0{}", 13)));
   EXPECT_EQ(key, std::string("p\0e\0s\0"
                              "2024-05-01T10:00:00Z\0system.cpu\0",

@@ -25,7 +25,7 @@ constexpr base::Duration kMaxEnrollmentLifetime = 24 * base::kHour;
 
 // A token is well formed when it has its exact length and prefix and no
 // white space that a file or a header could have added.
-bool wellFormedEnrollmentToken(std::string_view token) {
+bool WellFormedEnrollmentToken(std::string_view token) {
   if (token.size() != kEnrollmentTokenBytes || !token.starts_with(kEnrollmentPrefix)) {
     return false;
   }
@@ -33,26 +33,26 @@ bool wellFormedEnrollmentToken(std::string_view token) {
 }
 
 // An identifier that names a directory of the raw tree may not be "." or "..".
-bool namesDirectory(std::string_view id) { return id != "." && id != ".."; }
+bool NamesDirectory(std::string_view id) { return id != "." && id != ".."; }
 
-std::string digestBytes(std::string_view secret) { return base::DigestBytes(base::Sha256(secret)); }
+std::string DigestBytes(std::string_view secret) { return base::DigestBytes(base::Sha256(secret)); }
 
 // Binds the four scope identifiers at `first` .. `first`+3.
-base::Status bindScope(base::Statement& st, int first, const model::Scope& scope) {
+base::Status BindScope(base::Statement& st, int first, const model::Scope& scope) {
   if (auto s = st.BindText(first, scope.organization_id); !s) return s;
   if (auto s = st.BindText(first + 1, scope.project_id); !s) return s;
   if (auto s = st.BindText(first + 2, scope.environment_id); !s) return s;
   return st.BindText(first + 3, scope.service_id);
 }
 
-model::Scope readScope(const base::Statement& st, int first) {
+model::Scope ReadScope(const base::Statement& st, int first) {
   return model::Scope{st.ColumnText(first), st.ColumnText(first + 1), st.ColumnText(first + 2),
                       st.ColumnText(first + 3)};
 }
 
 }  // namespace
 
-base::Result<std::string> Store::sourceCredential(std::string_view source_id) {
+base::Result<std::string> Store::SourceCredential(std::string_view source_id) {
   auto digits = base::NewHexToken32(*random_);
   if (!digits) return Fail("cryptographic randomness unavailable");
   return std::string(kCredentialPrefix) + std::string(source_id) + "." + *digits;
@@ -64,8 +64,8 @@ base::Result<std::pair<std::string, Enrollment>> Store::CreateEnrollment(
   if (auto s = model::ValidateSourceID(source_id); !s) return Fail(s.error());
   if (auto s = scope.Validate(); !s) return Fail(s.error());
   if (!model::ValidateSourceID(created_by_user_id) || lifetime < kMinEnrollmentLifetime ||
-      lifetime > kMaxEnrollmentLifetime || now.IsZero() || !namesDirectory(source_id) ||
-      !namesDirectory(scope.organization_id)) {
+      lifetime > kMaxEnrollmentLifetime || now.IsZero() || !NamesDirectory(source_id) ||
+      !NamesDirectory(scope.organization_id)) {
     return Fail("invalid source enrollment");
   }
   auto digits = base::NewHexToken32(*random_);
@@ -79,7 +79,7 @@ base::Result<std::pair<std::string, Enrollment>> Store::CreateEnrollment(
   enrollment.created_at = now.UTC();
   enrollment.expires_at = enrollment.created_at.Add(lifetime);
 
-  auto lock = lockControl();
+  auto lock = LockControl();
   if (!lock) return Fail(lock.error());
   auto insert = [&]() -> base::Status {
     auto st = control_.Prepare(
@@ -87,9 +87,9 @@ base::Result<std::pair<std::string, Enrollment>> Store::CreateEnrollment(
         "environment_id,service_id,created_by_user_id,created_at,expires_at) "
         "VALUES(?,?,?,?,?,?,?,?,?)");
     if (!st) return Fail(st.error());
-    if (auto s = st->BindBlob(1, std::string_view(digestBytes(token))); !s) return s;
+    if (auto s = st->BindBlob(1, std::string_view(DigestBytes(token))); !s) return s;
     if (auto s = st->BindText(2, source_id); !s) return s;
-    if (auto s = bindScope(*st, 3, scope); !s) return s;
+    if (auto s = BindScope(*st, 3, scope); !s) return s;
     if (auto s = st->BindText(7, created_by_user_id); !s) return s;
     if (auto s = st->BindText(8, enrollment.created_at.FormatStorage()); !s) return s;
     if (auto s = st->BindText(9, enrollment.expires_at.FormatStorage()); !s) return s;
@@ -103,10 +103,10 @@ base::Result<std::pair<Enrollment, std::string>> Store::RedeemEnrollment(const b
                                                                          std::string_view token,
                                                                          base::Time now) {
   static constexpr const char* kInvalid = "invalid or expired source enrollment";
-  if (!wellFormedEnrollmentToken(token) || now.IsZero()) return Fail(kInvalid);
-  const std::string digest = digestBytes(token);
+  if (!WellFormedEnrollmentToken(token) || now.IsZero()) return Fail(kInvalid);
+  const std::string digest = DigestBytes(token);
 
-  auto lock = lockControl();
+  auto lock = LockControl();
   if (!lock) return Fail(lock.error());
   auto tx = control_.BeginImmediate(ctx);
   if (!tx) return Fail(tx.error());
@@ -123,7 +123,7 @@ base::Result<std::pair<Enrollment, std::string>> Store::RedeemEnrollment(const b
     if (!row) return Fail(row.error());
     if (!*row) return Fail(kInvalid);
     enrollment.source_id = st->ColumnText(0);
-    enrollment.scope = readScope(*st, 1);
+    enrollment.scope = ReadScope(*st, 1);
     enrollment.created_by_user_id = st->ColumnText(5);
     auto created = base::ParseRFC3339(st->ColumnText(6));
     auto expires = base::ParseRFC3339(st->ColumnText(7));
@@ -133,7 +133,7 @@ base::Result<std::pair<Enrollment, std::string>> Store::RedeemEnrollment(const b
   }
   if (!now.Before(enrollment.expires_at)) return Fail(kInvalid);
 
-  auto credential = sourceCredential(enrollment.source_id);
+  auto credential = SourceCredential(enrollment.source_id);
   if (!credential) return Fail(credential.error());
   {
     auto insert = [&]() -> base::Status {
@@ -142,8 +142,8 @@ base::Result<std::pair<Enrollment, std::string>> Store::RedeemEnrollment(const b
           "credential_digest,active,created_at) VALUES(?,?,?,?,?,?,1,?)");
       if (!st) return Fail(st.error());
       if (auto s = st->BindText(1, enrollment.source_id); !s) return s;
-      if (auto s = bindScope(*st, 2, enrollment.scope); !s) return s;
-      if (auto s = st->BindBlob(6, std::string_view(digestBytes(*credential))); !s) return s;
+      if (auto s = BindScope(*st, 2, enrollment.scope); !s) return s;
+      if (auto s = st->BindBlob(6, std::string_view(DigestBytes(*credential))); !s) return s;
       if (auto s = st->BindText(7, now.UTC().FormatStorage()); !s) return s;
       return st->Run(ctx);
     };
@@ -164,13 +164,13 @@ base::Result<std::pair<Enrollment, std::string>> Store::RedeemEnrollment(const b
 }
 
 base::Status Store::CancelEnrollment(const base::Context& ctx, std::string_view token) {
-  if (!wellFormedEnrollmentToken(token)) return Fail("invalid source enrollment");
-  auto lock = lockControl();
+  if (!WellFormedEnrollmentToken(token)) return Fail("invalid source enrollment");
+  auto lock = LockControl();
   if (!lock) return Fail(lock.error());
   auto st = control_.Prepare(
       "DELETE FROM source_enrollments WHERE credential_digest=? AND used_at IS NULL");
   if (!st) return Fail(st.error());
-  if (auto s = st->BindBlob(1, std::string_view(digestBytes(token))); !s) return s;
+  if (auto s = st->BindBlob(1, std::string_view(DigestBytes(token))); !s) return s;
   if (auto s = st->Run(ctx); !s) return s;
   if (control_.Changes() != 1) return Fail("source enrollment not found");
   return Ok();
@@ -182,8 +182,8 @@ base::Result<Source> Store::Authenticate(const base::Context& ctx, std::string_v
       !credential.starts_with(kCredentialPrefix)) {
     return Fail(kInvalid);
   }
-  const std::string digest = digestBytes(credential);
-  auto lock = lockControl();
+  const std::string digest = DigestBytes(credential);
+  auto lock = LockControl();
   if (!lock) return Fail(lock.error());
   auto st = control_.Prepare(
       "SELECT id, organization_id, project_id, environment_id, service_id, active FROM sources "
@@ -196,12 +196,12 @@ base::Result<Source> Store::Authenticate(const base::Context& ctx, std::string_v
   if (!row) return Fail(base::Wrap("authenticate source", row.error()));
   if (!*row) return Fail(kInvalid);
   if (st->ColumnInt64(5) != 1) return Fail("source credential revoked");
-  return Source{st->ColumnText(0), readScope(*st, 1), true};
+  return Source{st->ColumnText(0), ReadScope(*st, 1), true};
 }
 
 base::Status Store::RevokeSource(const base::Context& ctx, std::string_view source_id) {
   const std::string now = base::RealClock().Now().UTC().FormatStorage();
-  auto lock = lockControl();
+  auto lock = LockControl();
   if (!lock) return Fail(lock.error());
   auto revoke = [&]() -> base::Status {
     auto st = control_.Prepare("UPDATE sources SET active=0, rotated_at=? WHERE id=? AND active=1");
@@ -215,8 +215,8 @@ base::Status Store::RevokeSource(const base::Context& ctx, std::string_view sour
   return Ok();
 }
 
-base::Result<Source> Store::sourceByID(const base::Context& ctx, std::string_view source_id) {
-  auto lock = lockControl();
+base::Result<Source> Store::SourceByID(const base::Context& ctx, std::string_view source_id) {
+  auto lock = LockControl();
   if (!lock) return Fail(lock.error());
   auto st = control_.Prepare(
       "SELECT id, organization_id, project_id, environment_id, service_id, active FROM sources "
@@ -226,20 +226,20 @@ base::Result<Source> Store::sourceByID(const base::Context& ctx, std::string_vie
   auto row = st->Step(ctx);
   if (!row) return Fail(base::Wrap("load source", row.error()));
   if (!*row) return Fail(base::Wrap("load source", base::Error::New("source not found")));
-  return Source{st->ColumnText(0), readScope(*st, 1), st->ColumnInt64(5) == 1};
+  return Source{st->ColumnText(0), ReadScope(*st, 1), st->ColumnInt64(5) == 1};
 }
 
 base::Result<std::string> Store::CreateSource(const base::Context& ctx, std::string_view source_id,
                                               const model::Scope& scope) {
   if (auto s = scope.Validate(); !s) return Fail(s.error());
   if (auto s = model::ValidateSourceID(source_id); !s) return Fail(s.error());
-  if (!namesDirectory(source_id) || !namesDirectory(scope.organization_id)) {
+  if (!NamesDirectory(source_id) || !NamesDirectory(scope.organization_id)) {
     return Fail(base::Wrap("create source", base::Error::New("identifier names a directory")));
   }
-  auto credential = sourceCredential(source_id);
+  auto credential = SourceCredential(source_id);
   if (!credential) return Fail(credential.error());
   const std::string now = base::RealClock().Now().UTC().FormatStorage();
-  auto lock = lockControl();
+  auto lock = LockControl();
   if (!lock) return Fail(lock.error());
   auto insert = [&]() -> base::Status {
     auto st = control_.Prepare(
@@ -247,8 +247,8 @@ base::Result<std::string> Store::CreateSource(const base::Context& ctx, std::str
         "credential_digest, active, created_at) VALUES(?,?,?,?,?,?,1,?)");
     if (!st) return Fail(st.error());
     if (auto s = st->BindText(1, source_id); !s) return s;
-    if (auto s = bindScope(*st, 2, scope); !s) return s;
-    if (auto s = st->BindBlob(6, std::string_view(digestBytes(*credential))); !s) return s;
+    if (auto s = BindScope(*st, 2, scope); !s) return s;
+    if (auto s = st->BindBlob(6, std::string_view(DigestBytes(*credential))); !s) return s;
     if (auto s = st->BindText(7, now); !s) return s;
     return st->Run(ctx);
   };

@@ -18,12 +18,12 @@ namespace skelmir::storage {
 class StoreTestPeer {
  public:
   static std::mutex& NamedLock(Store& store, const std::string& name) {
-    return store.namedLock(name);
+    return store.NamedLock(name);
   }
   static base::Result<RetentionPolicy> EffectiveRetention(Store& store,
                                                           const std::string& organization,
                                                           const RetentionPolicy& defaults) {
-    return store.effectiveRetention(base::Context(), organization, defaults);
+    return store.EffectiveRetention(base::Context(), organization, defaults);
   }
 };
 

@@ -17,12 +17,7 @@ namespace skelmir::storage {
 using base::Fail;
 using base::Ok;
 
-const base::Error& ErrOrganizationStorageQuotaExceeded() {
-  static const base::Error kErr = base::Error::New("organization storage quota exceeded");
-  return kErr;
-}
-
-base::Status validateSQLiteFileSet(std::string_view path) {
+base::Status ValidateSQLiteFileSet(std::string_view path) {
   const std::string base_path(path);
   for (const std::string& file : {base_path, base_path + "-wal", base_path + "-shm"}) {
     auto st = base::Lstat(file);
@@ -55,12 +50,12 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string root) {
     return Fail("data root must not grant group or other permissions");
   }
   const std::string control_path = base::JoinPath(root, "control.sqlite");
-  if (auto s = validateSQLiteFileSet(control_path); !s) {
+  if (auto s = ValidateSQLiteFileSet(control_path); !s) {
     return Fail(base::Wrap("inspect control database", s.error()));
   }
   auto control = base::SqliteDb::Open(control_path);
   if (!control) return Fail(base::Wrap("open control database", control.error()));
-  if (auto s = migrateControl(*control); !s) return Fail(s.error());
+  if (auto s = MigrateControl(*control); !s) return Fail(s.error());
   {
     auto fd = base::OpenNoFollow(control_path, O_RDONLY);
     if (!fd) return Fail(base::Wrap("set control database mode", fd.error()));
@@ -73,7 +68,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string root) {
   if (!segments) return Fail(segments.error());
   std::unique_ptr<Store> store(
       new Store(std::move(root), std::move(*control), std::move(*segments)));
-  if (auto s = store->backfillSegmentRetentionMetadata(base::Context::Background()); !s) {
+  if (auto s = store->BackfillSegmentRetentionMetadata(base::Context::Background()); !s) {
     return Fail(s.error());
   }
   return store;
@@ -86,24 +81,24 @@ base::Status Store::Close() {
   return control_.Close();
 }
 
-base::Result<std::unique_lock<std::mutex>> Store::lockControl() {
+base::Result<std::unique_lock<std::mutex>> Store::LockControl() {
   std::unique_lock<std::mutex> lock(control_mu_);
   if (closed_) return Fail("storage engine is closed");
   return lock;
 }
 
-std::mutex& Store::namedLock(const std::string& name) {
+std::mutex& Store::NamedLock(const std::string& name) {
   std::lock_guard<std::mutex> lock(locks_mu_);
   auto& slot = locks_[name];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
 
-std::mutex& Store::sourceLock(std::string_view source_id) {
-  return namedLock("source:" + std::string(source_id));
+std::mutex& Store::SourceLock(std::string_view source_id) {
+  return NamedLock("source:" + std::string(source_id));
 }
 
-void Store::notifyProjector() {
+void Store::NotifyProjector() {
   {
     std::lock_guard<std::mutex> lock(wake_mu_);
     wake_pending_ = true;
@@ -126,14 +121,14 @@ bool Store::WaitProjectorWake(const base::Context& ctx, base::Duration timeout) 
   return woken;
 }
 
-std::string Store::organizationProjectionPath(std::string_view organization_id) const {
+std::string Store::OrganizationProjectionPath(std::string_view organization_id) const {
   return base::JoinPath(base::JoinPath(base::JoinPath(root_, "organizations"), organization_id),
                         "projection.sqlite");
 }
 
 base::Result<int64_t> Store::EstimateOrganizationBytes(std::string_view organization_id) const {
   if (!model::ValidID(organization_id)) return Fail("invalid organization identifier");
-  const std::string path = organizationProjectionPath(organization_id);
+  const std::string path = OrganizationProjectionPath(organization_id);
   int64_t total = 0;
   for (const std::string& file : {path, path + "-wal"}) {
     auto st = base::Lstat(file);
@@ -151,12 +146,12 @@ base::Result<int64_t> Store::EstimateOrganizationBytes(std::string_view organiza
   return total;
 }
 
-base::Status Store::backfillSegmentRetentionMetadata(const base::Context& ctx) {
+base::Status Store::BackfillSegmentRetentionMetadata(const base::Context& ctx) {
   struct Legacy {
     std::string digest;
     std::string path;
   };
-  auto lock = lockControl();
+  auto lock = LockControl();
   if (!lock) return Fail(lock.error());
   std::vector<Legacy> rows;
   {

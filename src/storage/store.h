@@ -50,12 +50,12 @@
 namespace skelmir::storage {
 
 // Text of the storage quota sentinel; compare with base::Is.
-const base::Error& ErrOrganizationStorageQuotaExceeded();
+inline const base::Error ErrOrganizationStorageQuotaExceeded = base::Error::New("organization storage quota exceeded");
 
 // Checks a SQLite file and its "-wal" and "-shm" companions before opening:
 // each, when present, must be a regular file, not a symbolic link, with
 // exactly one link.
-base::Status validateSQLiteFileSet(std::string_view path);
+base::Status ValidateSQLiteFileSet(std::string_view path);
 
 class Store {
  public:
@@ -150,53 +150,53 @@ class Store {
   Store(std::string root, base::SqliteDb control, segment::Store segments);
 
   // Exclusive use of the control connection; fails once the store is closed.
-  base::Result<std::unique_lock<std::mutex>> lockControl();
+  base::Result<std::unique_lock<std::mutex>> LockControl();
 
   // Named locks, created on first use and kept for the life of the store.
-  std::mutex& namedLock(const std::string& name);
-  std::mutex& sourceLock(std::string_view source_id);
-  void notifyProjector();
-  std::string organizationProjectionPath(std::string_view organization_id) const;
-  base::Status backfillSegmentRetentionMetadata(const base::Context& ctx);
+  std::mutex& NamedLock(const std::string& name);
+  std::mutex& SourceLock(std::string_view source_id);
+  void NotifyProjector();
+  std::string OrganizationProjectionPath(std::string_view organization_id) const;
+  base::Status BackfillSegmentRetentionMetadata(const base::Context& ctx);
 
-  base::Result<Source> sourceByID(const base::Context& ctx, std::string_view source_id);
-  base::Result<std::string> sourceCredential(std::string_view source_id);
+  base::Result<Source> SourceByID(const base::Context& ctx, std::string_view source_id);
+  base::Result<std::string> SourceCredential(std::string_view source_id);
 
   // `encoded` is the batch's canonical encoding when the caller already has
   // it (from matching the envelope), else null.
-  base::Result<Ack> ingestAuthenticated(const base::Context& ctx, const Source& source,
+  base::Result<Ack> IngestAuthenticated(const base::Context& ctx, const Source& source,
                                         const model::Batch& batch,
                                         const model::BatchEnvelope* envelope,
                                         const std::string* encoded, base::Time now);
   // Last sequence and digest; nullopt when the stream has no watermark.
   base::Result<std::optional<std::pair<uint64_t, std::string>>> watermark(
       const base::Context& ctx, std::string_view source_id, std::string_view stream_id);
-  base::Result<StreamWatermark> streamWatermark(const base::Context& ctx,
+  base::Result<StreamWatermark> ReadStreamWatermark(const base::Context& ctx,
                                                 std::string_view source_id,
                                                 std::string_view stream_id);
-  base::Result<std::pair<Ack, bool>> checkEnvelope(const base::Context& ctx, const Source& source,
+  base::Result<std::pair<Ack, bool>> CheckEnvelope(const base::Context& ctx, const Source& source,
                                                    const model::BatchEnvelope& envelope);
-  base::Status backfillAcknowledgedEnvelope(const base::Context& ctx, std::string_view digest,
+  base::Status BackfillAcknowledgedEnvelope(const base::Context& ctx, std::string_view digest,
                                             const model::Batch& batch,
                                             const model::BatchEnvelope& envelope);
 
   // Quota admission and the catalogue write.
-  base::Status admitCommittedEnvelope(const base::Context& ctx, const segment::Committed& committed,
+  base::Status AdmitCommittedEnvelope(const base::Context& ctx, const segment::Committed& committed,
                                       const model::Scope& scope, const model::Batch& batch,
                                       const model::BatchEnvelope* envelope, base::Time now);
-  base::Status checkCommittedQuota(const base::Context& ctx, std::string_view organization_id,
+  base::Status CheckCommittedQuota(const base::Context& ctx, std::string_view organization_id,
                                    const segment::Committed& committed);
   base::Result<int64_t> organizationStorageBytes(std::string_view organization_id);
-  base::Status recordCommittedAtEnvelope(const base::Context& ctx,
+  base::Status RecordCommittedAtEnvelope(const base::Context& ctx,
                                          const segment::Committed& committed,
                                          const model::Scope& scope, const model::Batch& batch,
                                          const model::BatchEnvelope* envelope, base::Time now);
 
-  base::Result<std::string> streamProjectionMode(const base::Context& ctx,
+  base::Result<std::string> StreamProjectionMode(const base::Context& ctx,
                                                  std::string_view source_id,
                                                  std::string_view stream_id,
                                                  std::string_view signal);
-  base::Result<RetentionPolicy> effectiveRetention(const base::Context& ctx,
+  base::Result<RetentionPolicy> EffectiveRetention(const base::Context& ctx,
                                                    std::string_view organization_id,
                                                    const RetentionPolicy& defaults);
 

@@ -70,7 +70,7 @@ TEST(PasswordHashTest, RefusesMissingOrFailingRandomness) {
   auto failed = HashPasswordWithRandom("long enough password", &failing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message().rfind("auth: generate password salt: ", 0), 0u);
-  EXPECT_TRUE(failed.error().Is(base::ErrRandomFailed()));
+  EXPECT_TRUE(failed.error().Is(base::ErrRandomFailed));
 
   // The length rule comes before the source is looked at.
   auto short_nil = HashPasswordWithRandom("short", nullptr);

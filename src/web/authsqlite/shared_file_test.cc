@@ -64,7 +64,7 @@ TEST_P(SharedFileTest, BothVersionChainsRunOnOneFile) {
   auto migrate_storage = [&] {
     auto db = base::SqliteDb::Open(path);
     ASSERT_TRUE(db) << db.error().message();
-    auto ok = storage::migrateControl(*db);
+    auto ok = storage::MigrateControl(*db);
     ASSERT_TRUE(ok) << ok.error().message();
   };
 

@@ -159,7 +159,7 @@ TEST_F(ServiceTest, PersonalOrganization) {
   auto err = broken.CreatePersonalOrganization(ctx_, kUser, "Ada");
   EXPECT_EQ(err.error().message(),
             "organizations: secure randomness unavailable: random source failed");
-  EXPECT_TRUE(err.error().Is(base::ErrRandomFailed()));
+  EXPECT_TRUE(err.error().Is(base::ErrRandomFailed));
   EXPECT_TRUE(broken.CreateProject(ctx_, kOrg, "ab", "n")
                   .error()
                   .message()
