@@ -1,0 +1,1 @@
+#include "agentstate/cursor.h"

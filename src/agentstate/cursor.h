@@ -1,0 +1,40 @@
+// The agent's position in one stream: which file it reads, where in that file
+// the next unread byte is, how many batches it has spooled, and the counters
+// of what the tail reader had to skip.
+//
+// The tail reader moves it, the runner numbers batches with `sequence`, the
+// state file keeps one per stream and every spooled batch carries one as its
+// checkpoint. A plain value; safe to copy between threads.
+#ifndef SKELMIR_AGENTSTATE_CURSOR_H_
+#define SKELMIR_AGENTSTATE_CURSOR_H_
+
+#include <cstdint>
+
+namespace skelmir::agentstate {
+
+struct Cursor {
+  // Identity of the file `offset` belongs to; both 0 before a file is seen,
+  // otherwise both non-zero.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  // First byte of that file not yet consumed; never negative.
+  int64_t offset = 0;
+  // Sequence number of the last batch spooled for the stream; 0 before the
+  // first.
+  uint64_t sequence = 0;
+  // True while the bytes up to the next line feed belong to an over-long
+  // line that is being skipped.
+  bool discarding_line = false;
+  // Lines dropped without an observation.
+  uint64_t dropped_records = 0;
+  // Times the reader lost its place (truncation, replacement without a
+  // predecessor in the directory).
+  uint64_t discontinuities = 0;
+
+  // Field by field.
+  bool operator==(const Cursor&) const = default;
+};
+
+}  // namespace skelmir::agentstate
+
+#endif  // SKELMIR_AGENTSTATE_CURSOR_H_
