@@ -3,9 +3,12 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "base/format.h"
 #include "base/numbers.h"
@@ -79,22 +82,31 @@ bool IsNumberToken(std::string_view t) {
   return i == t.size();
 }
 
-// True when the number token fits what simdjson's DOM holds: an integer
-// token in int64 or uint64, any other token a finite double.
-bool NumberTokenInRange(std::string_view token) {
-  bool integer = token.find_first_of(".eE") == std::string_view::npos;
-  if (integer) {
-    if (ParseInt64(token)) return true;
-    return token[0] != '-' && ParseUint64(token).has_value();
-  }
-  return ParseFloat64(token).has_value();
-}
+// How a number token differs from what the DOM makes of it.
+enum class NumberNote : uint8_t {
+  kNegativeZero,  // `-0`: the DOM holds the integer 0
+  kWholeDouble,   // an integer token beyond int64 and uint64, held as a double
+};
 
-// Copies `text`, replacing each number token outside the DOM's range by the
-// out-of-range marker. Returns false when there was none.
-bool ReplaceOutOfRangeNumbers(std::string_view text, std::string& out) {
-  bool replaced = false;
-  out.reserve(text.size());
+// What a scan of the text found and how it rewrote it for the DOM.
+struct NumberScan {
+  std::string rewritten;  // the text to parse; meaningful when `rewrote`
+  bool rewrote = false;
+  bool has_markers = false;
+  // Ordinal (among the number tokens the DOM will hold, in text order) and
+  // note of each noted token, in order.
+  std::vector<std::pair<size_t, NumberNote>> notes;
+};
+
+// Walks the number tokens of `text` (outside strings) in order. An integer
+// token beyond int64 and uint64 that fits a double gets ".0" appended so
+// that the DOM holds it as that double; in a lenient document a token no
+// double holds becomes the out-of-range marker. Tokens the grammar refuses
+// are left alone for the parser to refuse.
+NumberScan ScanNumbers(std::string_view text, bool lenient) {
+  NumberScan scan;
+  scan.rewritten.reserve(text.size() + 16);
+  size_t ordinal = 0;
   size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
@@ -102,30 +114,58 @@ bool ReplaceOutOfRangeNumbers(std::string_view text, std::string& out) {
       size_t j = i + 1;
       while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
       j = std::min(j + 1, text.size());
-      out.append(text.substr(i, j - i));
+      scan.rewritten.append(text.substr(i, j - i));
       i = j;
       continue;
     }
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      size_t j = i + 1;
-      while (j < text.size() && std::strchr("0123456789+-.eE", text[j]) != nullptr &&
-             text[j] != '\0') {
-        ++j;
-      }
-      std::string_view token = text.substr(i, j - i);
-      if (!IsNumberToken(token) || NumberTokenInRange(token)) {
-        out.append(token);
-      } else {
-        out.append(kOutOfRangeMarkerJson);
-        replaced = true;
-      }
-      i = j;
+    if (c != '-' && (c < '0' || c > '9')) {
+      scan.rewritten.push_back(c);
+      ++i;
       continue;
     }
-    out.push_back(c);
-    ++i;
+    size_t j = i + 1;
+    while (j < text.size() && std::strchr("0123456789+-.eE", text[j]) != nullptr &&
+           text[j] != '\0') {
+      ++j;
+    }
+    std::string_view token = text.substr(i, j - i);
+    i = j;
+    scan.rewritten.append(token);
+    if (!IsNumberToken(token)) continue;
+    const bool integer = token.find_first_of(".eE") == std::string_view::npos;
+    if (integer && (ParseInt64(token) || (token[0] != '-' && ParseUint64(token)))) {
+      if (token == "-0") scan.notes.emplace_back(ordinal, NumberNote::kNegativeZero);
+      ++ordinal;
+      continue;
+    }
+    if (ParseFloat64(token)) {
+      if (integer) {
+        scan.rewritten.append(".0");
+        scan.rewrote = true;
+        scan.notes.emplace_back(ordinal, NumberNote::kWholeDouble);
+      }
+      ++ordinal;
+      continue;
+    }
+    if (lenient) {
+      scan.rewritten.resize(scan.rewritten.size() - token.size());
+      scan.rewritten.append(kOutOfRangeMarkerJson);
+      scan.rewrote = true;
+      scan.has_markers = true;
+    }
   }
-  return replaced;
+  return scan;
+}
+
+// True when `text` may hold the token `-0`, which the DOM reads as the
+// integer 0. Dates and offsets ("-03", "-07:00") have a digit after it.
+bool MayHoldNegativeZero(std::string_view text) {
+  for (size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+    if (at + 2 == text.size()) return true;
+    const char next = text[at + 2];
+    if ((next < '0' || next > '9') && next != '.' && next != 'e' && next != 'E') return true;
+  }
+  return false;
 }
 
 // Parsers are reused: a simdjson parser sizes its buffers to the largest
@@ -186,6 +226,21 @@ void GiveParser(std::unique_ptr<dom::parser> parser) {
 
 }  // namespace
 
+struct JsonNumberNotes {
+  bool has_markers = false;
+  // Tape indices of noted number elements, ascending.
+  std::vector<std::pair<size_t, NumberNote>> by_tape_index;
+
+  bool empty() const { return !has_markers && by_tape_index.empty(); }
+
+  std::optional<NumberNote> Find(size_t tape_index) const {
+    auto it = std::lower_bound(by_tape_index.begin(), by_tape_index.end(),
+                               std::make_pair(tape_index, NumberNote::kNegativeZero));
+    if (it == by_tape_index.end() || it->first != tape_index) return std::nullopt;
+    return it->second;
+  }
+};
+
 struct JsonDocument::Impl {
   Impl() : parser(TakeParser()) {}
   ~Impl() { GiveParser(std::move(parser)); }
@@ -195,7 +250,7 @@ struct JsonDocument::Impl {
   // Owned while the document lives; the root and every view point into it.
   std::unique_ptr<dom::parser> parser;
   dom::element root;
-  bool has_markers = false;
+  JsonNumberNotes notes;
 };
 
 JsonDocument::JsonDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -212,23 +267,78 @@ simdjson::error_code ParseInto(dom::parser& parser, std::string_view text, dom::
 
 }  // namespace
 
+namespace {
+
+// The position of an element on its document's tape: its identity.
+size_t TapeIndex(const dom::element& e) {
+  static_assert(sizeof(dom::element) == sizeof(simdjson::internal::tape_ref) &&
+                std::is_standard_layout_v<simdjson::internal::tape_ref>);
+  size_t index = 0;
+  std::memcpy(&index,
+              reinterpret_cast<const unsigned char*>(&e) +
+                  offsetof(simdjson::internal::tape_ref, json_index),
+              sizeof(index));
+  return index;
+}
+
+// Finds the elements of the noted number tokens: the DOM holds numbers in
+// text order.
+void LocateNotes(dom::element e, const std::vector<std::pair<size_t, NumberNote>>& notes,
+                 size_t& ordinal, size_t& next, JsonNumberNotes& out) {
+  if (next == notes.size()) return;
+  switch (e.type()) {
+    case dom::element_type::ARRAY:
+      for (dom::element item : dom::array(e)) LocateNotes(item, notes, ordinal, next, out);
+      return;
+    case dom::element_type::OBJECT:
+      for (dom::key_value_pair member : dom::object(e)) {
+        LocateNotes(member.value, notes, ordinal, next, out);
+      }
+      return;
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64:
+    case dom::element_type::DOUBLE:
+      if (notes[next].first == ordinal) {
+        out.by_tape_index.emplace_back(TapeIndex(e), notes[next].second);
+        ++next;
+      }
+      ++ordinal;
+      return;
+    default:
+      return;
+  }
+}
+
+simdjson::error_code ParseNoting(dom::parser& parser, std::string_view text, bool lenient,
+                                 dom::element& root, JsonNumberNotes& notes) {
+  simdjson::error_code code = ParseInto(parser, text, root);
+  // Numbers the DOM cannot hold as written need a closer look: only then is
+  // the text scanned.
+  if (code == simdjson::NUMBER_ERROR || (code == simdjson::SUCCESS && MayHoldNegativeZero(text))) {
+    NumberScan scan = ScanNumbers(text, lenient);
+    if (scan.rewrote) code = ParseInto(parser, scan.rewritten, root);
+    if (code == simdjson::SUCCESS) {
+      notes.has_markers = scan.has_markers;
+      size_t ordinal = 0;
+      size_t next = 0;
+      LocateNotes(root, scan.notes, ordinal, next, notes);
+    }
+  }
+  return code;
+}
+
+}  // namespace
+
 Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
   auto impl = std::make_unique<Impl>();
-  simdjson::error_code code = ParseInto(*impl->parser, text, impl->root);
+  simdjson::error_code code = ParseNoting(*impl->parser, text, false, impl->root, impl->notes);
   if (code != simdjson::SUCCESS) return SyntaxError(code);
   return JsonDocument(std::move(impl));
 }
 
 Result<JsonDocument> JsonDocument::ParseLenient(std::string_view text) {
   auto impl = std::make_unique<Impl>();
-  simdjson::error_code code = ParseInto(*impl->parser, text, impl->root);
-  if (code == simdjson::NUMBER_ERROR) {
-    std::string replaced;
-    if (ReplaceOutOfRangeNumbers(text, replaced)) {
-      impl->has_markers = true;
-      code = ParseInto(*impl->parser, replaced, impl->root);
-    }
-  }
+  simdjson::error_code code = ParseNoting(*impl->parser, text, true, impl->root, impl->notes);
   if (code != simdjson::SUCCESS) return SyntaxError(code);
   return JsonDocument(std::move(impl));
 }
@@ -236,7 +346,7 @@ Result<JsonDocument> JsonDocument::ParseLenient(std::string_view text) {
 JsonValue JsonDocument::root() const {
   JsonValue v;
   std::memcpy(v.element_, &impl_->root, sizeof(dom::element));
-  v.has_markers_ = impl_->has_markers;
+  v.notes_ = impl_->notes.empty() ? nullptr : &impl_->notes;
   return v;
 }
 
@@ -251,9 +361,19 @@ dom::element ElementOf(const unsigned char* storage) {
 }  // namespace
 
 bool JsonValue::IsOutOfRangeNumber() const {
-  if (!has_markers_) return false;
+  if (notes_ == nullptr || !notes_->has_markers) return false;
   std::string_view s;
   return ElementOf(element_).get_string().get(s) == simdjson::SUCCESS && s == kOutOfRangeMarker;
+}
+
+bool JsonValue::IsNegativeZeroToken() const {
+  return notes_ != nullptr &&
+         notes_->Find(TapeIndex(ElementOf(element_))) == NumberNote::kNegativeZero;
+}
+
+bool JsonValue::IsWholeDoubleToken() const {
+  return notes_ != nullptr &&
+         notes_->Find(TapeIndex(ElementOf(element_))) == NumberNote::kWholeDouble;
 }
 
 JsonType JsonValue::type() const {
@@ -296,6 +416,7 @@ Result<int64_t> JsonValue::GetInt64() const {
     case dom::element_type::UINT64:
       return TypeError("number out of range for int64");
     case dom::element_type::DOUBLE:
+      if (IsWholeDoubleToken()) return TypeError("number out of range for int64");
       return TypeError("number is not an integer");
     default:
       return TypeError(Sprintf("cannot read %s as integer", TypeName(type())));
@@ -314,6 +435,7 @@ Result<uint64_t> JsonValue::GetUint64() const {
     case dom::element_type::UINT64:
       return e.get_uint64().value_unsafe();
     case dom::element_type::DOUBLE:
+      if (IsWholeDoubleToken()) return TypeError("number out of range for uint64");
       return TypeError("number is not an integer");
     default:
       return TypeError(Sprintf("cannot read %s as integer", TypeName(type())));
@@ -324,8 +446,11 @@ Result<double> JsonValue::GetDouble() const {
   dom::element e = ElementOf(element_);
   if (IsOutOfRangeNumber()) return TypeError("number out of range for float64");
   switch (e.type()) {
-    case dom::element_type::INT64:
-      return static_cast<double>(e.get_int64().value_unsafe());
+    case dom::element_type::INT64: {
+      const int64_t v = e.get_int64().value_unsafe();
+      if (v == 0 && IsNegativeZeroToken()) return -0.0;
+      return static_cast<double>(v);
+    }
     case dom::element_type::UINT64:
       return static_cast<double>(e.get_uint64().value_unsafe());
     case dom::element_type::DOUBLE:
@@ -355,7 +480,7 @@ Result<std::vector<JsonValue>> JsonValue::GetArray() const {
   for (dom::element item : array) {
     JsonValue v;
     std::memcpy(v.element_, &item, sizeof(dom::element));
-    v.has_markers_ = has_markers_;
+    v.notes_ = notes_;
     out.push_back(v);
   }
   return out;
@@ -371,7 +496,7 @@ Status JsonValue::ForEachMember(
   for (dom::key_value_pair member : object) {
     JsonValue v;
     std::memcpy(v.element_, &member.value, sizeof(dom::element));
-    v.has_markers_ = has_markers_;
+    v.notes_ = notes_;
     if (Status s = fn(member.key, v); !s) return s;
   }
   return Ok();
@@ -381,28 +506,62 @@ std::string JsonValue::ToCompactJson() const { return simdjson::minify(ElementOf
 
 namespace {
 
+Status UnknownMember(std::string_view name, const JsonObjectRules& rules) {
+  std::string message =
+      rules.unknown_message.empty()
+          ? Sprintf("json: unknown field \"%.*s\"", static_cast<int>(name.size()), name.data())
+          : std::string(rules.unknown_message);
+  return Fail(Error::WithCause(std::move(message), ErrJsonUnknownMember));
+}
+
 Status ReadObjectImpl(const JsonValue& value, const JsonMember* begin, const JsonMember* end,
                       const JsonObjectRules& rules) {
-  // The callback captures one pointer so that std::function keeps it inline
-  // instead of allocating for every object read.
+  // Only the last occurrence of a declared member is applied, so that a
+  // repeated member replaces earlier ones whole (a last `null` included).
+  // A first pass finds, per declared member, the position of its last
+  // occurrence; the second applies members in document order.
+  const size_t declared = static_cast<size_t>(end - begin);
+  constexpr size_t kInline = 32;
+  size_t inline_last[kInline];
+  std::vector<size_t> heap_last;
+  size_t* last = inline_last;
+  if (declared > kInline) {
+    heap_last.resize(declared);
+    last = heap_last.data();
+  }
+  // The callbacks capture one pointer so that std::function keeps them
+  // inline instead of allocating for every object read.
   struct Reading {
     const JsonMember* begin;
     const JsonMember* end;
     const JsonObjectRules* rules;
-  } reading{begin, end, &rules};
+    size_t* last;
+    size_t position;
+    const JsonMember* Find(std::string_view name) const {
+      for (const JsonMember* m = begin; m != end; ++m) {
+        if (m->name == name) return m;
+      }
+      return nullptr;
+    }
+  } reading{begin, end, &rules, last, 0};
+  Status scanned = value.ForEachMember([r = &reading](std::string_view name,
+                                                      const JsonValue&) -> Status {
+    if (const JsonMember* m = r->Find(name); m != nullptr) r->last[m - r->begin] = r->position;
+    ++r->position;
+    return Ok();
+  });
+  if (!scanned) return scanned;
+  reading.position = 0;
   return value.ForEachMember([r = &reading](std::string_view name,
                                             const JsonValue& member) -> Status {
-    for (const JsonMember* declared = r->begin; declared != r->end; ++declared) {
-      if (declared->name != name) continue;
-      if (member.IsNull()) return Ok();
-      return declared->handler(member);
+    const size_t position = r->position++;
+    const JsonMember* m = r->Find(name);
+    if (m == nullptr) {
+      if (r->rules->unknown == JsonUnknown::kIgnore) return Ok();
+      return UnknownMember(name, *r->rules);
     }
-    if (r->rules->unknown == JsonUnknown::kIgnore) return Ok();
-    std::string message =
-        r->rules->unknown_message.empty()
-            ? Sprintf("json: unknown field \"%.*s\"", static_cast<int>(name.size()), name.data())
-            : std::string(r->rules->unknown_message);
-    return Fail(Error::WithCause(std::move(message), ErrJsonUnknownMember));
+    if (r->last[m - r->begin] != position || member.IsNull()) return Ok();
+    return m->handler(member);
   });
 }
 

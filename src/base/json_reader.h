@@ -15,10 +15,16 @@
 //
 // Strict rules: the text holds exactly one value with only white space
 // around it; strings are valid UTF-8; an object reader refuses members it
-// was not told about (at each depth where it is used), applies duplicate
-// members in order so the last one wins, and skips members whose value is
-// `null` (the member stays unset). Names match exactly (case-sensitive).
-// Integer getters take only integer tokens: `5.0` and `1e3` are refused.
+// was not told about (at each depth where it is used) and, of members that
+// appear more than once, applies only the last one: a last `null` leaves the
+// member unset, and a last object replaces earlier ones whole. Names match
+// exactly (case-sensitive). Integer getters take only integer tokens: `5.0`
+// and `1e3` are refused.
+//
+// Numbers read back as written: `-0` is negative zero to GetDouble (and 0
+// to the integer getters), and an integer token beyond the int64 and uint64
+// ranges (`100000000000000000000`) is a double, which the integer getters
+// refuse as out of range.
 //
 // Lenient rules (tailed log lines): ParseLenient also accepts numbers
 // outside the double/int64/uint64 range, which only fail when a getter
@@ -59,6 +65,8 @@ inline const Error ErrJsonType = Error::New("json: wrong type");
 enum class JsonType { kNull, kBool, kNumber, kString, kArray, kObject };
 
 class JsonDocument;
+// What a document knows about its numbers beyond simdjson's DOM.
+struct JsonNumberNotes;
 
 class JsonValue {
  public:
@@ -89,11 +97,15 @@ class JsonValue {
   JsonValue() = default;
   // True for a number a lenient document could not hold.
   bool IsOutOfRangeNumber() const;
+  // True when this number was written as `-0`, or as an integer beyond the
+  // int64 and uint64 ranges.
+  bool IsNegativeZeroToken() const;
+  bool IsWholeDoubleToken() const;
   // A simdjson DOM element (two words) kept opaque so that this header does
   // not pull in simdjson.
   alignas(8) unsigned char element_[16] = {};
-  // Whether the document stands in a marker for out-of-range numbers.
-  bool has_markers_ = false;
+  // The document's notes; null when it has none (the common case).
+  const JsonNumberNotes* notes_ = nullptr;
 };
 
 class JsonDocument {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 namespace skelmir::base {
@@ -27,7 +28,11 @@ TEST(JsonReaderTest, ParseTakesExactlyOneValue) {
       "[1] //",
       "nul",
       "1e400",
-      "99999999999999999999",
+      "-1e400",
+      "1000000000000000000000000000000000000000" "0000000000000000000000000000000000000000"
+      "0000000000000000000000000000000000000000" "0000000000000000000000000000000000000000"
+      "0000000000000000000000000000000000000000" "0000000000000000000000000000000000000000"
+      "0000000000000000000000000000000000000000" "0000000000000000000000000000000000000000",
       "{\"a\":1,}",
       "0123",
       "1.",
@@ -119,6 +124,108 @@ TEST(JsonReaderTest, StrictObjectRefusals) {
       EXPECT_EQ(st.error().message(), c.message);
     }
   }
+}
+
+TEST(JsonReaderTest, RepeatedMembersLastOneWinsWhole) {
+  struct Case {
+    std::string_view text;
+    std::string name;
+    std::optional<double> ratio;
+    std::string inner;
+  };
+  const Case cases[] = {
+      // A last null unsets what an earlier occurrence set.
+      {R"({"ratio":5,"ratio":null})", "", std::nullopt, ""},
+      {R"({"ratio":null,"ratio":5})", "", 5, ""},
+      // A last object replaces the earlier one whole, nothing is merged.
+      {R"({"nested":{"inner":"x"},"nested":{}})", "", std::nullopt, ""},
+      {R"({"nested":{"inner":"x"},"nested":{"inner":"y"}})", "", std::nullopt, "y"},
+      // Earlier occurrences are not read at all, whatever they hold.
+      {R"({"name":5,"name":"ok","nested":null,"nested":{"inner":"z"}})", "ok", std::nullopt, "z"},
+  };
+  for (const Case& c : cases) {
+    Result<JsonDocument> doc = JsonDocument::Parse(c.text);
+    ASSERT_TRUE(doc.has_value()) << c.text;
+    Sample s;
+    ASSERT_TRUE(ReadSample(doc->root(), s).has_value()) << c.text;
+    EXPECT_EQ(s.name, c.name) << c.text;
+    EXPECT_EQ(s.ratio, c.ratio) << c.text;
+    EXPECT_EQ(s.inner, c.inner) << c.text;
+  }
+  // An unknown member still fails in document order, repeated or not.
+  Result<JsonDocument> doc = JsonDocument::Parse(R"({"name":"a","x":1,"name":"b"})");
+  ASSERT_TRUE(doc.has_value());
+  Sample s;
+  Status st = ReadSample(doc->root(), s);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrJsonUnknownMember));
+}
+
+// Numbers read back as the canonical writer writes them: negative zero and
+// whole numbers beyond the 64-bit integers are doubles.
+TEST(JsonReaderTest, NumbersReadBackAsWritten) {
+  struct Case {
+    std::string_view text;
+    double as_double;
+    std::optional<int64_t> as_int64;
+  };
+  const Case cases[] = {
+      {"-0", -0.0, 0},
+      {"0", 0.0, 0},
+      {"-0.0", -0.0, std::nullopt},
+      {"100000000000000000000", 1e20, std::nullopt},
+      {"999999999999999900000", 999999999999999900000.0, std::nullopt},
+      {"-9223372036854776000", -9223372036854775808.0, std::nullopt},
+      {"-9223372036854775809", -9223372036854775808.0, std::nullopt},
+      {"18446744073709551616", 18446744073709551616.0, std::nullopt},
+      {"9223372036854775807", 9223372036854775807.0, INT64_MAX},
+  };
+  for (bool lenient : {false, true}) {
+    for (const Case& c : cases) {
+      // Alone, and among strings and dates that look alike.
+      const std::string nested = std::string(R"({"t":"2026-03-04T05:06:07-00:00","s":"-0,",)") +
+                                 R"("a":[1,-0.5,{"v":)" + std::string(c.text) + "}]}";
+      for (const std::string& text : {std::string(c.text), nested}) {
+        Result<JsonDocument> doc =
+            lenient ? JsonDocument::ParseLenient(text) : JsonDocument::Parse(text);
+        ASSERT_TRUE(doc.has_value()) << text << ": " << doc.error().message();
+        JsonValue v = doc->root();
+        if (text != c.text) {
+          std::vector<JsonValue> items;
+          ASSERT_TRUE(v.ForEachMember([&](std::string_view name, const JsonValue& m) -> Status {
+                         if (name == "a") items = *m.GetArray();
+                         return Ok();
+                       }).has_value());
+          ASSERT_EQ(items.size(), 3u);
+          ASSERT_TRUE(items[2].ForEachMember([&](std::string_view, const JsonValue& m) -> Status {
+                                v = m;
+                                return Ok();
+                              }).has_value());
+          EXPECT_EQ(*items[1].GetDouble(), -0.5);
+        }
+        EXPECT_EQ(v.type(), JsonType::kNumber) << text;
+        Result<double> d = v.GetDouble();
+        ASSERT_TRUE(d.has_value()) << text;
+        EXPECT_EQ(*d, c.as_double) << text;
+        EXPECT_EQ(std::signbit(*d), std::signbit(c.as_double)) << text;
+        Result<int64_t> i = v.GetInt64();
+        EXPECT_EQ(i.has_value() ? std::optional<int64_t>(*i) : std::nullopt, c.as_int64) << text;
+        if (!i.has_value()) {
+          EXPECT_TRUE(Is(i.error(), ErrJsonType)) << text;
+        }
+      }
+    }
+  }
+  // A lenient document keeps counting numbers past one it cannot hold.
+  Result<JsonDocument> doc = JsonDocument::ParseLenient("[1e400,-0,100000000000000000000,-0]");
+  ASSERT_TRUE(doc.has_value());
+  std::vector<JsonValue> items = *doc->root().GetArray();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_FALSE(items[0].GetDouble().has_value());
+  EXPECT_TRUE(std::signbit(*items[1].GetDouble()));
+  EXPECT_EQ(*items[2].GetDouble(), 1e20);
+  EXPECT_TRUE(std::signbit(*items[3].GetDouble()));
+  EXPECT_EQ(*doc->root().GetArray().value()[3].GetInt64(), 0);
 }
 
 TEST(JsonReaderTest, CallerSuppliesUnknownMemberText) {

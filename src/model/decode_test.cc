@@ -1,11 +1,15 @@
 #include "model/decode.h"
 
+#include <cmath>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/json_reader.h"
 #include "model/canonical.h"
+#include "model/envelope.h"
 #include "model/model_testutil.h"
 
 namespace skelmir::model {
@@ -66,6 +70,48 @@ TEST(DecodeTest, AbsentAndNullMembers) {
   EXPECT_EQ(b->records[0].attributes.at("k"), "");
   ASSERT_TRUE(b->records[1].value.has_value());
   EXPECT_EQ(*b->records[1].value, 0);
+}
+
+// Every value the encoder writes reads back as itself, so a decoded batch
+// matches the envelope built over its own encoding.
+TEST(DecodeTest, ValuesSurviveTheirEncoding) {
+  const double values[] = {-0.0, 0.0, 0.5, 1e20, -9223372036854775808.0, 18446744073709551616.0,
+                           9.999999999999999e20, -9.999999999999999e20, 1e21, 1e-7};
+  Batch batch = ExampleBatch();
+  batch.records.clear();
+  for (double v : values) {
+    Observation o = ExampleBatch().records.front();
+    o.value = v;
+    batch.records.push_back(o);
+  }
+  auto encoded = EncodeBatch(batch);
+  ASSERT_TRUE(encoded);
+  EXPECT_NE(encoded->find(R"("value":-0,)"), std::string::npos);
+  EXPECT_NE(encoded->find(R"("value":-9223372036854776000,)"), std::string::npos);
+  auto decoded = DecodeBatch(*encoded, UnknownMembers::kRefuse);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  ASSERT_EQ(decoded->records.size(), std::size(values));
+  for (size_t i = 0; i < std::size(values); ++i) {
+    ASSERT_TRUE(decoded->records[i].value.has_value()) << values[i];
+    EXPECT_EQ(*decoded->records[i].value, values[i]) << values[i];
+    EXPECT_EQ(std::signbit(*decoded->records[i].value), std::signbit(values[i])) << values[i];
+  }
+  EXPECT_EQ(*EncodeBatch(*decoded), *encoded);
+  auto envelope = batch.Envelope(*encoded);
+  ASSERT_TRUE(envelope);
+  EXPECT_TRUE(envelope->Match(*decoded, *encoded));
+}
+
+TEST(DecodeTest, RepeatedMembersLastOneWins) {
+  auto b = DecodeBatch(
+      R"({"version":1,"records":[{"name":"x"}],"records":[{"name":"n","value":5,"value":null,)"
+      R"("attributes":{"a":"1","b":"2"},"attributes":{"c":"3","c":"4"}}]})",
+      UnknownMembers::kRefuse);
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_EQ(b->records.size(), 1u);
+  EXPECT_EQ(b->records[0].name, "n");
+  EXPECT_FALSE(b->records[0].value.has_value());
+  EXPECT_EQ(b->records[0].attributes, (std::map<std::string, std::string>{{"c", "4"}}));
 }
 
 TEST(DecodeTest, UnknownMembersAtEveryDepth) {
