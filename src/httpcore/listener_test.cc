@@ -1,0 +1,121 @@
+#include "httpcore/listener.h"
+
+#include <gtest/gtest.h>
+
+#include "httpcore/body.h"
+#include "httpcore/client.h"
+
+namespace skelmir::httpcore {
+namespace {
+
+// Echoes the body read within a limit of 16 bytes; "/skip" reads nothing.
+void Echo(const httpmsg::Request& req, httpmsg::Response& res) {
+  if (req.target == "/skip") {
+    res.body = "skipped";
+    return;
+  }
+  auto body = ReadBody(req, 16);
+  if (!body) {
+    httpmsg::PlainError(res, 413, base::Is(body.error(), ErrBodyTooLarge) ? "too large" : "failed");
+    return;
+  }
+  res.headers.Set("Content-Type", "text/plain");
+  res.body = "got:" + *body;
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = Listener::Listen("127.0.0.1", 0, Echo, ListenerOptions{});
+    ASSERT_TRUE(l.has_value()) << l.error().message();
+    listener_ = std::move(*l);
+    listener_->Start();
+  }
+  void TearDown() override { EXPECT_TRUE(listener_->Shutdown(5 * base::kSecond).has_value()); }
+
+  Client Connect() {
+    auto c = Client::Connect(listener_->port());
+    EXPECT_TRUE(c.has_value());
+    return std::move(*c);
+  }
+
+  std::unique_ptr<Listener> listener_;
+};
+
+TEST_F(ListenerTest, KeepsAliveAndAnswersHeadWithoutBody) {
+  Client c = Connect();
+  auto a = c.Do({"POST", "/", {}, "abc"});
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "got:abc");
+  EXPECT_EQ(a->headers.Get("Content-Length"), "7");
+  auto b = c.Do({"HEAD", "/", {}, ""});
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->headers.Get("Content-Length"), "4");
+  EXPECT_EQ(b->body, "");
+  auto d = c.Do({"GET", "/", {}, ""});
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->body, "got:");
+}
+
+TEST_F(ListenerTest, BoundsBodiesWhileReadingAndClosesAfterward) {
+  // Exactly the limit, chunked without Content-Length.
+  Client c = Connect();
+  ASSERT_TRUE(c.SendRaw("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "10\r\n0123456789abcdef\r\n0\r\n\r\n")
+                  .has_value());
+  auto ok = c.Read();
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->body, "got:0123456789abcdef");
+  EXPECT_FALSE(c.PeerClosed(100));
+
+  // One byte over: answered while the rest is still unsent, then closed.
+  Client over = Connect();
+  ASSERT_TRUE(over.SendRaw("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "11\r\n0123456789abcdefg\r\n")
+                  .has_value());
+  auto res = over.Read();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->headers.Get("Connection"), "close");
+  EXPECT_TRUE(over.PeerClosed());
+
+  // A body the handler never reads also closes the connection.
+  Client skip = Connect();
+  auto s = skip.Do({"POST", "/skip", {}, "unread"});
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->body, "skipped");
+  EXPECT_TRUE(skip.PeerClosed());
+}
+
+TEST_F(ListenerTest, AnswersExpectContinueOnFirstRead) {
+  Client c = Connect();
+  ASSERT_TRUE(c.SendRaw("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                        "Content-Length: 2\r\n\r\n")
+                  .has_value());
+  auto interim = c.Read();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.SendRaw("hi").has_value());
+  auto res = c.Read();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->body, "got:hi");
+}
+
+TEST_F(ListenerTest, RefusesOversizedHeadsAndGarbage) {
+  Client c = Connect();
+  std::string big(33000, 'a');
+  ASSERT_TRUE(c.SendRaw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n").has_value());
+  auto res = c.Read();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 431);
+
+  Client g = Connect();
+  ASSERT_TRUE(g.SendRaw("NOT HTTP\r\n\r\n").has_value());
+  auto bad = g.Read();
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->status, 400);
+}
+
+}  // namespace
+}  // namespace skelmir::httpcore
