@@ -1,0 +1,290 @@
+#include "tailer/tailer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testutil/temp_dir.h"
+
+namespace skelmir::tailer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const base::Time kNow = base::Time::Unix(1767225600, 0);
+
+// A request-log line whose correlation ID names it.
+std::string Line(const std::string& id) { return R"({"request_id":")" + id + "\"}\n"; }
+
+// A valid request-log line of exactly `bytes` bytes of content (no line feed).
+std::string PaddedContent(const std::string& id, size_t bytes) {
+  std::string head = R"({"request_id":")" + id + R"(","pad":")";
+  std::string line = head + std::string(bytes - head.size() - 2, 'p') + "\"}";
+  return line;
+}
+
+void Append(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << data;
+  ASSERT_TRUE(out.good());
+}
+
+std::vector<std::string> Ids(const ReadResult& r) {
+  std::vector<std::string> ids;
+  for (const auto& o : r.records) ids.push_back(o.correlation_id);
+  return ids;
+}
+
+class TailerTest : public ::testing::Test {
+ protected:
+  std::string path() const { return dir_.Path("access.log"); }
+  Source source() const { return Source{"requestlog_jsonl", path(), {}}; }
+
+  // Reads and keeps the cursor, as the runner does.
+  ReadResult Read(int limit = 5000) {
+    auto r = tailer_.Read(source(), cursor_, limit, kNow);
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return {};
+    cursor_ = r->cursor;
+    return *r;
+  }
+
+  testutil::ScopedTempDir dir_;
+  Tailer tailer_;
+  agentstate::Cursor cursor_;
+};
+
+TEST_F(TailerTest, ReadsCompleteLinesAndWaitsForTheRest) {
+  Append(path(), Line("a") + Line("b") + Line("c"));
+  ReadResult r = Read();
+  EXPECT_EQ(r.signal, "logs");
+  EXPECT_THAT(Ids(r), ElementsAre("a", "b", "c"));
+  struct stat st {};
+  ASSERT_EQ(stat(path().c_str(), &st), 0);
+  EXPECT_EQ(cursor_.offset, st.st_size);
+  EXPECT_EQ(cursor_.device, static_cast<uint64_t>(st.st_dev));
+  EXPECT_EQ(cursor_.inode, static_cast<uint64_t>(st.st_ino));
+
+  // An unfinished line stays unread until its line feed arrives.
+  std::string partial = Line("d");
+  Append(path(), partial.substr(0, partial.size() - 1));
+  r = Read();
+  EXPECT_THAT(r.records, IsEmpty());
+  EXPECT_EQ(r.signal, "");
+  EXPECT_EQ(cursor_.offset, st.st_size);
+  Append(path(), "\n" + Line("e"));
+  EXPECT_THAT(Ids(Read()), ElementsAre("d", "e"));
+  EXPECT_EQ(cursor_.dropped_records, 0u);
+}
+
+TEST_F(TailerTest, RecordLimitAndBounds) {
+  for (int limit : {0, 5001}) {
+    auto r = tailer_.Read(source(), cursor_, limit, kNow);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "tail batch limit is invalid");
+  }
+  // No file: nothing, and the cursor stays.
+  cursor_.sequence = 7;
+  ReadResult none = Read();
+  EXPECT_THAT(none.records, IsEmpty());
+  EXPECT_EQ(none.cursor, cursor_);
+
+  Append(path(), Line("1") + Line("2") + Line("3") + Line("4") + Line("5"));
+  EXPECT_THAT(Ids(Read(3)), ElementsAre("1", "2", "3"));
+  EXPECT_EQ(cursor_.offset, static_cast<int64_t>(3 * Line("1").size()));
+  EXPECT_THAT(Ids(Read(3)), ElementsAre("4", "5"));
+  EXPECT_EQ(cursor_.sequence, 7u);
+}
+
+TEST_F(TailerTest, EmptyAndUnusableLinesAreCounted) {
+  Append(path(), "\n\r\nnot json\n" + Line("a") + "{\"request_id\":\"b\"}\r\n");
+  EXPECT_THAT(Ids(Read()), ElementsAre("a", "b"));
+  EXPECT_EQ(cursor_.dropped_records, 3u);
+}
+
+TEST_F(TailerTest, LongestLineIsKeptAndLongerOnesDroppedOnce) {
+  Append(path(), PaddedContent("max", 1048576) + "\n" + PaddedContent("over", 1048577) + "\n" +
+                     Line("after"));
+  ReadResult r = Read();
+  EXPECT_THAT(Ids(r), ElementsAre("max", "after"));
+  EXPECT_EQ(cursor_.dropped_records, 1u);
+  EXPECT_FALSE(cursor_.discarding_line);
+  EXPECT_EQ(cursor_.offset, 1048577 + 1048578 + static_cast<int64_t>(Line("after").size()));
+}
+
+TEST_F(TailerTest, UnterminatedOverlongLineIsSkippedAcrossCalls) {
+  Append(path(), Line("a") + std::string(2 * 1048576, 'x'));
+  ReadResult r = Read();
+  EXPECT_THAT(Ids(r), ElementsAre("a"));
+  EXPECT_TRUE(cursor_.discarding_line);
+  EXPECT_EQ(cursor_.offset, static_cast<int64_t>(Line("a").size() + 2 * 1048576));
+  EXPECT_EQ(cursor_.dropped_records, 0u);
+
+  Append(path(), std::string(1000, 'y'));
+  EXPECT_THAT(Read().records, IsEmpty());
+  EXPECT_TRUE(cursor_.discarding_line);
+
+  Append(path(), "zz\n" + Line("b"));
+  EXPECT_THAT(Ids(Read()), ElementsAre("b"));
+  EXPECT_FALSE(cursor_.discarding_line);
+  EXPECT_EQ(cursor_.dropped_records, 1u);
+}
+
+TEST_F(TailerTest, OneCallConsumesAtMostItsBudget) {
+  // 10 MiB of lines the collectors refuse, so only the byte budget stops a
+  // call.
+  const std::string bad = std::string(1023, 'x') + "\n";
+  std::string data;
+  for (int i = 0; i < 10 * 1024; ++i) data += bad;
+  Append(path(), data);
+  int64_t previous = 0;
+  int calls = 0;
+  while (cursor_.offset < static_cast<int64_t>(data.size())) {
+    ASSERT_LT(++calls, 10);
+    ReadResult r = Read();
+    int64_t step = cursor_.offset - previous;
+    previous = cursor_.offset;
+    EXPECT_LE(step, kReadBudgetBytes + static_cast<int64_t>(kReadBufferBytes));
+    if (cursor_.offset < static_cast<int64_t>(data.size())) EXPECT_GE(step, kReadBudgetBytes);
+  }
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(cursor_.dropped_records, 10u * 1024u);
+}
+
+TEST_F(TailerTest, RenameRotationDrainsTheOldFileFirst) {
+  Append(path(), Line("o1"));
+  EXPECT_THAT(Ids(Read()), ElementsAre("o1"));
+  Append(path(), Line("o2") + "{\"request_id\":\"cut");  // last line never finished
+  ASSERT_EQ(rename(path().c_str(), dir_.Path("access.log.1").c_str()), 0);
+  Append(path(), Line("n1"));
+
+  // A tailer that did not hold the file finds it by its identity.
+  Tailer fresh;
+  auto r = fresh.Read(source(), cursor_, 5000, kNow);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(Ids(*r), ElementsAre("o2", "n1"));
+  EXPECT_EQ(r->cursor.discontinuities, 0u);
+  EXPECT_EQ(r->cursor.dropped_records, 1u);
+  EXPECT_EQ(r->cursor.offset, static_cast<int64_t>(Line("n1").size()));
+
+  // The same through the held descriptor.
+  r = tailer_.Read(source(), cursor_, 5000, kNow);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(Ids(*r), ElementsAre("o2", "n1"));
+  EXPECT_EQ(r->cursor.dropped_records, 1u);
+}
+
+TEST_F(TailerTest, RotatedFileWithMoreLinesThanTheLimit) {
+  Append(path(), Line("o1"));
+  Read();
+  Append(path(), Line("o2") + Line("o3") + Line("o4"));
+  ASSERT_EQ(rename(path().c_str(), dir_.Path("access.log.1").c_str()), 0);
+  Append(path(), Line("n1"));
+  EXPECT_THAT(Ids(Read(2)), ElementsAre("o2", "o3"));
+  EXPECT_THAT(Ids(Read(2)), ElementsAre("o4", "n1"));
+  EXPECT_THAT(Read(2).records, IsEmpty());
+  EXPECT_EQ(cursor_.discontinuities, 0u);
+}
+
+TEST_F(TailerTest, RenameAndDeleteLosesNothing) {
+  Append(path(), Line("o1"));
+  EXPECT_THAT(Ids(Read()), ElementsAre("o1"));
+  // The web server's own rotation: rename, new file, compress and delete the
+  // renamed one, all before the next cycle.
+  Append(path(), Line("o2") + Line("o3"));
+  ASSERT_EQ(rename(path().c_str(), dir_.Path("access.log.1").c_str()), 0);
+  Append(path(), Line("n1"));
+  ASSERT_EQ(unlink(dir_.Path("access.log.1").c_str()), 0);
+  EXPECT_THAT(Ids(Read()), ElementsAre("o2", "o3", "n1"));
+  EXPECT_EQ(cursor_.discontinuities, 0u);
+  EXPECT_EQ(cursor_.dropped_records, 0u);
+}
+
+TEST_F(TailerTest, ReplacedFileWithoutTraceIsADiscontinuity) {
+  Append(path(), Line("o1"));
+  Read();
+  Append(path(), Line("lost"));
+  ASSERT_EQ(rename(path().c_str(), dir_.Path("access.log.1").c_str()), 0);
+  Append(path(), Line("n1"));
+  ASSERT_EQ(unlink(dir_.Path("access.log.1").c_str()), 0);
+  Tailer fresh;  // holds nothing, as after a restart of the agent
+  auto r = fresh.Read(source(), cursor_, 5000, kNow);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(Ids(*r), ElementsAre("n1"));
+  EXPECT_EQ(r->cursor.discontinuities, 1u);
+}
+
+TEST_F(TailerTest, Truncation) {
+  Append(path(), Line("a") + Line("b"));
+  Read();
+  ASSERT_EQ(truncate(path().c_str(), 0), 0);
+  Append(path(), Line("c"));
+  EXPECT_THAT(Ids(Read()), ElementsAre("c"));
+  EXPECT_EQ(cursor_.discontinuities, 1u);
+
+  // Truncated and refilled past the offset between two calls: read on.
+  ASSERT_EQ(truncate(path().c_str(), 0), 0);
+  Append(path(), Line("x") + Line("y") + Line("z"));
+  EXPECT_THAT(Ids(Read()), ElementsAre("y", "z"));
+  EXPECT_EQ(cursor_.discontinuities, 1u);
+}
+
+TEST_F(TailerTest, OnlyRegularFilesAreOpened) {
+  ASSERT_EQ(mkfifo(path().c_str(), 0600), 0);
+  auto fifo = tailer_.Read(source(), cursor_, 10, kNow);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "collector source must be a regular file");
+  ASSERT_EQ(unlink(path().c_str()), 0);
+
+  Append(dir_.Path("target.log"), Line("t"));
+  ASSERT_EQ(symlink(dir_.Path("target.log").c_str(), path().c_str()), 0);
+  auto link = tailer_.Read(source(), cursor_, 10, kNow);
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(base::Is(link.error(), base::ErrSymlink)) << link.error().message();
+  ASSERT_EQ(unlink(path().c_str()), 0);
+
+  // A named pipe beside the log is passed over by the rotation search (an
+  // open would wait for a writer).
+  Append(path(), Line("o1"));
+  Read();
+  Append(path(), Line("o2"));
+  ASSERT_EQ(mkfifo(dir_.Path("a-pipe").c_str(), 0600), 0);
+  ASSERT_EQ(rename(path().c_str(), dir_.Path("b-rotated").c_str()), 0);
+  Append(path(), Line("n1"));
+  Tailer fresh;
+  auto r = fresh.Read(source(), cursor_, 10, kNow);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(Ids(*r), ElementsAre("o2", "n1"));
+}
+
+TEST_F(TailerTest, RotationSearchHasAnEntryLimit) {
+  Append(path(), Line("o1"));
+  Read();
+  ASSERT_EQ(rename(path().c_str(), dir_.Path("old").c_str()), 0);
+  Append(path(), Line("n1"));
+  for (int i = 0; i < 4095; ++i) {
+    int fd = open(dir_.Path("f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  Tailer fresh;
+  auto r = fresh.Read(source(), cursor_, 10, kNow);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "collector directory exceeds safe entry limit");
+  // 4096 entries are still searched.
+  ASSERT_EQ(unlink(dir_.Path("f0").c_str()), 0);
+  r = fresh.Read(source(), cursor_, 10, kNow);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(Ids(*r), ElementsAre("n1"));
+}
+
+}  // namespace
+}  // namespace skelmir::tailer
