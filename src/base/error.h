@@ -2,9 +2,14 @@
 // and an identity: sentinel errors are created once and recognised later with
 // Is(), through any number of wraps and joins.
 //
-//   const Error ErrNotFound = Error::New("auth: session not found");
+//   inline const base::Error ErrNotFound = base::Error::New("auth: session not found");
 //   Error e = Wrap("load session", ErrNotFound);   // "load session: auth: ..."
 //   Is(e, ErrNotFound) == true
+//
+// Sentinels are declared one way: as inline constants (as above) in the
+// header of the module that returns them, so that callers can test for them
+// and read their text where the contract is stated; never as `extern`
+// constants defined in a .cc file.
 //
 // Error is cheap to copy (one shared pointer) and immutable, so it may be
 // shared between threads freely.
@@ -59,10 +64,19 @@ inline Error Wrap(std::string_view prefix, Error cause) {
 }
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 
-// Result<T> is either a T or an Error. Result<void> is "ok or an error".
+// Result<T> is either a T or an Error; Status (Result<void>) is "ok or an
+// error". Both are std::expected with one addition: they must be used. A
+// caller that drops one gets a compiler warning; where ignoring a failure is
+// truly right (best-effort clean-up after an earlier error), say why in a
+// comment next to an explicit `(void)` cast.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  // Adopts a plain std::expected (e.g. one built by generic code).
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
+using Status = Result<void>;
 
 // Shorthands for returning failures: `return Fail("bad input");`
 inline std::unexpected<Error> Fail(Error err) {

@@ -334,6 +334,8 @@ Status CreateSecretFile(std::string_view path, std::string_view data) {
   auto fail = [&](Error err) -> Status {
     fd.reset();
     ::unlink(p.c_str());
+    // Best effort: the caller needs the failure that got us here, and a
+    // partial file that reappears after a crash is refused by O_EXCL anyway.
     (void)FsyncDir(Dir(path));
     return Fail(std::move(err));
   };

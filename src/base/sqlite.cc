@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/log.h"
 
 namespace skelmir::base {
 
@@ -285,12 +286,15 @@ Transaction::Transaction(Transaction&& other) noexcept
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
+    // An abandoned transaction has nobody to report to; SQLite rolls back a
+    // transaction it could not end when the connection closes.
     (void)Rollback();
     conn_ = std::exchange(other.conn_, nullptr);
   }
   return *this;
 }
 
+// Nobody is left to report to (see operator= above).
 Transaction::~Transaction() { (void)Rollback(); }
 
 namespace {
@@ -315,6 +319,7 @@ Status Transaction::Commit() {
     return Fail("sqlite: transaction was rolled back");
   }
   Status s = ExecControl(conn, "COMMIT");
+  // The failed COMMIT is the error to report; the rollback only tidies up.
   if (!s && !sqlite3_get_autocommit(conn->db)) (void)ExecControl(conn, "ROLLBACK");
   return s;
 }
@@ -333,12 +338,15 @@ SqliteDb::SqliteDb(SqliteDb&& other) noexcept = default;
 
 SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
   if (this != &other) {
+    // Close only fails while statements are open, and then SQLite frees the
+    // handle once they are finalized: nothing is lost.
     (void)Close();
     conn_ = std::move(other.conn_);
   }
   return *this;
 }
 
+// See operator= above.
 SqliteDb::~SqliteDb() { (void)Close(); }
 
 Result<SqliteDb> SqliteDb::Open(std::string_view path) {
@@ -534,7 +542,12 @@ Result<SqlitePool::Lease> SqlitePool::Acquire(const Context& ctx) {
 
 void SqlitePool::Release(SqliteDb* db) {
   // A holder that left a transaction open must not hand it to the next one.
-  if (db->raw() != nullptr && !db->InAutocommit()) (void)db->Exec("ROLLBACK");
+  if (db->raw() != nullptr && !db->InAutocommit()) {
+    if (Status s = db->Exec("ROLLBACK"); !s) {
+      Logf("sqlite: rolling back an abandoned transaction on %s: %s", db->path().c_str(),
+           s.error().message().c_str());
+    }
+  }
   std::lock_guard<std::mutex> lock(mu_);
   idle_.push_back(db);
   cv_.notify_one();

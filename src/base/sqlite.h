@@ -3,8 +3,10 @@
 //   auto db = SqliteDb::Open("/data/control.sqlite");      // WAL, FULL sync...
 //   if (!db) return Fail(Wrap("open control database", db.error()));
 //   auto tx = db->BeginImmediate(ctx);                      // writers
+//   if (!tx) return Fail(tx.error());
 //   auto st = db->Prepare("INSERT INTO t(name) VALUES (?1)");
-//   st->BindText(1, name);
+//   if (!st) return Fail(st.error());
+//   if (auto s = st->BindText(1, name); !s) return s;
 //   if (auto s = st->Run(ctx); !s) return s;               // tx rolls back
 //   return tx->Commit();
 //

@@ -1,0 +1,89 @@
+// Options of the HTTP service and the services it calls that live elsewhere.
+#ifndef SKELMIR_HTTPSERVER_OPTIONS_H_
+#define SKELMIR_HTTPSERVER_OPTIONS_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "model/alert_transition.h"
+#include "query/catalogue.h"
+#include "query/plan.h"
+#include "query/result.h"
+
+namespace skelmir::httpserver {
+
+// Where alert evaluation asks for push deliveries; the Web Push notifier
+// implements it. Enqueue returns false when the request was not queued.
+// Must be safe from any thread.
+class PushDispatcher {
+ public:
+  virtual ~PushDispatcher() = default;
+  virtual bool Enqueue(std::string_view organization_id) = 0;
+};
+
+// Where the service announces new data: ingest publishes the batch's signal
+// for the source's organization. The live refresh hub implements it; it
+// must never block the caller and must be safe from any thread.
+class RefreshPublisher {
+ public:
+  virtual ~RefreshPublisher() = default;
+  virtual void Publish(std::string_view organization_id, std::string_view key) = 0;
+};
+
+// The acknowledgement of a recorded agent alert transition. JSON members in
+// declaration order.
+struct SourceAlertTransitionAck {
+  std::string source_id;
+  std::string rule_id;
+  int64_t rule_revision = 0;
+  std::string agent_epoch;
+  uint64_t sequence = 0;
+  std::string digest;
+  bool duplicate = false;
+
+  std::string ToJSON() const;
+};
+
+// Runs a query for a user within a budget (the store's query entry).
+using QueryRunner = std::function<base::Result<query::Result>(
+    const base::Context& ctx, const query::AST& ast, const query::Scope& scope,
+    const query::Budget& budget, base::Time now)>;
+// The organization's active field registry.
+using DescriptorReader = std::function<base::Result<query::MapRegistry>(
+    const base::Context& ctx, std::string_view organization_id)>;
+// Records an alert transition sent by an agent (the store's entry).
+using AlertTransitionRecorder = std::function<base::Result<SourceAlertTransitionAck>(
+    const base::Context& ctx, std::string_view credential,
+    const model::AlertTransition& transition, base::Time now)>;
+
+struct Options {
+  std::string public_origin;  // absolute https origin; one trailing "/" dropped
+  int64_t max_body_bytes = 0;  // at least 1,024
+  int max_concurrent_ingest = 0;  // 0 means 8; then 1 to 64
+  int64_t max_query_rows = 0;  // > 0 and equal to query_budget.max_rows
+  query::Budget query_budget;
+  base::Duration session_lifetime = 0;  // 5 minutes to 720 hours
+  std::string push_public_key;  // unpadded base64url P-256 point, or empty
+  PushDispatcher* push_dispatcher = nullptr;  // present exactly with a key; borrowed
+  base::Duration observed_lease_grace = 0;  // 0 means 30 s; then 5 s to 300 s
+
+  // Services provided by other parts of the server, wired at start-up. An
+  // absent one makes the endpoints that need it answer as unavailable.
+  QueryRunner run_query;
+  DescriptorReader active_descriptors;
+  AlertTransitionRecorder record_alert_transition;
+  RefreshPublisher* refresh = nullptr;  // borrowed
+  // The time source of every handler; the system clock when null. Borrowed.
+  const base::Clock* clock = nullptr;
+};
+
+}  // namespace skelmir::httpserver
+
+#endif  // SKELMIR_HTTPSERVER_OPTIONS_H_

@@ -1,0 +1,291 @@
+#include "httpserver/server.h"
+
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/json_writer.h"
+#include "base/p256_point.h"
+#include "base/url.h"
+#include "httpcore/router.h"
+#include "httpserver/responses.h"
+
+namespace skelmir::httpserver {
+namespace {
+
+constexpr base::Duration kMinSessionLifetime = 5 * base::kMinute;
+constexpr base::Duration kMaxSessionLifetime = 720 * base::kHour;
+constexpr base::Duration kDefaultLeaseGrace = 30 * base::kSecond;
+
+// An absolute https origin: no user information, path "" or "/", no query,
+// no fragment (an empty "?" or "#" counts as present).
+bool ValidOrigin(std::string_view origin) {
+  auto url = base::ParseUrl(origin);
+  if (!url) return false;
+  std::string scheme;
+  for (char c : url->scheme) scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  return scheme == "https" && !url->host.empty() && !url->has_user && url->opaque.empty() &&
+         (url->path.empty() || url->path == "/") && !url->has_query && !url->has_fragment;
+}
+
+bool ValidPushKey(std::string_view key) {
+  if (!base::IsBase64UrlAlphabet(key)) return false;
+  auto raw = base::Base64UrlDecode(key);
+  return raw && base::IsP256PublicPoint(*raw);
+}
+
+void SecurityHeaders(httpmsg::Response& res) {
+  res.headers.Set("Cache-Control", "no-store");
+  res.headers.Set("Content-Security-Policy",
+                  "default-src 'none'; base-uri 'none'; connect-src 'self'; form-action 'self'; "
+                  "frame-ancestors 'none'; img-src 'self'; manifest-src 'self'; script-src 'self'; "
+                  "style-src 'self'; worker-src 'self'");
+  res.headers.Set("Cross-Origin-Opener-Policy", "same-origin");
+  res.headers.Set("Permissions-Policy", "camera=(), geolocation=(), microphone=()");
+  res.headers.Set("Referrer-Policy", "no-referrer");
+  res.headers.Set("X-Content-Type-Options", "nosniff");
+}
+
+bool PasswordChangeAllowed(const httpmsg::Request& req) {
+  std::string path = httpcore::DecodePath(httpcore::EscapedPath(req.target));
+  for (std::string_view open : {"/readyz", "/healthz", "/logout/", "/offline/", "/api/v1/session",
+                                "/account/password/", "/service-worker.js",
+                                "/manifest.webmanifest", "/api/v1/account/password"}) {
+    if (path == open) return true;
+  }
+  return path.starts_with("/assets/");
+}
+
+httpmsg::Handler TextOK(std::string body) {
+  return [body](const httpmsg::Request&, httpmsg::Response& res) {
+    res.status = 200;
+    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    res.headers.Set("Content-Length", std::to_string(body.size()));
+    res.body = body;
+  };
+}
+
+// Routes whose handlers belong to the web interface's pages, and the OTLP
+// and push subscription endpoints, answer this until they are installed.
+httpmsg::Handler NotYetServed() {
+  return [](const httpmsg::Request&, httpmsg::Response& res) {
+    WriteProblem(res, 501, "endpoint not available");
+  };
+}
+
+}  // namespace
+
+std::string SourceAlertTransitionAck::ToJSON() const {
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.StringMember("source_id", source_id);
+  w.StringMember("rule_id", rule_id);
+  w.IntMember("rule_revision", rule_revision);
+  w.StringMember("agent_epoch", agent_epoch);
+  w.Key("sequence");
+  w.Uint(sequence);
+  w.StringMember("digest", digest);
+  w.BoolMember("duplicate", duplicate);
+  w.EndObject();
+  return out;
+}
+
+Server::IngestSlot::~IngestSlot() {
+  if (slots_ != nullptr) slots_->fetch_sub(1);
+}
+
+Server::Server(storage::Store* store, identity::Services* identity, Options options,
+               authhttp::CookieConfig cookie, requestmeta::Resolver resolver)
+    : store_(store),
+      identity_(identity),
+      options_(std::move(options)),
+      cookie_(std::move(cookie)),
+      requests_(std::move(resolver)) {}
+
+base::Result<std::unique_ptr<Server>> Server::New(storage::Store* store,
+                                                  identity::Services* identity, Options options) {
+  if (store == nullptr || identity == nullptr) {
+    return base::Fail("server storage and identity services are required");
+  }
+  if (!ValidOrigin(options.public_origin)) {
+    return base::Fail("server public origin must be an absolute HTTPS origin");
+  }
+  if (options.public_origin.ends_with("/")) options.public_origin.pop_back();
+  if (options.max_concurrent_ingest == 0) options.max_concurrent_ingest = 8;
+  if (options.max_body_bytes < 1024 || options.max_concurrent_ingest < 1 ||
+      options.max_concurrent_ingest > 64 || options.max_query_rows <= 0 ||
+      options.session_lifetime < kMinSessionLifetime ||
+      options.session_lifetime > kMaxSessionLifetime) {
+    return base::Fail("server limits are invalid");
+  }
+  const query::Budget& budget = options.query_budget;
+  if (budget.max_rows != options.max_query_rows || budget.max_duration < base::kMillisecond ||
+      budget.max_scanned_bytes <= 0 || budget.max_memory_bytes <= 0) {
+    return base::Fail("server query budget is invalid");
+  }
+  if (options.push_public_key.empty() != (options.push_dispatcher == nullptr)) {
+    return base::Fail("server Web Push key and dispatcher must be configured together");
+  }
+  if (options.observed_lease_grace == 0) options.observed_lease_grace = kDefaultLeaseGrace;
+  if (options.observed_lease_grace < 5 * base::kSecond ||
+      options.observed_lease_grace > 300 * base::kSecond) {
+    return base::Fail("observed materialization lease grace is invalid");
+  }
+  if (!options.push_public_key.empty() && !ValidPushKey(options.push_public_key)) {
+    return base::Fail("server Web Push public key is invalid");
+  }
+  authhttp::CookieConfig cookie{kSessionCookieName, options.session_lifetime,
+                                httpmsg::SameSite::kStrict};
+  if (auto s = cookie.Validate(); !s) return base::Fail(s.error());
+  auto resolver = requestmeta::Resolver::New({}, nullptr, 0);
+  if (!resolver) return base::Fail(base::Wrap("server request metadata", resolver.error()));
+  return std::unique_ptr<Server>(
+      new Server(store, identity, std::move(options), std::move(cookie), std::move(*resolver)));
+}
+
+base::Time Server::Now() const {
+  const base::Clock& clock = options_.clock != nullptr ? *options_.clock : base::RealClock();
+  return clock.Now().UTC();
+}
+
+std::optional<Server::IngestSlot> Server::EnterIngest(httpmsg::Response& res) {
+  int in_use = ingest_in_use_.load();
+  while (in_use < options_.max_concurrent_ingest) {
+    if (ingest_in_use_.compare_exchange_weak(in_use, in_use + 1)) return IngestSlot(&ingest_in_use_);
+  }
+  res.headers.Set("Retry-After", "1");
+  WriteProblem(res, 503, "ingestion capacity temporarily unavailable");
+  return std::nullopt;
+}
+
+void Server::PublishRefresh(std::string_view organization_id, std::string_view key) {
+  if (options_.refresh != nullptr) options_.refresh->Publish(organization_id, key);
+}
+
+httpmsg::Handler Server::Bind(Method method) {
+  return [this, method](const httpmsg::Request& req, httpmsg::Response& res) {
+    (this->*method)(req, res);
+  };
+}
+
+void Server::RequirePasswordChange(const httpmsg::Handler& next, const httpmsg::Request& req,
+                                   httpmsg::Response& res) const {
+  const auth::Principal* principal = authhttp::PrincipalFromRequest(req);
+  if (principal != nullptr && principal->user.password_change_required &&
+      !PasswordChangeAllowed(req)) {
+    if (req.method == "GET" || req.method == "HEAD") {
+      res.status = 303;
+      res.headers.Set("Location", "/account/password/");
+      res.body.clear();
+      return;
+    }
+    WriteProblem(res, 403, "password change required");
+    return;
+  }
+  next(req, res);
+}
+
+base::Result<httpcore::Router> Server::Routes() {
+  struct Route {
+    const char* methods;  // "GET" (with HEAD), "POST", "DELETE"
+    const char* path;
+    httpmsg::Handler handler;
+  };
+  httpmsg::Handler pending = NotYetServed();
+  std::vector<Route> table = {
+      {"GET", "/healthz", TextOK("ok\n")},
+      {"GET", "/readyz", TextOK("ready\n")},
+      {"GET", "/{$}", pending},
+      {"GET", "/manifest.webmanifest", Bind(&Server::WebManifest)},
+      {"GET", "/service-worker.js", Bind(&Server::ServiceWorker)},
+      {"GET", "/offline/{$}", Bind(&Server::OfflineShell)},
+      {"GET", "/login/{$}", pending},
+      {"POST", "/login/{$}", pending},
+      {"POST", "/logout/{$}", pending},
+      {"GET", "/account/password/{$}", pending},
+      {"POST", "/account/password/{$}", pending},
+      {"GET", "/app/{$}", pending},
+      {"GET", "/app/explore/{$}", pending},
+      {"POST", "/app/explore/{$}", pending},
+      {"GET only", "/app/events", pending},
+      {"POST", "/app/queries/{$}", pending},
+      {"POST", "/app/queries/builder/{$}", pending},
+      {"GET only", "/app/dashboards/{$}", pending},
+      {"POST", "/app/dashboards/{$}", pending},
+      {"GET only", "/app/dashboards/new/{$}", pending},
+      {"POST", "/app/dashboards/new/{$}", pending},
+      {"GET only", "/app/dashboards/import/{$}", pending},
+      {"POST", "/app/dashboards/import/preview/{$}", pending},
+      {"POST", "/app/dashboards/import/apply/{$}", pending},
+      {"POST", "/app/dashboard-starters/{starter}/{$}", pending},
+      {"GET only", "/app/dashboards/{slug}/{$}", pending},
+      {"GET", "/app/dashboards/{slug}/panels-fragment", pending},
+      {"POST", "/app/dashboards/{slug}/{$}", pending},
+      {"POST", "/app/dashboards/{slug}/panels/{$}", pending},
+      {"POST", "/app/dashboards/{slug}/panels/{panel}/{$}", pending},
+      {"POST", "/app/dashboards/{slug}/panels/{panel}/remove/{$}", pending},
+      {"GET only", "/app/dashboards/{slug}/widgets/new/{$}", pending},
+      {"POST", "/app/dashboards/{slug}/widgets/new/{$}", pending},
+      {"GET only", "/app/dashboards/{slug}/widgets/{widget}/{$}", pending},
+      {"POST", "/app/dashboards/{slug}/widgets/{widget}/{$}", pending},
+      {"POST", "/app/dashboards/{slug}/widgets/{widget}/remove/{$}", pending},
+      {"POST", "/app/dashboards/{slug}/widgets/{widget}/move/{$}", pending},
+      {"POST", "/app/dashboards/{slug}/layout/{$}", pending},
+      {"GET only", "/app/dashboards/{slug}/settings/{$}", pending},
+      {"POST", "/app/dashboards/{slug}/settings/{$}", pending},
+      {"GET", "/app/dashboards/{slug}/export.json", pending},
+      {"GET", "/app/incidents/{$}", pending},
+      {"GET", "/app/incidents/offline/{$}", pending},
+      {"POST", "/app/alert-rules/{$}", pending},
+      {"POST", "/app/incidents/{id}/{$}", pending},
+      {"GET", "/assets/", pending},
+      {"POST", "/api/v1/ingest/native", Bind(&Server::IngestV1)},
+      {"POST", "/api/v2/ingest/native", Bind(&Server::IngestFramed)},
+      {"POST", "/v1/logs", pending},
+      {"POST", "/v1/metrics", pending},
+      {"POST", "/v1/traces", pending},
+      {"POST", "/api/v1/agent/enroll", Bind(&Server::EnrollAgent)},
+      {"POST", "/api/v1/agent/alert-transition", Bind(&Server::RecordAgentAlertTransition)},
+      {"DELETE", "/api/v1/agent/source", Bind(&Server::RevokeAgentSource)},
+      {"POST", "/api/v1/session", Bind(&Server::Login)},
+      {"DELETE", "/api/v1/session", Bind(&Server::Logout)},
+      {"POST", "/api/v1/account/password", Bind(&Server::ChangePassword)},
+      {"POST", "/api/v1/query/parse", Bind(&Server::ParseQuery)},
+      {"POST", "/api/v1/query/explain", Bind(&Server::ExplainQuery)},
+      {"POST", "/api/v1/query", Bind(&Server::ExecuteQuery)},
+      {"POST", "/api/v1/push/subscription", pending},
+      {"POST", "/api/v1/push/subscription/status", pending},
+      {"DELETE", "/api/v1/push/subscription", pending},
+  };
+  httpcore::Router router;
+  for (const Route& route : table) {
+    std::string methods = route.methods;
+    std::string method = methods == "GET only" ? "GET" : methods;
+    if (auto s = router.Handle(method + " " + route.path, route.handler); !s) return base::Fail(s.error());
+    if (methods == "GET") {
+      if (auto s = router.Handle(std::string("HEAD ") + route.path, route.handler); !s) {
+        return base::Fail(s.error());
+      }
+    }
+  }
+  return router;
+}
+
+base::Result<httpmsg::Handler> Server::Handler() {
+  auto routes = Routes();
+  if (!routes) return base::Fail(routes.error());
+  auto router = std::make_shared<const httpcore::Router>(std::move(*routes));
+  httpmsg::Handler gate = [this, router](const httpmsg::Request& req, httpmsg::Response& res) {
+    RequirePasswordChange([&router](const httpmsg::Request& r, httpmsg::Response& w) { router->Serve(r, w); },
+                          req, res);
+  };
+  httpmsg::Handler session = authhttp::Optional(&identity_->auth(), cookie_)(std::move(gate));
+  httpmsg::Handler meta = requests_.Middleware(std::move(session));
+  return httpmsg::Handler([meta = std::move(meta)](const httpmsg::Request& req, httpmsg::Response& res) {
+    SecurityHeaders(res);
+    meta(req, res);
+  });
+}
+
+}  // namespace skelmir::httpserver

@@ -1,0 +1,119 @@
+// Server: the HTTP service. Built once at start-up by New from the storage
+// engine, the identity bundle and the options, then asked for its request
+// handler, which holds the whole route table behind the middleware chain
+// (security headers, request metadata, optional session, the forced
+// password-change gate).
+//
+//   auto server = httpserver::Server::New(store, identity, options);
+//   auto handler = (*server)->Handler();
+//   listener = httpcore::Listener::Listen(host, port, *handler, {...});
+//
+// The store and identity bundle are borrowed and must outlive the server.
+// After New, handlers run concurrently and share the server read-only; the
+// ingest slots guard their own state.
+#ifndef SKELMIR_HTTPSERVER_SERVER_H_
+#define SKELMIR_HTTPSERVER_SERVER_H_
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "httpcore/router.h"
+#include "httpserver/options.h"
+#include "identity/services.h"
+#include "storage/store.h"
+#include "web/authhttp/session_cookie.h"
+#include "web/httpmsg/message.h"
+#include "web/requestmeta/resolver.h"
+
+namespace skelmir::httpserver {
+
+inline constexpr char kSessionCookieName[] = "__Host-skelmir_session";
+
+class Server {
+ public:
+  // Checks the options in a fixed order and returns the first failure:
+  // "server storage and identity services are required", "server public
+  // origin must be an absolute HTTPS origin", "server limits are invalid",
+  // "server query budget is invalid", "server Web Push key and dispatcher
+  // must be configured together", "observed materialization lease grace is
+  // invalid", "server Web Push public key is invalid", the cookie
+  // configuration's own error, "server request metadata: <cause>".
+  static base::Result<std::unique_ptr<Server>> New(storage::Store* store,
+                                                   identity::Services* identity,
+                                                   Options options);
+
+  // The route table behind the middleware. Each call builds a new router;
+  // fails only when the table holds conflicting patterns.
+  base::Result<httpmsg::Handler> Handler();
+  // The route table alone, without middleware.
+  base::Result<httpcore::Router> Routes();
+
+  const Options& options() const { return options_; }
+  const authhttp::CookieConfig& cookie() const { return cookie_; }
+  // The current time in UTC; every handler reads the time here.
+  base::Time Now() const;
+
+  // Ingest slots: a held slot is one ingest request at work.
+  class IngestSlot {
+   public:
+    IngestSlot(IngestSlot&& other) noexcept : slots_(other.slots_) { other.slots_ = nullptr; }
+    IngestSlot& operator=(IngestSlot&&) = delete;
+    ~IngestSlot();
+
+   private:
+    friend class Server;
+    explicit IngestSlot(std::atomic<int>* slots) : slots_(slots) {}
+    std::atomic<int>* slots_;
+  };
+  // Takes a slot without waiting; when none is free, answers 503
+  // "ingestion capacity temporarily unavailable" with Retry-After: 1 and
+  // returns nothing.
+  std::optional<IngestSlot> EnterIngest(httpmsg::Response& res);
+
+ private:
+  Server(storage::Store* store, identity::Services* identity, Options options,
+         authhttp::CookieConfig cookie, requestmeta::Resolver resolver);
+
+  using Method = void (Server::*)(const httpmsg::Request&, httpmsg::Response&);
+  httpmsg::Handler Bind(Method method);
+
+  void RequirePasswordChange(const httpmsg::Handler& next, const httpmsg::Request& req,
+                             httpmsg::Response& res) const;
+  void PublishRefresh(std::string_view organization_id, std::string_view key);
+
+  // Native ingest.
+  void IngestV1(const httpmsg::Request& req, httpmsg::Response& res);
+  void IngestFramed(const httpmsg::Request& req, httpmsg::Response& res);
+  // Agent endpoints.
+  void EnrollAgent(const httpmsg::Request& req, httpmsg::Response& res);
+  void RevokeAgentSource(const httpmsg::Request& req, httpmsg::Response& res);
+  void RecordAgentAlertTransition(const httpmsg::Request& req, httpmsg::Response& res);
+  // Session and password API.
+  void Login(const httpmsg::Request& req, httpmsg::Response& res);
+  void Logout(const httpmsg::Request& req, httpmsg::Response& res);
+  void ChangePassword(const httpmsg::Request& req, httpmsg::Response& res);
+  // Query API.
+  void ParseQuery(const httpmsg::Request& req, httpmsg::Response& res);
+  void ExplainQuery(const httpmsg::Request& req, httpmsg::Response& res);
+  void ExecuteQuery(const httpmsg::Request& req, httpmsg::Response& res);
+  // Installable application.
+  void WebManifest(const httpmsg::Request& req, httpmsg::Response& res);
+  void ServiceWorker(const httpmsg::Request& req, httpmsg::Response& res);
+  void OfflineShell(const httpmsg::Request& req, httpmsg::Response& res);
+
+  storage::Store* store_;
+  identity::Services* identity_;
+  Options options_;
+  authhttp::CookieConfig cookie_;
+  requestmeta::Resolver requests_;
+  std::atomic<int> ingest_in_use_{0};
+};
+
+}  // namespace skelmir::httpserver
+
+#endif  // SKELMIR_HTTPSERVER_SERVER_H_
