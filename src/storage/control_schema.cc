@@ -23,6 +23,26 @@ Status run(base::SqliteDb& db, std::string_view sql) {
   return st->Run();
 }
 
+// The stored schema version: "read control schema: %w" on failure.
+base::Result<int64_t> ReadVersion(base::SqliteDb& db) {
+  auto st = db.Prepare("SELECT version FROM schema_version");
+  if (!st) return Fail(base::Wrap("read control schema", st.error()));
+  auto row = st->Step();
+  if (!row) return Fail(base::Wrap("read control schema", row.error()));
+  if (!*row) return Fail(base::Wrap("read control schema", base::Error::New("no schema row")));
+  return st->ColumnInt64(0);
+}
+
+// Whether the step from version `from` is still to be made, read again inside
+// the step's own transaction: another process opening the same file (a server
+// and an operator command) may have committed the step since this one read
+// the version, and repeating it would fail on what it already created.
+base::Result<bool> StepDue(base::SqliteDb& db, int64_t from) {
+  auto version = ReadVersion(db);
+  if (!version) return Fail(version.error());
+  return *version == from;
+}
+
 base::Result<bool> TableExists(base::SqliteDb& db, std::string_view table) {
   auto st = db.Prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?");
   if (!st) return Fail(st.error());
@@ -51,15 +71,9 @@ base::Status MigrateControl(base::SqliteDb& db) {
   for (const char* sql : control_sql::kFixedList) {
     if (auto s = db.Exec(sql); !s) return Fail(base::Wrap("migrate control database", s.error()));
   }
-  int64_t version = 0;
-  {
-    auto st = db.Prepare("SELECT version FROM schema_version");
-    if (!st) return Fail(base::Wrap("read control schema", st.error()));
-    auto row = st->Step();
-    if (!row) return Fail(base::Wrap("read control schema", row.error()));
-    if (!*row) return Fail(base::Wrap("read control schema", base::Error::New("no schema row")));
-    version = st->ColumnInt64(0);
-  }
+  auto stored = ReadVersion(db);
+  if (!stored) return Fail(stored.error());
+  int64_t version = *stored;
   struct Step {
     int64_t from;
     Status (*run)(base::SqliteDb&);
@@ -75,7 +89,11 @@ base::Status MigrateControl(base::SqliteDb& db) {
   for (const Step& step : kSteps) {
     if (version != step.from) continue;
     if (auto s = step.run(db); !s) return s;
-    version = step.from + 1;
+    // Read again rather than assume from + 1: another process may have
+    // taken the file further meanwhile.
+    auto reached = ReadVersion(db);
+    if (!reached) return Fail(reached.error());
+    version = *reached;
   }
   if (version != kControlSchemaVersion) {
     return Fail(base::Sprintf("unsupported control schema %lld", static_cast<long long>(version)));
@@ -86,6 +104,9 @@ base::Status MigrateControl(base::SqliteDb& db) {
 base::Status MigrateControlRetention(base::SqliteDb& db) {
   auto tx = db.BeginImmediate();
   if (!tx) return Fail(base::Wrap("begin retention migration", tx.error()));
+  auto due = StepDue(db, 6);
+  if (!due) return Fail(due.error());
+  if (!*due) return Ok();
   auto exists = TableExists(db, "segments");
   if (!exists) return Fail(base::Wrap("inspect segment schema", exists.error()));
   if (!*exists) {
@@ -114,6 +135,9 @@ base::Status MigrateControlRetention(base::SqliteDb& db) {
 base::Status MigrateControlForensicRetention(base::SqliteDb& db) {
   auto tx = db.BeginImmediate();
   if (!tx) return Fail(base::Wrap("begin forensic retention migration", tx.error()));
+  auto due = StepDue(db, 7);
+  if (!due) return Fail(due.error());
+  if (!*due) return Ok();
   auto columns = SqliteColumns(db, "organization_retention_policies");
   if (!columns) return Fail(base::Wrap("add forensic retention policy", columns.error()));
   if (!columns->contains("delete_cold_raw")) {
@@ -133,6 +157,9 @@ base::Status MigrateControlForensicRetention(base::SqliteDb& db) {
 base::Status MigrateControlSourceAlertTransitions(base::SqliteDb& db) {
   auto tx = db.BeginImmediate();
   if (!tx) return Fail("begin source alert transition migration");
+  auto due = StepDue(db, 8);
+  if (!due) return Fail(due.error());
+  if (!*due) return Ok();
   for (const char* sql : control_sql::kSourceAlertTransitionStatements) {
     if (auto s = run(db, sql); !s) {
       return Fail(base::Wrap("migrate source alert transitions", s.error()));
@@ -145,6 +172,9 @@ base::Status MigrateControlSourceAlertTransitions(base::SqliteDb& db) {
 base::Status MigrateControlBatchMetadata(base::SqliteDb& db) {
   auto tx = db.BeginImmediate();
   if (!tx) return Fail("begin batch metadata migration");
+  auto due = StepDue(db, 9);
+  if (!due) return Fail(due.error());
+  if (!*due) return Ok();
   for (const char* sql : control_sql::kBatchMetadataStatements) {
     if (auto s = run(db, sql); !s) return Fail(base::Wrap("migrate batch metadata", s.error()));
   }
@@ -155,6 +185,9 @@ base::Status MigrateControlBatchMetadata(base::SqliteDb& db) {
 base::Status MigrateControlBatchEnvelopes(base::SqliteDb& db) {
   auto tx = db.BeginImmediate();
   if (!tx) return Fail("begin batch envelope migration");
+  auto due = StepDue(db, 10);
+  if (!due) return Fail(due.error());
+  if (!*due) return Ok();
   for (const char* sql : control_sql::kBatchEnvelopeStatements) {
     if (auto s = run(db, sql); !s) {
       return Fail(base::Wrap("migrate batch envelope metadata", s.error()));
@@ -198,6 +231,9 @@ base::Status MigrateControlDashboardV2(base::SqliteDb& db) {
   auto body = [&db]() -> Status {
     auto tx = db.BeginImmediate();
     if (!tx) return Fail(base::Wrap("begin dashboard v2 migration", tx.error()));
+    auto due = StepDue(db, 11);
+    if (!due) return Fail(due.error());
+    if (!*due) return Ok();
     for (const char* sql : control_sql::kDashboardV2SchemaStatements) {
       if (auto s = run(db, sql); !s) {
         return Fail(base::Wrap("migrate dashboard v2 schema", s.error()));

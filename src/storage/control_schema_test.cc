@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/format.h"
@@ -176,21 +178,31 @@ std::string Replace(std::string text, const std::string& from, const std::string
 void RunShell(const std::string& root, const std::string& script) {
   const std::string path = root + "/fixture.sql";
   std::ofstream(path) << script;
-  const std::string command = "sqlite3 " + root + "/control.sqlite < " + path;
+  const std::string command = "sqlite3 " + root + "/control.sqlite < " + path + " > /dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << script;
   ::unlink(path.c_str());
 }
 
 // A data directory whose control database is at `version` (6, 9 or 11),
-// holding one source, one catalogued raw segment and a version-1 dashboard
-// with three panels.
-void BuildFixture(const std::string& root, int version) {
+// holding one source, one catalogued raw segment (plus `more_segments` of a
+// second stream) and a version-1 dashboard with three panels. Like every
+// file the server wrote, it is in WAL mode.
+void BuildFixture(const std::string& root, int version, int more_segments = 0) {
   auto segments = segment::Store::New(root);
   ASSERT_TRUE(segments.has_value());
   auto committed =
       segments->Commit(testing::TestScope(), testing::LogBatch("web-01", "caddy.access", 1));
   ASSERT_TRUE(committed.has_value()) << committed.error().message();
-  std::string script = kVersion6;
+  std::string script = std::string("PRAGMA journal_mode=WAL;\n") + kVersion6;
+  for (int i = 1; i <= more_segments; ++i) {
+    auto more = segments->Commit(testing::TestScope(), testing::LogBatch("web-01", "app", i));
+    ASSERT_TRUE(more.has_value()) << more.error().message();
+    script += base::Sprintf(
+        "INSERT INTO segments VALUES ('%s','org-1','web-01','app',%d,'%s',%lld,%lld,"
+        "'2026-01-01T00:00:00Z',NULL);\n",
+        more->digest.c_str(), i, more->path.c_str(), static_cast<long long>(more->compressed),
+        static_cast<long long>(more->uncompressed));
+  }
   if (version >= 9) script += kVersion9;
   if (version >= 11) script += kVersion11;
   script = Replace(script, "@DIGEST@", committed->digest);
@@ -345,6 +357,71 @@ TEST(ControlSchemaTest, StepsWaitForAnotherWriter) {
     ASSERT_TRUE(migrated.has_value()) << migrated.error().message();
     EXPECT_EQ(QueryControl(dir.path(), "SELECT version FROM schema_version"),
               std::vector<std::string>{c.version});
+  }
+}
+
+TEST(ControlSchemaTest, TwoProcessesOpenOneOlderFileAtOnce) {
+  // A server and an operator command open the same older file together, each
+  // on its own connection: both read the old version and list the same
+  // segments lacking metadata, and neither may fail on what the other did.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ScopedTempDir dir;
+    BuildFixture(dir.path(), 6, 40);
+    std::atomic<int> waiting{2};
+    std::mutex mu;
+    std::vector<std::string> failures;
+    std::vector<std::thread> openers;
+    for (int i = 0; i < 2; ++i) {
+      openers.emplace_back([&] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        auto store = Store::Open(dir.path());
+        std::lock_guard<std::mutex> lock(mu);
+        if (!store) failures.push_back(store.error().message());
+      });
+    }
+    for (std::thread& t : openers) t.join();
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(QueryControl(dir.path(), "SELECT version FROM schema_version"),
+              std::vector<std::string>{"12"});
+    EXPECT_EQ(QueryControl(dir.path(), "SELECT COUNT(*) FROM segments WHERE signal='logs'"),
+              std::vector<std::string>{"41"});
+    EXPECT_EQ(QueryControl(dir.path(), "SELECT COUNT(*) FROM dashboard_widgets"),
+              std::vector<std::string>{"3"});
+  }
+}
+
+TEST(ControlSchemaTest, StepAlreadyMadeByAnotherProcessIsSkipped) {
+  // A server and an operator command open the same older file together: both
+  // read the old version, one makes a step, and the other reaches the same
+  // step afterwards. That late step must find it done and change nothing.
+  struct Case {
+    int fixture;  // the version the other process already reached
+    base::Status (*step)(base::SqliteDb&);
+  };
+  for (const Case& c : {Case{9, MigrateControlRetention}, Case{9, MigrateControlForensicRetention},
+                        Case{9, MigrateControlSourceAlertTransitions},
+                        Case{11, MigrateControlBatchMetadata},
+                        Case{11, MigrateControlBatchEnvelopes}, Case{12, MigrateControlDashboardV2}}) {
+    SCOPED_TRACE(c.fixture);
+    ScopedTempDir dir;
+    if (c.fixture == 12) {
+      BuildFixture(dir.path(), 11);
+      ASSERT_NE(OpenStore(dir.path()), nullptr);
+    } else {
+      BuildFixture(dir.path(), c.fixture);
+    }
+    const std::string before = SchemaShape(dir.path());
+    {
+      auto db = base::SqliteDb::Open(dir.path() + "/control.sqlite");
+      ASSERT_TRUE(db.has_value()) << db.error().message();
+      auto late = c.step(*db);
+      ASSERT_TRUE(late.has_value()) << late.error().message();
+    }
+    EXPECT_EQ(QueryControl(dir.path(), "SELECT version FROM schema_version"),
+              std::vector<std::string>{std::to_string(c.fixture)});
+    EXPECT_EQ(SchemaShape(dir.path()), before);
   }
 }
 

@@ -180,7 +180,17 @@ base::Status Store::BackfillSegmentRetentionMetadata(const base::Context& ctx) {
       return Fail("backfill segment metadata");
     }
     if (!st->Run(ctx)) return Fail("backfill segment metadata");
-    if (control_.Changes() != 1) return Fail("segment metadata changed during backfill");
+    if (control_.Changes() == 1) continue;
+    // Another process opening the same older file at the same time (a server
+    // and an operator command) may have filled the row from the same file
+    // since it was listed: that is the outcome wanted, not a change.
+    auto filled = control_.Prepare(
+        "SELECT EXISTS(SELECT 1 FROM segments WHERE digest=? AND signal<>'' AND "
+        "first_observed_at<>'' AND last_observed_at<>'')");
+    if (!filled || !filled->BindText(1, legacy.digest)) return Fail("backfill segment metadata");
+    auto row = filled->Step(ctx);
+    if (!row || !*row) return Fail("backfill segment metadata");
+    if (filled->ColumnInt64(0) != 1) return Fail("segment metadata changed during backfill");
   }
   return Ok();
 }
