@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
-#include "base/format.h"
 #include "base/text.h"
+#include "cmd/commands.h"
+#include "cmd/output.h"
+#include "cmd/server_flags.h"
 #include "version/version.h"
 
 #ifndef SKELMIR_VERSION
@@ -32,22 +32,7 @@
 namespace skelmir::cmd {
 namespace {
 
-using Args = std::vector<std::string>;
 using Command = base::Status (*)(const Args& rest);
-
-// Writes all of `text` to a file descriptor; a failed write is an error so
-// that output lost to a closed pipe does not pass for success.
-base::Status WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Sprintf("write output: %s", std::strerror(errno)));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
 
 base::Status RunVersion(const Args& rest) {
   const version::Info info =
@@ -57,30 +42,40 @@ base::Status RunVersion(const Args& rest) {
   return WriteAll(STDOUT_FILENO, *out);
 }
 
-// Commands whose implementation has not been wired into the entry yet.
-base::Status NotAvailable(std::string_view name) {
-  return base::Fail(
-      base::Sprintf("command %s is not available in this build", base::Quote(name).c_str()));
+base::Status RunServer(const Args& rest) {
+  auto cfg = CommandConfig("server", rest);
+  if (!cfg) return base::Fail(cfg.error());
+  return NotAvailable("server");
 }
+
+base::Status RunAgent(const Args&) { return NotAvailable("agent"); }
+base::Status RunCandidate(const Args&) { return NotAvailable("vorn-candidate"); }
+base::Status RunExport(const Args&) { return NotAvailable("export"); }
+base::Status RunImport(const Args&) { return NotAvailable("import"); }
 
 struct CommandEntry {
   const char* name;
-  Command run;  // null until the command is wired in
+  Command run;
 };
 
 // Every command name the entry knows, in the order of the usage message.
 constexpr CommandEntry kCommands[] = {
-    {"check", nullptr},  {"server", nullptr},     {"vorn-candidate", nullptr}, {"agent", nullptr},
-    {"admin", nullptr},  {"migrate", nullptr},    {"query", nullptr},          {"export", nullptr},
-    {"import", nullptr}, {"version", RunVersion},
+    {"check", CheckCommand},   {"server", RunServer},       {"vorn-candidate", RunCandidate},
+    {"agent", RunAgent},       {"admin", AdminCommand},     {"migrate", MigrateCommand},
+    {"query", QueryCommand},   {"export", RunExport},       {"import", RunImport},
+    {"version", RunVersion},
 };
 
 }  // namespace
 
+base::Status NotAvailable(const std::string& name) {
+  return base::Fail(name + " is not available in this build");
+}
+
 base::Status Run(const Args& args) {
   if (args.empty()) {
     const char* listen = std::getenv("SKELMIR_VORN_CANDIDATE_LISTEN");
-    if (listen != nullptr && listen[0] != '\0') return NotAvailable("vorn-candidate");
+    if (listen != nullptr && listen[0] != '\0') return RunCandidate({});
     return base::Fail(
         "command required: check, server, vorn-candidate, agent, admin, migrate, query, export, "
         "import, version");
@@ -92,7 +87,6 @@ base::Status Run(const Args& args) {
     if (name == "vorn-candidate" && args.size() > 1) {
       return base::Fail("vorn-candidate accepts no arguments");
     }
-    if (entry.run == nullptr) return NotAvailable(name);
     return entry.run(Args(args.begin() + 1, args.end()));
   }
   return base::Fail("unknown command " + base::Quote(name));

@@ -1,0 +1,250 @@
+// The admin tree against a bootstrapped data directory.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/p256.h"
+#include "cmd/commands_testutil.h"
+#include "config/config_testutil.h"
+#include "config/private_file.h"
+
+namespace skelmir::cmd {
+namespace {
+
+class AdminCommandsTest : public CommandsTest {
+ protected:
+  // Bootstraps the first operator with a generated password.
+  void Bootstrap() {
+    password_file_ = dir_.Path("operator.password");
+    Outcome o = Admin({"admin", "bootstrap"},
+                      {"-username=operator", "-email=op@example.com", "-display-name=Operator",
+                       "-generate-password-file=" + password_file_});
+    ASSERT_EQ(o.status, 0) << o.err;
+    operator_id_ = Member(o.out, "user_id");
+    org_ = Member(o.out, "personal_organization_id");
+  }
+  std::string Actor() { return "-actor-user-id=" + operator_id_; }
+  std::string Org() { return "-organization-id=" + org_; }
+  // Runs an admin command that must succeed and returns its output line.
+  std::string Ok(std::vector<std::string> words, std::vector<std::string> flags) {
+    Outcome o = Admin(std::move(words), std::move(flags));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(o.out.ends_with("}\n")) << o.out;
+    return o.out;
+  }
+
+  std::string password_file_;
+  std::string operator_id_;
+  std::string org_;
+};
+
+TEST_F(AdminCommandsTest, BootstrapAndUsers) {
+  EXPECT_EQ(Failure(Admin({"admin", "bootstrap"}, {"-password-file=/a", "-generate-password-file=/b"})),
+            "provide exactly one of --password-file or --generate-password-file");
+  Bootstrap();
+  EXPECT_EQ(ModeOf(password_file_), 0600u);
+  const std::string password = ReadFile(password_file_);
+  EXPECT_EQ(password.size(), 44u);
+  EXPECT_TRUE(base::IsBase64UrlAlphabet(password.substr(0, 43)));
+  EXPECT_EQ(operator_id_.size(), 24u);
+  EXPECT_FALSE(org_.empty());
+
+  // A second bootstrap fails and leaves no generated file behind; a given
+  // password file is never removed.
+  const std::string second = dir_.Path("second.password");
+  EXPECT_EQ(Failure(Admin({"admin", "bootstrap"},
+                          {"-username=other", "-email=o@example.com", "-display-name=Other",
+                           "-generate-password-file=" + second})),
+            "identity: platform is already bootstrapped");
+  EXPECT_FALSE(Exists(second));
+  const std::string given = WriteSecretFile("given.password", "a-long-enough-password");
+  EXPECT_EQ(Failure(Admin({"admin", "bootstrap"},
+                          {"-username=other", "-email=o@example.com", "-display-name=Other",
+                           "-password-file=" + given})),
+            "identity: platform is already bootstrapped");
+  EXPECT_TRUE(Exists(given));
+  // Generating into an existing file fails and keeps its content.
+  std::string failed = Failure(Admin({"admin", "bootstrap"},
+                                     {"-username=other", "-email=o@example.com",
+                                      "-display-name=Other", "-generate-password-file=" + given}));
+  EXPECT_EQ(failed.rfind("identity: create secret output: ", 0), 0u) << failed;
+  EXPECT_EQ(ReadFile(given), "a-long-enough-password\n");
+
+  // user create prints the address as stored, with < escaped.
+  std::string out = Ok({"admin", "user", "create"},
+                       {"-username=alice", "-email=  al<ice@example.com ", "-display-name=Alice",
+                        "-password-file=" + given});
+  EXPECT_NE(out.find(R"("email":"al\u003cice@example.com")"), std::string::npos) << out;
+  EXPECT_EQ(out.find("user_id"), 2u);
+  const std::string short_password = WriteSecretFile("short.password", "elevenbytes");
+  EXPECT_EQ(Failure(Admin({"admin", "user", "create"},
+                          {"-username=bob", "-email=bob@example.com", "-display-name=Bob",
+                           "-password-file=" + short_password})),
+            "identity: create user: auth: password must contain at least 12 characters");
+  config::WriteTestFile(given, "a-long-enough-password\n", 0640);
+  EXPECT_EQ(Failure(Admin({"admin", "user", "create"},
+                          {"-username=bob", "-email=bob@example.com", "-display-name=Bob",
+                           "-password-file=" + given})),
+            "identity: secret must be a regular non-symlink file with mode 0600");
+
+  // reset-password writes a new one-time password and revokes sessions.
+  EXPECT_EQ(Failure(Admin({"admin", "user", "reset-password"}, {"-identifier=   "})),
+            "admin user reset-password requires --identifier and --generate-password-file");
+  const std::string reset_file = dir_.Path("reset.password");
+  out = Ok({"admin", "user", "reset-password"},
+           {"-identifier=alice", "-generate-password-file=" + reset_file});
+  EXPECT_EQ(Member(out, "username"), "alice");
+  EXPECT_NE(out.find(R"("password_change_required":true,"sessions_revoked":true})"),
+            std::string::npos);
+  EXPECT_EQ(ModeOf(reset_file), 0600u);
+  const std::string unknown_file = dir_.Path("unknown.password");
+  EXPECT_EQ(Failure(Admin({"admin", "user", "reset-password"},
+                          {"-identifier=nobody", "-generate-password-file=" + unknown_file})),
+            "auth: user not found");
+  EXPECT_FALSE(Exists(unknown_file));
+}
+
+TEST_F(AdminCommandsTest, OrganizationStructureAndInvitations) {
+  Bootstrap();
+  std::string project = Ok({"admin", "project", "create"},
+                           {Actor(), Org(), "-slug=  WEB  ", "-name=Web shop"});
+  EXPECT_EQ(Member(project, "slug"), "web");
+  EXPECT_EQ(Member(project, "organization_id"), org_);
+  const std::string project_id = Member(project, "project_id");
+  EXPECT_EQ(project_id.size(), 24u);
+  EXPECT_EQ(Failure(Admin({"admin", "project", "create"}, {Actor(), Org(), "-slug=w", "-name=W"})),
+            "organizations: invalid project");
+  EXPECT_EQ(Failure(Admin({"admin", "project", "create"},
+                          {"-actor-user-id=user_nobodynobodynobody", Org(), "-slug=api",
+                           "-name=Api"})),
+            "actor is not authorized to create projects for the requested organization");
+
+  std::string env = Ok({"admin", "environment", "create"},
+                       {Actor(), Org(), "-project-id=" + project_id, "-slug=prod", "-name=Prod"});
+  const std::string env_id = Member(env, "environment_id");
+  std::string service = Ok({"admin", "service", "create"},
+                           {Actor(), Org(), "-project-id=" + project_id,
+                            "-environment-id=" + env_id, "-slug=checkout", "-name=Checkout"});
+  EXPECT_EQ(Member(service, "slug"), "checkout");
+  EXPECT_EQ(Failure(Admin({"admin", "service", "create"},
+                          {Actor(), Org(), "-environment-id=" + env_id, "-slug=x1",
+                           "-name=X"})),
+            "access: incomplete scope hierarchy");
+  EXPECT_EQ(Failure(Admin({"admin", "environment", "create"},
+                          {Actor(), Org(), "-project-id=AAAAAAAAAAAAAAAAAAAAAAAA", "-slug=dev",
+                           "-name=Dev"})),
+            "identity: resource scope not found");
+
+  // Invitations: the lifetime bounds, the token file, a single use.
+  const std::string token_file = dir_.Path("invite.token");
+  EXPECT_EQ(Failure(Admin({"admin", "invitation", "create"},
+                          {Actor(), Org(), "-email=alice@example.com", "-lifetime=4m59s",
+                           "-output-file=" + token_file})),
+            "organizations: invalid invitation");
+  EXPECT_FALSE(Exists(token_file));
+  std::string invite = Ok({"admin", "invitation", "create"},
+                          {Actor(), Org(), "-email=  Alice@Example.COM ", "-lifetime=720h",
+                           "-output-file=" + token_file});
+  EXPECT_EQ(Member(invite, "email"), "alice@example.com");
+  EXPECT_EQ(Member(invite, "invitation_file"), token_file);
+  EXPECT_EQ(ModeOf(token_file), 0600u);
+  EXPECT_EQ(ReadFile(token_file).size(), 44u);
+  // An existing output file is left untouched and the invitation withdrawn.
+  std::string failed = Failure(Admin({"admin", "invitation", "create"},
+                                     {Actor(), Org(), "-email=bob@example.com",
+                                      "-output-file=" + token_file}));
+  EXPECT_EQ(failed.rfind("persist invitation token: identity: create secret output: ", 0), 0u)
+      << failed;
+  EXPECT_TRUE(failed.ends_with("; invitation was cancelled")) << failed;
+
+  const std::string given = WriteSecretFile("alice.password", "a-long-enough-password");
+  std::string alice = Ok({"admin", "user", "create"},
+                         {"-username=alice", "-email=alice@example.com", "-display-name=Alice",
+                          "-password-file=" + given});
+  const std::string alice_id = Member(alice, "user_id");
+  std::string accepted = Ok({"admin", "invitation", "accept"},
+                            {"-user-id=" + alice_id, "-invitation-file=" + token_file});
+  EXPECT_EQ(accepted, R"({"user_id":")" + alice_id + R"(","status":"accepted"})" "\n");
+  EXPECT_EQ(Failure(Admin({"admin", "invitation", "accept"},
+                          {"-user-id=" + alice_id, "-invitation-file=" + token_file})),
+            "organizations: invitation not found");
+}
+
+TEST_F(AdminCommandsTest, EnrollmentRetentionAndWebPushKey) {
+  Bootstrap();
+  std::string project = Ok({"admin", "project", "create"}, {Actor(), Org(), "-slug=web", "-name=Web"});
+  const std::string project_id = Member(project, "project_id");
+  std::string env = Ok({"admin", "environment", "create"},
+                       {Actor(), Org(), "-project-id=" + project_id, "-slug=prod", "-name=Prod"});
+  const std::string env_id = Member(env, "environment_id");
+  std::string service = Ok({"admin", "service", "create"},
+                           {Actor(), Org(), "-project-id=" + project_id,
+                            "-environment-id=" + env_id, "-slug=shop", "-name=Shop"});
+  const std::vector<std::string> scope{Actor(), Org(), "-project-id=" + project_id,
+                                       "-environment-id=" + env_id,
+                                       "-service-id=" + Member(service, "service_id"),
+                                       "-source-id=web-1"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> flags = scope;
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    return flags;
+  };
+
+  EXPECT_EQ(Failure(Admin({"admin", "enrollment", "create"}, with({}))),
+            "persist enrollment token: secret output path must be absolute and clean; "
+            "enrollment was cancelled");
+  EXPECT_EQ(Failure(Admin({"admin", "enrollment", "create"},
+                          with({"-lifetime=24h1s", "-output-file=" + dir_.Path("e.json")}))),
+            "invalid source enrollment");
+  const std::string token_file = dir_.Path("enroll.json");
+  std::string out = Ok({"admin", "enrollment", "create"},
+                       with({"-lifetime=24h", "-output-file=" + token_file}));
+  EXPECT_EQ(Member(out, "source_id"), "web-1");
+  EXPECT_TRUE(Member(out, "expires_at").ends_with("Z"));
+  const std::string token_json = ReadFile(token_file);
+  ASSERT_EQ(token_json.size(), std::string(R"({"enrollment_token":""})").size() + 70 + 1);
+  EXPECT_EQ(token_json.rfind(R"({"enrollment_token":"skle1.)", 0), 0u);
+  EXPECT_TRUE(base::IsLowerHex(token_json.substr(27, 64))) << token_json;
+  EXPECT_TRUE(token_json.ends_with("\"}\n"));
+  EXPECT_TRUE(config::LoadEnrollmentToken(token_file, {.require_root = true}));
+
+  // Retention: the server defaults are no extension, so a quota is refused.
+  const std::vector<std::string> defaults{
+      Actor(), Org(), "-raw-logs-days=7", "-raw-traces-days=7", "-raw-metrics-days=7",
+      "-cold-raw-days=30", "-metric-rollups-days=30", "-evidence-days=30"};
+  std::vector<std::string> with_quota = defaults;
+  with_quota.push_back("-quota-bytes=1000");
+  EXPECT_EQ(Failure(Admin({"admin", "retention", "set"}, with_quota)),
+            "retention extension approval is not applicable");
+  out = Ok({"admin", "retention", "set"}, defaults);
+  EXPECT_EQ(Member(out, "organization_id"), org_);
+  EXPECT_EQ(out.find("quota_bytes"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("extension_approved":false)"), std::string::npos) << out;
+  std::vector<std::string> cold_short = defaults;
+  cold_short.push_back("-cold-raw-days=20");
+  EXPECT_EQ(Failure(Admin({"admin", "retention", "set"}, cold_short)),
+            "retention policy input is invalid");
+
+  // The Web Push key needs no configuration at all.
+  const std::string key_file = dir_.Path("push.key");
+  Outcome key = Skelmir({"admin", "web-push", "generate-key", "-output-file=" + key_file});
+  ASSERT_EQ(key.status, 0) << key.err;
+  EXPECT_EQ(key.out, R"({"private_key_file":")" + key_file + "\"}\n");
+  EXPECT_EQ(ModeOf(key_file), 0600u);
+  auto scalar = config::LoadWebPushPrivateKey(key_file, {.require_root = true});
+  ASSERT_TRUE(scalar) << scalar.error().message();
+  EXPECT_TRUE(base::P256PublicPoint(*scalar));
+  const std::string before = ReadFile(key_file);
+  std::string again = Failure(Skelmir({"admin", "web-push", "generate-key", "-output-file=" + key_file}));
+  EXPECT_EQ(again.rfind("create secret output: ", 0), 0u) << again;
+  EXPECT_EQ(ReadFile(key_file), before);
+}
+
+}  // namespace
+}  // namespace skelmir::cmd

@@ -1,0 +1,105 @@
+// check, migrate and query: the maintenance commands.
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/flags.h"
+#include "base/text.h"
+#include "cmd/commands.h"
+#include "cmd/operator.h"
+#include "cmd/output.h"
+#include "cmd/server_flags.h"
+#include "query/parse.h"
+
+namespace skelmir::cmd {
+
+namespace {
+
+constexpr size_t kMaxQueryInput = 16384;
+constexpr int64_t kQueryCommandRowCap = 10000;
+
+}  // namespace
+
+base::Status CheckCommand(const Args& args) {
+  auto cfg = CommandConfig("check", args);
+  if (!cfg) return base::Fail(cfg.error());
+  DataDirectory dir;
+  // Recovery rewrites the catalogue, so check holds the directory alone.
+  if (auto ok = dir.Lock(*cfg, LockMode::kExclusive); !ok) return ok;
+  if (auto ok = dir.OpenStore(); !ok) return ok;
+  if (auto ok = dir.OpenIdentity(); !ok) return ok;
+  return PrintLine("ok");
+}
+
+base::Status MigrateCommand(const Args& args) {
+  base::FlagSet flags("migrate");
+  auto shared = AddServerConfigFlags(flags, kDevelopmentConfigHelp);
+  std::string rebuild;
+  std::string approve;
+  bool apply_retention = false;
+  flags.StringVar(&rebuild, "rebuild-organization", "",
+                  "organization projection to rebuild from raw truth");
+  flags.StringVar(&approve, "approve-rebuild-organization", "",
+                  "exact organization identifier approving destructive projection replacement");
+  flags.BoolVar(&apply_retention, "apply-retention", false,
+                "apply configured retention and compaction after recovery");
+  if (auto ok = ParseCommandFlags(flags, args, "migrate accepts no positional arguments"); !ok) {
+    return ok;
+  }
+  if (!approve.empty() && rebuild.empty()) {
+    return base::Fail("approve-rebuild-organization requires rebuild-organization");
+  }
+  if (!rebuild.empty() && approve != rebuild) {
+    return base::Fail(
+        "projection rebuild requires the exact organization identifier in "
+        "approve-rebuild-organization");
+  }
+  auto cfg = shared->Load();
+  if (!cfg) return base::Fail(cfg.error());
+  DataDirectory dir;
+  if (auto ok = dir.Lock(*cfg, LockMode::kExclusive); !ok) return ok;
+  if (auto ok = dir.OpenStore(); !ok) return ok;
+  if (!rebuild.empty()) return NotAvailable("projection rebuild");
+  if (apply_retention) return NotAvailable("retention run");
+  if (auto ok = dir.OpenIdentity(); !ok) return ok;
+  return PrintLine("ok");
+}
+
+base::Status QueryCommand(const Args& args) {
+  base::FlagSet flags("query");
+  auto shared = AddServerConfigFlags(flags, "allow non-root config ownership for local development");
+  std::string actor;
+  access::Scope scope;
+  flags.StringVar(&actor, "actor-user-id", "", "authorized user executing the local query");
+  flags.StringVar(&scope.organization_id, "organization-id", "", "organization identifier");
+  flags.StringVar(&scope.project_id, "project-id", "", "optional project identifier");
+  flags.StringVar(&scope.environment_id, "environment-id", "", "optional environment identifier");
+  flags.StringVar(&scope.service_id, "service-id", "", "optional service identifier");
+  if (auto ok = ParseCommandFlags(
+          flags, args, "query accepts no positional arguments; provide query text on stdin");
+      !ok) {
+    return ok;
+  }
+  auto input = base::ReadBounded(STDIN_FILENO, kMaxQueryInput, "stdin");
+  if (!input || input->size() > kMaxQueryInput) {
+    return base::Fail("query input exceeds 16384 bytes");
+  }
+  auto ast = query::Parse(base::TrimSpace(*input), kQueryCommandRowCap);
+  if (!ast) return base::Fail(ast.error());
+
+  auto cfg = shared->Load();
+  if (!cfg) return base::Fail(cfg.error());
+  DataDirectory dir;
+  if (auto ok = dir.Open(*cfg, LockMode::kShared); !ok) return ok;
+  if (auto ok = RequirePermission(dir.identity(), actor, scope, "telemetry.query",
+                                  "actor is not authorized to query the requested scope");
+      !ok) {
+    return ok;
+  }
+  if (auto ok = dir.identity().ValidateResourceScope(OperationContext(), scope); !ok) return ok;
+  auto sensitive =
+      dir.identity().access().Authorize(OperationContext(), actor, scope, "telemetry.sensitive");
+  if (!sensitive) return base::Fail(sensitive.error());
+  return NotAvailable("query execution");
+}
+
+}  // namespace skelmir::cmd
