@@ -75,6 +75,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string root) {
 }
 
 base::Status Store::Close() {
+  CloseProjections();
   std::lock_guard<std::mutex> lock(control_mu_);
   if (closed_) return Ok();
   closed_ = true;

@@ -24,6 +24,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,9 @@
 #include "model/scope.h"
 #include "query/plan.h"
 #include "segment/store.h"
+#include "storage/descriptors.h"
+#include "storage/projection_versions.h"
+#include "storage/projector.h"
 #include "storage/retention_policy.h"
 #include "storage/types.h"
 
@@ -127,6 +131,50 @@ class Store {
   base::Result<OrganizationRetention> SetOrganizationRetention(const base::Context& ctx,
                                                                const SetRetentionInput& input,
                                                                base::Time now);
+
+  // ---- Projector (projector.cc) ----
+
+  // Runs projector passes until the context ends: one at once, again at
+  // once after a pass that projected something without error, otherwise
+  // after a wake or `interval` (1 s when not positive). Errors of a pass
+  // other than cancellation go to `on_error` (may be empty).
+  void RunProjector(const base::Context& ctx, base::Duration interval,
+                    const std::function<void(const base::Error&)>& on_error);
+  // One pass: at most 128 segments (16 per organization) in groups of at
+  // most 16 segments and 32 MiB, four organizations at once. The report
+  // counts the groups that succeeded even when the joined error of the
+  // others is returned; the error is then in `error`.
+  struct ProjectPassResult {
+    ProjectionReport report;
+    std::optional<base::Error> error;
+  };
+  ProjectPassResult ProjectPending(const base::Context& ctx);
+  base::Result<storage::ProjectionStatus> OrganizationProjectionStatus(
+      const base::Context& ctx, std::string_view organization_id, base::Time now);
+  base::Result<storage::ProjectionStatus> ProjectionStatus(const base::Context& ctx,
+                                                           base::Time now);
+
+  // ---- Projection databases (projection_db.cc, projection_versions.cc) ----
+
+  // The organization's active projection version and registry, read through
+  // a read-only handle of its own; version 1 and no descriptors when nothing
+  // is projected yet.
+  base::Result<ActiveProjection> ActiveDescriptors(const base::Context& ctx,
+                                                   std::string_view organization_id);
+  // Drops the organization's cached projector handle (before a rebuild
+  // replaces the file); nothing when there is none.
+  base::Status CloseProjection(std::string_view organization_id);
+
+  // ---- Descriptor proposals (descriptors.cc) ----
+
+  // Every proposal of the organization, by signal then field.
+  base::Result<std::vector<StoredProposal>> DescriptorProposals(const base::Context& ctx,
+                                                                std::string_view organization_id);
+  // One proposal (the field is canonicalized); "descriptor proposal not
+  // found" when absent.
+  base::Result<StoredProposal> DescriptorProposal(const base::Context& ctx,
+                                                  std::string_view organization_id,
+                                                  std::string_view signal, std::string_view field);
 
   // ---- Projector wake-up ----
 
@@ -213,6 +261,37 @@ class Store {
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
   bool wake_pending_ = false;
+
+  // ---- Projector state (projector.cc, projection_db.cc) ----
+  base::Result<std::vector<PendingProjection>> PendingProjections(const base::Context& ctx);
+  ProjectPassResult ProjectPendingGroup(const base::Context& ctx, const ProjectionGroup& group);
+  void SetAside(const PendingProjection& segment, const base::Error& error);
+  base::Result<storage::ProjectionStatus> ReadProjectionStatus(const base::Context& ctx,
+                                                               std::string_view organization_id,
+                                                               base::Time now);
+  // The organization's cached writable projection handle, opened on first
+  // use and re-checked by device and inode on every later call. The caller
+  // holds the "organization:" lock and never closes the handle.
+  base::Result<base::SqliteDb*> Projection(const base::Context& ctx,
+                                           std::string_view organization_id);
+  void CloseProjections();
+
+  std::mutex projector_mu_;  // one pass at a time
+  struct ProjectionHandle {
+    std::unique_ptr<base::SqliteDb> db;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  };
+  std::mutex projection_mu_;  // guards projections_ only
+  std::map<std::string, ProjectionHandle, std::less<>> projections_;
+  // Segments that can never be projected, by digest, with their
+  // organization and error; skipped until the process restarts.
+  struct SetAsideSegment {
+    std::string organization_id;
+    base::Error error;
+  };
+  std::mutex set_aside_mu_;
+  std::map<std::string, SetAsideSegment, std::less<>> set_aside_;
 };
 
 }  // namespace skelmir::storage

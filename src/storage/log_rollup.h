@@ -1,0 +1,50 @@
+// Five-minute log status and route rollups: per scope, bucket (whole Unix
+// seconds), HTTP status (100..999) and route, the number of log
+// observations and the bytes they take in the projection. Written
+// incrementally by the projector, once per segment through the
+// log_rollup_segments ledger, and rebuilt by one statement when a
+// projection database is opened with its log rollup state at 0.
+//
+// Functions taking a SqliteDb run on the organization's writable projection
+// handle (inside the projector's transaction for ProjectLogRollups).
+#ifndef SKELMIR_STORAGE_LOG_ROLLUP_H_
+#define SKELMIR_STORAGE_LOG_ROLLUP_H_
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sqlite.h"
+#include "model/batch.h"
+#include "model/scope.h"
+
+namespace skelmir::storage {
+
+inline constexpr size_t kMaxLogRollupGroups = 5000;
+
+// The status of a counted log: `http.status_code` holding the canonical
+// decimal form of 100..999 (no sign, no leading zero, nothing else).
+std::optional<int64_t> CountedLogStatus(const model::Observation& observation);
+
+// 64 plus the byte lengths of the stored texts of one observation row
+// (the organization and the numeric columns not counted).
+int64_t ProjectedObservationBytes(const model::Scope& scope, const model::Batch& batch,
+                                  const model::Observation& observation,
+                                  std::string_view stored_timestamp, size_t attributes_json_bytes);
+
+// Creates the tables when missing and rebuilds the rollups when the state
+// is 0. One transaction.
+base::Status EnsureLogRollups(const base::Context& ctx, base::SqliteDb& db);
+
+// Folds one projected logs segment in, once per digest; `bytes` holds one
+// projected size per record. Other signals are ignored.
+base::Status ProjectLogRollups(const base::Context& ctx, base::SqliteDb& db,
+                               std::string_view digest, const std::vector<int64_t>& bytes,
+                               const model::Scope& scope, const model::Batch& batch);
+
+}  // namespace skelmir::storage
+
+#endif  // SKELMIR_STORAGE_LOG_ROLLUP_H_
