@@ -169,6 +169,14 @@ base::Result<Ack> Store::IngestAuthenticated(const base::Context& ctx, const Sou
     }
   }
 
+  if (!repetition) {
+    // A stream kept observed for one signal refuses any other before its raw
+    // file is written; the catalogue write reads the policy again.
+    if (auto mode = StreamProjectionMode(ctx, source.id, batch.stream_id, batch.signal); !mode) {
+      return Fail(mode.error());
+    }
+  }
+
   auto committed = segments_.CommitEncoded(source.scope, batch, *encoded);
   if (!committed) return Fail(committed.error());
   Ack ack{source.id, batch.stream_id, sequence, committed->digest, batch_digest, false};

@@ -280,6 +280,7 @@ TEST_F(IngestTest, ObservedStreamPolicies) {
   model::Batch traces = LogBatch("web-01", "s", 3);
   traces.signal = "traces";
   ExpectError(Plain(traces), "stream signal changed from its observed projection policy");
+  EXPECT_EQ(RawFiles(dir_.path()).size(), 2u) << "the refused batch left its raw file";
 
   const query::Scope organization{"org-1", "", "", "", false};
   EXPECT_TRUE(store_->UsesObservedProjection(Context(), organization, "logs").value());
