@@ -143,9 +143,11 @@ struct World {
   std::unique_ptr<access::Service> access_service;
 };
 
+// A function-local object, not a leaked pointer: its destructor runs at exit
+// and removes the temporary directory.
 World& TheWorld() {
-  static World* world = new World();
-  return *world;
+  static World world;
+  return world;
 }
 
 // Collects per-operation latencies of one benchmark thread.
@@ -181,7 +183,7 @@ void BM_SessionResolution(benchmark::State& state) {
   }
   latencies.Report(state);
 }
-BENCHMARK(BM_SessionResolution)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_SessionResolution)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 void BM_Authorize(benchmark::State& state) {
   World& w = TheWorld();

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/files.h"
@@ -15,12 +17,26 @@ namespace skelmir::base {
 
 namespace sqlite_internal {
 
+// One statement of a connection's cache and whether it is lent out.
+struct CacheEntry {
+  Statement statement;
+  bool lent = false;
+};
+
+// Looks texts up by string_view without building a string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+
 struct Conn {
   sqlite3* db = nullptr;
   std::string path;
   // The context of the call currently executing SQL on this connection, read
   // by the progress handler; null when none.
   const Context* ctx = nullptr;
+  // Statements of PrepareCached by their text; finalized before closing.
+  std::unordered_map<std::string, std::unique_ptr<CacheEntry>, TextHash, std::equal_to<>> cache;
 };
 
 }  // namespace sqlite_internal
@@ -103,7 +119,20 @@ bool IsAsciiSafeInUriPath(unsigned char c) {
   }
 }
 
+// Turns off SQLite's global memory statistics before the library starts:
+// they put every allocation of every connection behind one process-wide
+// lock, so connections used by different threads would wait on each other.
+// Nothing here reads them. (If the library was already started elsewhere the
+// call is refused and the statistics stay on; only speed differs.)
+void ConfigureLibraryOnce() {
+  static const bool configured = [] {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  }();
+  static_cast<void>(configured);
+}
+
 Result<std::unique_ptr<Conn>> OpenConn(const std::string& name, int flags, std::string path) {
+  ConfigureLibraryOnce();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
@@ -279,6 +308,30 @@ std::string Statement::Sql() const {
   return sql != nullptr ? sql : "";
 }
 
+// ---- CachedStatement ------------------------------------------------------
+
+CachedStatement::CachedStatement(sqlite_internal::CacheEntry* entry)
+    : entry_(entry), statement_(&entry->statement) {
+  entry_->lent = true;
+}
+
+CachedStatement::CachedStatement(Statement own)
+    : own_(std::make_unique<Statement>(std::move(own))), statement_(own_.get()) {}
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : entry_(std::exchange(other.entry_, nullptr)),
+      own_(std::move(other.own_)),
+      statement_(std::exchange(other.statement_, nullptr)) {}
+
+CachedStatement::~CachedStatement() {
+  if (entry_ == nullptr) return;
+  // Ends any read the statement still holds open and drops the caller's
+  // values before the next caller gets it.
+  entry_->statement.Reset();
+  entry_->statement.ClearBindings();
+  entry_->lent = false;
+}
+
 // ---- Transaction ----------------------------------------------------------
 
 Transaction::Transaction(Transaction&& other) noexcept
@@ -408,6 +461,7 @@ Result<SqliteDb> SqliteDb::OpenReadOnly(std::string_view path) {
 
 Status SqliteDb::Close() {
   if (!conn_ || conn_->db == nullptr) return Ok();
+  conn_->cache.clear();
   sqlite3* db = std::exchange(conn_->db, nullptr);
   int rc = sqlite3_close(db);
   if (rc == SQLITE_OK) return Ok();
@@ -459,6 +513,22 @@ Result<Statement> SqliteDb::Prepare(std::string_view sql) {
     }
   }
   return result;
+}
+
+Result<CachedStatement> SqliteDb::PrepareCached(std::string_view sql) {
+  auto found = conn_->cache.find(sql);
+  if (found != conn_->cache.end() && !found->second->lent) {
+    return CachedStatement(found->second.get());
+  }
+  auto st = Prepare(sql);
+  if (!st) return Fail(st.error());
+  if (found != conn_->cache.end() || conn_->cache.size() >= kStatementCacheSize) {
+    return CachedStatement(std::move(*st));
+  }
+  auto entry = std::make_unique<sqlite_internal::CacheEntry>(std::move(*st));
+  sqlite_internal::CacheEntry* lent = entry.get();
+  conn_->cache.emplace(std::string(sql), std::move(entry));
+  return CachedStatement(lent);
 }
 
 Result<Transaction> SqliteDb::BeginImmediate(const Context& ctx) {

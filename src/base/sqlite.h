@@ -22,9 +22,17 @@
 // failure is rolled back by its destructor. (Time spent waiting for a lock
 // under busy_timeout is not interrupted.)
 //
+// Statements run over and over (a lookup on every request) come from the
+// connection's own cache with PrepareCached: the first call prepares the
+// text, later calls hand out the same statement again, reset and unbound.
+// SQLite's process-wide memory statistics are turned off before the first
+// connection opens, so connections on different threads do not serialize on
+// their lock.
+//
 // Thread-safety: a SqliteDb and its Statements and Transactions belong to one
-// thread at a time (use SqlitePool to share connections). Statements and
-// Transactions must be destroyed before the SqliteDb they came from.
+// thread at a time (use SqlitePool to share connections). Statements,
+// CachedStatements and Transactions must be destroyed before the SqliteDb
+// they came from.
 #ifndef SKELMIR_BASE_SQLITE_H_
 #define SKELMIR_BASE_SQLITE_H_
 
@@ -116,6 +124,37 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+namespace sqlite_internal {
+struct CacheEntry;
+}  // namespace sqlite_internal
+
+// A statement lent by a connection's cache (SqliteDb::PrepareCached). Use it
+// like a Statement through -> and *; when destroyed it is reset, its
+// bindings are cleared and it goes back to the cache. Move-only.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() const { return *statement_; }
+  Statement* operator->() const { return statement_; }
+
+ private:
+  friend class SqliteDb;
+  // Lends the cached statement of `entry`.
+  explicit CachedStatement(sqlite_internal::CacheEntry* entry);
+  // Holds a statement of its own (the cache is full, or its statement for
+  // the same text is already lent); finalized on destruction.
+  explicit CachedStatement(Statement own);
+
+  sqlite_internal::CacheEntry* entry_ = nullptr;
+  std::unique_ptr<Statement> own_;
+  Statement* statement_ = nullptr;
+};
+
 // An open transaction. Commit() or Rollback() ends it; destroying it while
 // still open rolls back (errors ignored). Move-only.
 class Transaction {
@@ -172,6 +211,15 @@ class SqliteDb {
   // Prepares exactly one statement (trailing text other than white space
   // and comments fails).
   Result<Statement> Prepare(std::string_view sql);
+
+  // Like Prepare, but the statement is kept by the connection for the next
+  // call with the same text, so each text is compiled once per connection.
+  // For fixed texts only (the cache holds at most kStatementCacheSize of
+  // them; texts beyond that, or a text whose statement is still lent out,
+  // get a statement of their own, prepared as by Prepare). Same errors as
+  // Prepare. Close() finalizes the cached statements.
+  static constexpr size_t kStatementCacheSize = 128;
+  Result<CachedStatement> PrepareCached(std::string_view sql);
 
   // BEGIN IMMEDIATE (writers: takes the write lock now, waiting up to the
   // busy timeout) or BEGIN (readers).

@@ -169,6 +169,52 @@ TEST_F(SqliteTest, PrepareTakesExactlyOneStatementAndExecRunsScripts) {
   EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM a"), 1);
 }
 
+TEST_F(SqliteTest, CachedStatementsAreReusedResetAndUnbound) {
+  SqliteDb db = OpenOrDie(tmp_.Path("db.sqlite"));
+  ASSERT_TRUE(db.Exec("CREATE TABLE t(x); INSERT INTO t VALUES (1),(2),(3)").has_value());
+  constexpr const char* kSql = "SELECT x FROM t WHERE x>=? ORDER BY x";
+  Statement* first = nullptr;
+  {
+    auto a = db.PrepareCached(kSql);
+    ASSERT_TRUE(a.has_value());
+    first = &**a;
+    ASSERT_TRUE((*a)->BindInt64(1, 2).has_value());
+    ASSERT_TRUE(*(*a)->Step());
+    EXPECT_EQ((*a)->ColumnInt64(0), 2);
+    // The same text while the first is still lent: a statement of its own.
+    auto b = db.PrepareCached(kSql);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_NE(&**b, first);
+    ASSERT_TRUE((*b)->BindInt64(1, 1).has_value());
+    ASSERT_TRUE(*(*b)->Step());
+    EXPECT_EQ((*b)->ColumnInt64(0), 1);
+    // Returned mid-row: the next borrower must not continue from there.
+  }
+  {
+    auto again = db.PrepareCached(kSql);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(&**again, first);
+    // Bindings were cleared: x >= NULL matches nothing.
+    EXPECT_FALSE(*(*again)->Step());
+    (*again)->Reset();
+    ASSERT_TRUE((*again)->BindInt64(1, 2).has_value());
+    ASSERT_TRUE(*(*again)->Step());
+    EXPECT_EQ((*again)->ColumnInt64(0), 2);
+  }
+  // A write on another connection is visible: no read stays open.
+  SqliteDb other = OpenOrDie(tmp_.Path("db.sqlite"));
+  ASSERT_TRUE(other.Exec("INSERT INTO t VALUES (0)").has_value());
+  {
+    auto count = db.PrepareCached("SELECT count(*) FROM t");
+    ASSERT_TRUE(count.has_value() && *(*count)->Step());
+    EXPECT_EQ((*count)->ColumnInt64(0), 4);
+  }
+  EXPECT_FALSE(db.PrepareCached("SELEC 1").has_value());
+  EXPECT_FALSE(db.PrepareCached("SELECT 1; SELECT 2").has_value());
+  // Cached statements never keep the connection from closing.
+  EXPECT_TRUE(db.Close().has_value());
+}
+
 TEST_F(SqliteTest, ConstraintAndBusyErrorsAreRecognisable) {
   std::string path = tmp_.Path("db.sqlite");
   SqliteDb db = OpenOrDie(path);

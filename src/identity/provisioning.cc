@@ -13,6 +13,7 @@ std::unexpected<base::Error> Unsupported() {
 // clang-format off
 base::Status UserCapture::AppendAudit(const base::Context&, const auth::AuditEvent&) { return Unsupported(); }
 base::Status UserCapture::CreateSession(const base::Context&, const auth::Session&) { return Unsupported(); }
+base::Status UserCapture::CreateSessionForPassword(const base::Context&, const auth::Session&, std::string_view) { return Unsupported(); }
 base::Result<auth::Credential> UserCapture::CredentialByIdentifier(const base::Context&, std::string_view) { return Unsupported(); }
 base::Result<auth::Credential> UserCapture::CredentialByUserID(const base::Context&, std::string_view) { return Unsupported(); }
 base::Status UserCapture::DeleteSession(const base::Context&, const base::Sha256Digest&) { return Unsupported(); }

@@ -29,6 +29,8 @@ class UserCapture : public auth::Repository {
   }
   base::Status AppendAudit(const base::Context&, const auth::AuditEvent&) override;
   base::Status CreateSession(const base::Context&, const auth::Session&) override;
+  base::Status CreateSessionForPassword(const base::Context&, const auth::Session&,
+                                        std::string_view) override;
   base::Result<auth::Credential> CredentialByIdentifier(const base::Context&,
                                                         std::string_view) override;
   base::Result<auth::Credential> CredentialByUserID(const base::Context&,

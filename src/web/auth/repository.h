@@ -39,6 +39,12 @@ class Repository {
   // Inserts a session; refuses an all-zero digest, a malformed user ID and
   // unordered times.
   virtual base::Status CreateSession(const base::Context& ctx, const Session& session) = 0;
+  // The same insert, made only while the user's stored password hash is
+  // still `password_hash` (the one a sign-in just verified), in one
+  // statement: a sign-in that lost a race with a password change or reset
+  // stores nothing and gets ErrInvalidCredentials.
+  virtual base::Status CreateSessionForPassword(const base::Context& ctx, const Session& session,
+                                                std::string_view password_hash) = 0;
   // Inserts the user and its password credential in one transaction.
   virtual base::Status CreateUser(const base::Context& ctx, const User& user,
                                   std::string_view password_hash) = 0;

@@ -131,12 +131,18 @@ base::Result<IssuedSession> Service::Authenticate(const base::Context& ctx,
   }
   if (!VerifyPassword(credential->password_hash, password)) return Fail(ErrInvalidCredentials);
   if (credential->user.status != kStatusActive) return Fail(ErrAccountNotActive);
-  return IssueSession(ctx, credential->user.id, lifetime);
+  return Issue(ctx, credential->user.id, lifetime, &credential->password_hash);
 }
 
 base::Result<IssuedSession> Service::IssueSession(const base::Context& ctx,
                                                   std::string_view user_id,
                                                   base::Duration lifetime) {
+  return Issue(ctx, user_id, lifetime, nullptr);
+}
+
+base::Result<IssuedSession> Service::Issue(const base::Context& ctx, std::string_view user_id,
+                                           base::Duration lifetime,
+                                           const std::string* verified_hash) {
   if (auto ok = CheckLifetime(lifetime); !ok) return Fail(ok.error());
   std::string id = Trim(user_id);
   if (!access::IsIdentityID(id)) return Fail(ErrInvalidUserID);
@@ -150,7 +156,10 @@ base::Result<IssuedSession> Service::IssueSession(const base::Context& ctx,
   session.created_at = now;
   session.expires_at = now.Add(lifetime);
   session.last_seen_at = now;
-  if (auto ok = repository_->CreateSession(ctx, session); !ok) return Fail(ok.error());
+  base::Status stored = verified_hash != nullptr
+                            ? repository_->CreateSessionForPassword(ctx, session, *verified_hash)
+                            : repository_->CreateSession(ctx, session);
+  if (!stored) return Fail(stored.error());
   (void)repository_->UpdateLastLogin(ctx, id, now);
 
   auto resolved = repository_->PrincipalBySession(ctx, session.digest, now);

@@ -88,6 +88,11 @@ class Service {
  private:
   base::Time Now() const;
   static base::Status CheckLifetime(base::Duration lifetime);
+  // IssueSession; with a non-null `verified_hash` the session is stored only
+  // while that is still the user's password hash (ErrInvalidCredentials
+  // when a change or reset replaced it after it was verified).
+  base::Result<IssuedSession> Issue(const base::Context& ctx, std::string_view user_id,
+                                    base::Duration lifetime, const std::string* verified_hash);
 
   Repository* repository_;
   base::RandomSource* random_;

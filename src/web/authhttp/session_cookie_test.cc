@@ -125,6 +125,10 @@ class FakeRepository : public auth::Repository {
   }
   base::Status AppendAudit(const base::Context&, const auth::AuditEvent&) override { return No(); }
   base::Status CreateSession(const base::Context&, const auth::Session&) override { return No(); }
+  base::Status CreateSessionForPassword(const base::Context&, const auth::Session&,
+                                        std::string_view) override {
+    return No();
+  }
   base::Status CreateUser(const base::Context&, const auth::User&, std::string_view) override {
     return No();
   }

@@ -172,7 +172,7 @@ base::Result<std::vector<access::Binding>> Store::EffectiveBindings(
   }
   auto db = Connection(ctx);
   if (!db) return Fail(db.error());
-  auto st = (*db)->Prepare(
+  auto st_cached = (*db)->PrepareCached(
       "SELECT b.id,b.subject_kind,b.subject_id,b.role_name,b.project_id,b.environment_id,"
       "b.service_id,b.granted_by_user_id,b.granted_at "
       "FROM hkt_access_bindings b "
@@ -183,24 +183,25 @@ base::Result<std::vector<access::Binding>> Store::EffectiveBindings(
       "SELECT 1 FROM hkt_team_members tm JOIN hkt_teams t ON t.id=tm.team_id "
       "WHERE tm.team_id=b.subject_id AND tm.user_id=?2 AND t.organization_id=?1))) "
       "ORDER BY b.id");
-  if (!st) return Fail(st.error());
-  if (auto ok = Bind(*st, {Str(organization_id), Str(user_id)}); !ok) return Fail(ok.error());
+  if (!st_cached) return Fail(st_cached.error());
+  base::Statement& st = **st_cached;
+  if (auto ok = Bind(st, {Str(organization_id), Str(user_id)}); !ok) return Fail(ok.error());
   std::vector<access::Binding> out;
   while (true) {
-    auto row = st->Step(ctx);
+    auto row = st.Step(ctx);
     if (!row) return Fail(row.error());
     if (!*row) break;
     access::Binding b;
-    b.id = st->ColumnText(0);
-    b.subject_kind = st->ColumnText(1);
-    b.subject_id = st->ColumnText(2);
-    b.role = st->ColumnText(3);
+    b.id = st.ColumnText(0);
+    b.subject_kind = st.ColumnText(1);
+    b.subject_id = st.ColumnText(2);
+    b.role = st.ColumnText(3);
     b.scope.organization_id = organization_id;
-    b.scope.project_id = st->ColumnText(4);
-    b.scope.environment_id = st->ColumnText(5);
-    b.scope.service_id = st->ColumnText(6);
-    b.granted_by = st->ColumnText(7);
-    b.granted_at = FromUnixSeconds(st->ColumnInt64(8));
+    b.scope.project_id = st.ColumnText(4);
+    b.scope.environment_id = st.ColumnText(5);
+    b.scope.service_id = st.ColumnText(6);
+    b.granted_by = st.ColumnText(7);
+    b.granted_at = FromUnixSeconds(st.ColumnInt64(8));
     out.push_back(std::move(b));
   }
   return out;
@@ -235,26 +236,27 @@ base::Result<std::vector<access::BreakGlass>> Store::ActiveBreakGlass(
   }
   auto db = Connection(ctx);
   if (!db) return Fail(db.error());
-  auto st = (*db)->Prepare(
+  auto st_cached = (*db)->PrepareCached(
       "SELECT id,permission_name,reason,created_at,expires_at FROM hkt_break_glass "
       "WHERE organization_id=? AND user_id=? AND expires_at>? ORDER BY expires_at");
-  if (!st) return Fail(st.error());
-  if (auto ok = Bind(*st, {Str(organization_id), Str(user_id), Int(UnixSeconds(now))}); !ok) {
+  if (!st_cached) return Fail(st_cached.error());
+  base::Statement& st = **st_cached;
+  if (auto ok = Bind(st, {Str(organization_id), Str(user_id), Int(UnixSeconds(now))}); !ok) {
     return Fail(ok.error());
   }
   std::vector<access::BreakGlass> out;
   while (true) {
-    auto row = st->Step(ctx);
+    auto row = st.Step(ctx);
     if (!row) return Fail(row.error());
     if (!*row) break;
     access::BreakGlass g;
-    g.id = st->ColumnText(0);
+    g.id = st.ColumnText(0);
     g.organization_id = organization_id;
     g.user_id = user_id;
-    g.permission = st->ColumnText(1);
-    g.reason = st->ColumnText(2);
-    g.created_at = FromUnixSeconds(st->ColumnInt64(3));
-    g.expires_at = FromUnixSeconds(st->ColumnInt64(4));
+    g.permission = st.ColumnText(1);
+    g.reason = st.ColumnText(2);
+    g.created_at = FromUnixSeconds(st.ColumnInt64(3));
+    g.expires_at = FromUnixSeconds(st.ColumnInt64(4));
     out.push_back(std::move(g));
   }
   return out;
@@ -275,27 +277,28 @@ base::Result<std::vector<access::AuditEvent>> Store::AccessAudit(const base::Con
   }
   auto db = Connection(ctx);
   if (!db) return Fail(db.error());
-  auto st = (*db)->Prepare(
+  auto st_cached = (*db)->PrepareCached(
       "SELECT id,actor_user_id,action,resource_type,resource_id,request_id,summary,created_at "
       "FROM hkt_access_audit_events WHERE organization_id=? "
       "ORDER BY created_at DESC, id DESC LIMIT ?");
-  if (!st) return Fail(st.error());
-  if (auto ok = Bind(*st, {Str(organization_id), Int(limit)}); !ok) return Fail(ok.error());
+  if (!st_cached) return Fail(st_cached.error());
+  base::Statement& st = **st_cached;
+  if (auto ok = Bind(st, {Str(organization_id), Int(limit)}); !ok) return Fail(ok.error());
   std::vector<access::AuditEvent> out;
   while (true) {
-    auto row = st->Step(ctx);
+    auto row = st.Step(ctx);
     if (!row) return Fail(row.error());
     if (!*row) break;
     access::AuditEvent e;
-    e.id = st->ColumnText(0);
+    e.id = st.ColumnText(0);
     e.organization_id = organization_id;
-    e.actor_user_id = st->ColumnText(1);
-    e.action = st->ColumnText(2);
-    e.resource_type = st->ColumnText(3);
-    e.resource_id = st->ColumnText(4);
-    e.request_id = st->ColumnText(5);
-    e.summary = st->ColumnText(6);
-    e.created_at = FromUnixSeconds(st->ColumnInt64(7));
+    e.actor_user_id = st.ColumnText(1);
+    e.action = st.ColumnText(2);
+    e.resource_type = st.ColumnText(3);
+    e.resource_id = st.ColumnText(4);
+    e.request_id = st.ColumnText(5);
+    e.summary = st.ColumnText(6);
+    e.created_at = FromUnixSeconds(st.ColumnInt64(7));
     out.push_back(std::move(e));
   }
   return out;

@@ -1,4 +1,5 @@
 // The authentication service over a real identity store.
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -250,6 +251,79 @@ TEST_F(AuthServiceTest, RacingPasswordChangesHaveOneWinner) {
   EXPECT_TRUE(loser.error().SameAs(ErrInvalidCredentials)) << loser.error().message();
   const char* winner = results[0] ? "first new pw 1" : "second new pw 2";
   EXPECT_TRUE(service_->Authenticate(ctx_, "alice", winner, kHourLifetime));
+}
+
+// The store, with a step run just before a session is stored: the moment a
+// sign-in has verified the password but not yet written its session.
+class BeforeStoringSession : public auth::Repository {
+ public:
+  BeforeStoringSession(Store* store, std::function<void()> step)
+      : store_(store), step_(std::move(step)) {}
+
+  base::Status CreateSession(const base::Context& ctx, const auth::Session& s) override {
+    step_();
+    return store_->CreateSession(ctx, s);
+  }
+  base::Status CreateSessionForPassword(const base::Context& ctx, const auth::Session& s,
+                                        std::string_view hash) override {
+    step_();
+    return store_->CreateSessionForPassword(ctx, s, hash);
+  }
+
+  // clang-format off
+  base::Status AppendAudit(const base::Context& c, const auth::AuditEvent& e) override { return store_->AppendAudit(c, e); }
+  base::Status CreateUser(const base::Context& c, const auth::User& u, std::string_view h) override { return store_->CreateUser(c, u, h); }
+  base::Result<auth::Credential> CredentialByIdentifier(const base::Context& c, std::string_view i) override { return store_->CredentialByIdentifier(c, i); }
+  base::Result<auth::Credential> CredentialByUserID(const base::Context& c, std::string_view i) override { return store_->CredentialByUserID(c, i); }
+  base::Status DeleteSession(const base::Context& c, const base::Sha256Digest& d) override { return store_->DeleteSession(c, d); }
+  base::Status GrantRole(const base::Context& c, std::string_view u, std::string_view r, base::Time t) override { return store_->GrantRole(c, u, r, t); }
+  base::Result<auth::SessionPrincipal> PrincipalBySession(const base::Context& c, const base::Sha256Digest& d, base::Time t) override { return store_->PrincipalBySession(c, d, t); }
+  base::Status ReplacePasswordAndRevokeSessions(const base::Context& c, std::string_view u, std::string_view o, std::string_view n, base::Time t) override { return store_->ReplacePasswordAndRevokeSessions(c, u, o, n, t); }
+  base::Status ResetPasswordAndRevokeSessions(const base::Context& c, std::string_view u, std::string_view o, std::string_view n, base::Time t, const auth::AuditEvent& e) override { return store_->ResetPasswordAndRevokeSessions(c, u, o, n, t, e); }
+  base::Status RevokeUserSessions(const base::Context& c, std::string_view u) override { return store_->RevokeUserSessions(c, u); }
+  base::Status SeedPolicy(const base::Context& c, const auth::PolicySeed& p) override { return store_->SeedPolicy(c, p); }
+  base::Status TouchSession(const base::Context& c, const base::Sha256Digest& d, base::Time t) override { return store_->TouchSession(c, d, t); }
+  base::Status UpdateLastLogin(const base::Context& c, std::string_view u, base::Time t) override { return store_->UpdateLastLogin(c, u, t); }
+  // clang-format on
+
+ private:
+  Store* store_;
+  std::function<void()> step_;
+};
+
+// A password change or reset that commits while a sign-in with the old
+// password is between verifying and storing leaves that sign-in without a
+// session: every session of the user is gone afterwards.
+TEST_F(AuthServiceTest, SignInThatLosesToAPasswordChangeStoresNoSession) {
+  using Change = std::function<base::Status(auth::Service&, const std::string& name)>;
+  const Change change = [](auth::Service& s, const std::string& name) {
+    return s.ChangePassword(base::Context(), "user-" + name, "old password 12", "new password 12");
+  };
+  const Change reset = [](auth::Service& s, const std::string& name) -> base::Status {
+    auto user = s.ResetPassword(base::Context(), name, "new password 12");
+    if (!user) return base::Fail(user.error());
+    return base::Ok();
+  };
+  for (const auto& [name, step] : {std::pair{"carol", change}, std::pair{"dave0", reset}}) {
+    SCOPED_TRACE(name);
+    AddUser(std::string("user-") + name, name, "old password 12");
+    bool changed = false;
+    BeforeStoringSession racing(store_.get(), [&] {
+      if (changed) return;
+      changed = true;
+      EXPECT_TRUE(step(*service_, name));
+    });
+    auth::Service signing_in(&racing, &random_, &clock_);
+    auto signed_in = signing_in.Authenticate(ctx_, name, "old password 12", kHourLifetime);
+    ASSERT_TRUE(changed);
+    ASSERT_FALSE(signed_in);
+    EXPECT_TRUE(signed_in.error().SameAs(ErrInvalidCredentials)) << signed_in.error().message();
+    EXPECT_EQ(QueryInt(std::string("SELECT COUNT(*) FROM hkt_auth_sessions WHERE user_id='user-") +
+                       name + "'"),
+              0);
+    // The next sign-in, with the new password, is not affected.
+    EXPECT_TRUE(signing_in.Authenticate(ctx_, name, "new password 12", kHourLifetime));
+  }
 }
 
 TEST_F(AuthServiceTest, ResetPassword) {

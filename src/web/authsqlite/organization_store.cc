@@ -162,22 +162,23 @@ base::Result<organizations::Invitation> Store::InvitationByDigest(const base::Co
   if (IsZeroDigest(digest) || !IsSet(now)) return Fail(ErrInvitationNotFound);
   auto db = Connection(ctx);
   if (!db) return Fail(db.error());
-  auto st = (*db)->Prepare(
+  auto st_cached = (*db)->PrepareCached(
       "SELECT organization_id,email_normalized,invited_by_user_id,created_at,expires_at "
       "FROM hkt_organization_invitations WHERE token_hash=? AND used_at IS NULL "
       "AND expires_at>?");
-  if (!st) return Fail(st.error());
-  if (auto ok = Bind(*st, {Digest(digest), Int(UnixSeconds(now))}); !ok) return Fail(ok.error());
-  auto row = st->Step(ctx);
+  if (!st_cached) return Fail(st_cached.error());
+  base::Statement& st = **st_cached;
+  if (auto ok = Bind(st, {Digest(digest), Int(UnixSeconds(now))}); !ok) return Fail(ok.error());
+  auto row = st.Step(ctx);
   if (!row) return Fail(row.error());
   if (!*row) return Fail(ErrInvitationNotFound);
   organizations::Invitation inv;
   inv.digest = digest;
-  inv.organization_id = st->ColumnText(0);
-  inv.email = st->ColumnText(1);
-  inv.invited_by_user_id = st->ColumnText(2);
-  inv.created_at = FromUnixSeconds(st->ColumnInt64(3));
-  inv.expires_at = FromUnixSeconds(st->ColumnInt64(4));
+  inv.organization_id = st.ColumnText(0);
+  inv.email = st.ColumnText(1);
+  inv.invited_by_user_id = st.ColumnText(2);
+  inv.created_at = FromUnixSeconds(st.ColumnInt64(3));
+  inv.expires_at = FromUnixSeconds(st.ColumnInt64(4));
   return inv;
 }
 
@@ -188,17 +189,18 @@ Status Store::AcceptInvitation(const base::Context& ctx, const base::Sha256Diges
   }
   const int64_t at = UnixSeconds(now);
   return InTransaction(ctx, [&](base::SqliteDb& db) -> Status {
-    auto st = db.Prepare(
+    auto st_cached = db.PrepareCached(
         "SELECT i.organization_id FROM hkt_organization_invitations i "
         "JOIN hkt_users u ON u.id=? AND u.email_normalized=i.email_normalized "
         "WHERE i.token_hash=? AND i.used_at IS NULL AND i.expires_at>?");
-    if (!st) return Fail(st.error());
-    if (auto ok = Bind(*st, {Str(user_id), Digest(digest), Int(at)}); !ok) return ok;
-    auto row = st->Step(ctx);
+    if (!st_cached) return Fail(st_cached.error());
+    base::Statement& st = **st_cached;
+    if (auto ok = Bind(st, {Str(user_id), Digest(digest), Int(at)}); !ok) return ok;
+    auto row = st.Step(ctx);
     if (!row) return Fail(row.error());
     if (!*row) return Fail(ErrInvitationNotFound);
-    std::string organization_id = st->ColumnText(0);
-    st->Reset();
+    std::string organization_id = st.ColumnText(0);
+    st.Reset();
     auto member = Run(ctx, db,
                       "INSERT INTO hkt_organization_memberships(organization_id,user_id,status,"
                       "joined_at) VALUES(?,?,'active',?) ON CONFLICT(organization_id,user_id) "
@@ -220,13 +222,14 @@ base::Result<std::vector<organizations::Membership>> Store::MembershipsForUser(
   if (!IsIdentityID(user_id)) return Fail("authsqlite: invalid user");
   auto db = Connection(ctx);
   if (!db) return Fail(db.error());
-  auto st = (*db)->Prepare(
+  auto st_cached = (*db)->PrepareCached(
       "SELECT organization_id,status,joined_at FROM hkt_organization_memberships "
       "WHERE user_id=? ORDER BY organization_id");
-  if (!st) return Fail(st.error());
-  if (auto ok = Bind(*st, {Str(user_id)}); !ok) return Fail(ok.error());
+  if (!st_cached) return Fail(st_cached.error());
+  base::Statement& st = **st_cached;
+  if (auto ok = Bind(st, {Str(user_id)}); !ok) return Fail(ok.error());
   std::vector<organizations::Membership> out;
-  auto ok = EachRow(ctx, *st, [&](base::Statement& row) {
+  auto ok = EachRow(ctx, st, [&](base::Statement& row) {
     out.push_back({row.ColumnText(0), std::string(user_id), row.ColumnText(1),
                    FromUnixSeconds(row.ColumnInt64(2))});
   });
@@ -276,14 +279,15 @@ base::Result<std::vector<organizations::Team>> Store::TeamsForUser(const base::C
   }
   auto db = Connection(ctx);
   if (!db) return Fail(db.error());
-  auto st = (*db)->Prepare(
+  auto st_cached = (*db)->PrepareCached(
       "SELECT t.id,t.slug,t.name,t.created_at FROM hkt_teams t "
       "JOIN hkt_team_members tm ON tm.team_id=t.id AND tm.user_id=? "
       "WHERE t.organization_id=? ORDER BY t.slug");
-  if (!st) return Fail(st.error());
-  if (auto ok = Bind(*st, {Str(user_id), Str(organization_id)}); !ok) return Fail(ok.error());
+  if (!st_cached) return Fail(st_cached.error());
+  base::Statement& st = **st_cached;
+  if (auto ok = Bind(st, {Str(user_id), Str(organization_id)}); !ok) return Fail(ok.error());
   std::vector<organizations::Team> out;
-  auto ok = EachRow(ctx, *st, [&](base::Statement& row) {
+  auto ok = EachRow(ctx, st, [&](base::Statement& row) {
     out.push_back({row.ColumnText(0), std::string(organization_id), row.ColumnText(1),
                    row.ColumnText(2), FromUnixSeconds(row.ColumnInt64(3))});
   });

@@ -89,21 +89,22 @@ bool ValidIdentifier(std::string_view trimmed) { return Text(trimmed, kMaxIdenti
 // auth::ErrUserNotFound when there is none.
 base::Result<auth::User> ScanPasskeyUser(const base::Context& ctx, base::SqliteDb& db,
                                          std::string_view where, std::initializer_list<Arg> args) {
-  auto st = db.Prepare(std::string(kSelectUser) + std::string(where));
-  if (!st) return Fail(st.error());
-  if (auto ok = Bind(*st, args); !ok) return Fail(ok.error());
-  auto row = st->Step(ctx);
+  auto st_cached = db.PrepareCached(std::string(kSelectUser) + std::string(where));
+  if (!st_cached) return Fail(st_cached.error());
+  base::Statement& st = **st_cached;
+  if (auto ok = Bind(st, args); !ok) return Fail(ok.error());
+  auto row = st.Step(ctx);
   if (!row) return Fail(row.error());
   if (!*row) return Fail(auth::ErrUserNotFound);
   auth::User u;
-  u.id = st->ColumnText(0);
-  u.username = st->ColumnText(1);
-  u.email = st->ColumnText(2);
-  u.display_name = st->ColumnText(3);
-  u.status = st->ColumnText(4);
-  u.password_change_required = st->ColumnInt64(5) == 1;
-  u.created_at = FromUnixSeconds(st->ColumnInt64(6));
-  u.updated_at = FromUnixSeconds(st->ColumnInt64(7));
+  u.id = st.ColumnText(0);
+  u.username = st.ColumnText(1);
+  u.email = st.ColumnText(2);
+  u.display_name = st.ColumnText(3);
+  u.status = st.ColumnText(4);
+  u.password_change_required = st.ColumnInt64(5) == 1;
+  u.created_at = FromUnixSeconds(st.ColumnInt64(6));
+  u.updated_at = FromUnixSeconds(st.ColumnInt64(7));
   return u;
 }
 
@@ -185,24 +186,25 @@ base::Result<std::vector<authwebauthn::Credential>> Store::CredentialsByUserID(
   if (!IsIdentityID(user_id)) return Fail(auth::ErrUserNotFound);
   auto db = Connection(ctx);
   if (!db) return Fail(db.error());
-  auto st = (*db)->Prepare(
+  auto st_cached = (*db)->PrepareCached(
       "SELECT credential_id,label,credential_json,created_at,COALESCE(last_used_at,0) "
       "FROM hkt_passkey_credentials WHERE user_id=? ORDER BY created_at,credential_id");
-  if (!st) return Fail(st.error());
-  if (auto ok = Bind(*st, {Str(user_id)}); !ok) return Fail(ok.error());
+  if (!st_cached) return Fail(st_cached.error());
+  base::Statement& st = **st_cached;
+  if (auto ok = Bind(st, {Str(user_id)}); !ok) return Fail(ok.error());
   std::vector<authwebauthn::Credential> out;
   while (true) {
-    auto row = st->Step(ctx);
+    auto row = st.Step(ctx);
     if (!row) return Fail(row.error());
     if (!*row) break;
     authwebauthn::Credential c;
-    c.id = st->ColumnBlob(0);
+    c.id = st.ColumnBlob(0);
     c.user_id = std::string(user_id);
-    c.label = st->ColumnText(1);
-    std::vector<uint8_t> data = st->ColumnBlob(2);
+    c.label = st.ColumnText(1);
+    std::vector<uint8_t> data = st.ColumnBlob(2);
     c.data.assign(data.begin(), data.end());
-    c.created_at = FromUnixSeconds(st->ColumnInt64(3));
-    int64_t last_used = st->ColumnInt64(4);
+    c.created_at = FromUnixSeconds(st.ColumnInt64(3));
+    int64_t last_used = st.ColumnInt64(4);
     if (last_used != 0) c.last_used_at = FromUnixSeconds(last_used);
     out.push_back(std::move(c));
   }
@@ -291,26 +293,27 @@ base::Result<authwebauthn::Ceremony> Store::TakeCeremony(const base::Context& ct
   if (IsZeroDigest(digest) || !IsSet(now)) return Fail(ErrCeremonyNotFound);
   auto db = Connection(ctx);
   if (!db) return Fail(db.error());
-  auto st = (*db)->Prepare(
+  auto st_cached = (*db)->PrepareCached(
       "DELETE FROM hkt_passkey_ceremonies WHERE token_hash=? RETURNING kind,user_id,label,"
       "session_json,binding_hash,created_at,expires_at");
-  if (!st) return Fail(st.error());
-  if (auto ok = Bind(*st, {Digest(digest)}); !ok) return Fail(ok.error());
-  auto row = st->Step(ctx);
+  if (!st_cached) return Fail(st_cached.error());
+  base::Statement& st = **st_cached;
+  if (auto ok = Bind(st, {Digest(digest)}); !ok) return Fail(ok.error());
+  auto row = st.Step(ctx);
   if (!row) return Fail(row.error());
   if (!*row) return Fail(ErrCeremonyNotFound);
   authwebauthn::Ceremony c;
   c.digest = digest;
-  c.kind = st->ColumnText(0);
-  c.user_id = st->ColumnText(1);  // NULL reads as ""
-  c.label = st->ColumnText(2);
-  std::vector<uint8_t> data = st->ColumnBlob(3);
+  c.kind = st.ColumnText(0);
+  c.user_id = st.ColumnText(1);  // NULL reads as ""
+  c.label = st.ColumnText(2);
+  std::vector<uint8_t> data = st.ColumnBlob(3);
   c.session_data.assign(data.begin(), data.end());
-  bool binding_ok = DigestFromBlob(st->ColumnBlob(4), c.binding_digest);
-  c.created_at = FromUnixSeconds(st->ColumnInt64(5));
-  c.expires_at = FromUnixSeconds(st->ColumnInt64(6));
+  bool binding_ok = DigestFromBlob(st.ColumnBlob(4), c.binding_digest);
+  c.created_at = FromUnixSeconds(st.ColumnInt64(5));
+  c.expires_at = FromUnixSeconds(st.ColumnInt64(6));
   // Finish the statement so the deletion is complete before answering.
-  auto done = st->Step(ctx);
+  auto done = st.Step(ctx);
   if (!done) return Fail(done.error());
   if (!binding_ok || !now.Before(c.expires_at)) return Fail(ErrCeremonyNotFound);
   return c;
@@ -322,18 +325,19 @@ base::Result<auth::User> Store::ConsumeEnrollmentToken(const base::Context& ctx,
   if (IsZeroDigest(digest) || !IsSet(now)) return Fail(ErrEnrollmentTokenNotFound);
   auth::User user;
   auto ok = InTransaction(ctx, [&](base::SqliteDb& db) -> Status {
-    auto st = db.Prepare(
+    auto st_cached = db.PrepareCached(
         "DELETE FROM hkt_passkey_enrollment_tokens WHERE token_hash=? AND expires_at>? "
         "RETURNING user_id");
-    if (!st) return Fail(st.error());
-    if (auto bound = Bind(*st, {Digest(digest), Int(UnixSeconds(now))}); !bound) return bound;
-    auto row = st->Step(ctx);
+    if (!st_cached) return Fail(st_cached.error());
+    base::Statement& st = **st_cached;
+    if (auto bound = Bind(st, {Digest(digest), Int(UnixSeconds(now))}); !bound) return bound;
+    auto row = st.Step(ctx);
     if (!row) return Fail(row.error());
     if (!*row) return Fail(ErrEnrollmentTokenNotFound);
-    std::string user_id = st->ColumnText(0);
-    auto done = st->Step(ctx);
+    std::string user_id = st.ColumnText(0);
+    auto done = st.Step(ctx);
     if (!done) return Fail(done.error());
-    st->Reset();
+    st.Reset();
     auto found = ScanPasskeyUser(ctx, db, "WHERE u.id=?", {Str(user_id)});
     if (!found) return Fail(found.error());
     user = std::move(*found);

@@ -28,22 +28,24 @@ base::Status Bind(base::Statement& st, std::initializer_list<Arg> args) {
 
 base::Result<int64_t> Run(const base::Context& ctx, base::SqliteDb& db, std::string_view sql,
                           std::initializer_list<Arg> args) {
-  auto st = db.Prepare(sql);
-  if (!st) return base::Fail(st.error());
-  if (auto ok = Bind(*st, args); !ok) return base::Fail(ok.error());
-  if (auto ok = st->Run(ctx); !ok) return base::Fail(ok.error());
+  auto st_cached = db.PrepareCached(sql);
+  if (!st_cached) return base::Fail(st_cached.error());
+  base::Statement& st = **st_cached;
+  if (auto ok = Bind(st, args); !ok) return base::Fail(ok.error());
+  if (auto ok = st.Run(ctx); !ok) return base::Fail(ok.error());
   return db.Changes();
 }
 
 base::Result<int64_t> QueryInt(const base::Context& ctx, base::SqliteDb& db, std::string_view sql,
                                std::initializer_list<Arg> args) {
-  auto st = db.Prepare(sql);
-  if (!st) return base::Fail(st.error());
-  if (auto ok = Bind(*st, args); !ok) return base::Fail(ok.error());
-  auto row = st->Step(ctx);
+  auto st_cached = db.PrepareCached(sql);
+  if (!st_cached) return base::Fail(st_cached.error());
+  base::Statement& st = **st_cached;
+  if (auto ok = Bind(st, args); !ok) return base::Fail(ok.error());
+  auto row = st.Step(ctx);
   if (!row) return base::Fail(row.error());
   if (!*row) return base::Fail("authsqlite: query returned no row");
-  return st->ColumnInt64(0);
+  return st.ColumnInt64(0);
 }
 
 }  // namespace skelmir::authsqlite

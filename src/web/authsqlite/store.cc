@@ -104,9 +104,10 @@ base::Status Store::InTransaction(const base::Context& ctx,
 base::Status Store::Ping(const base::Context& ctx) {
   auto db = Connection(ctx);
   if (!db) return Fail(db.error());
-  auto st = (*db)->Prepare("SELECT 1");
-  if (!st) return Fail(st.error());
-  auto row = st->Step(ctx);
+  auto st_cached = (*db)->PrepareCached("SELECT 1");
+  if (!st_cached) return Fail(st_cached.error());
+  base::Statement& st = **st_cached;
+  auto row = st.Step(ctx);
   if (!row) return Fail(row.error());
   return base::Ok();
 }

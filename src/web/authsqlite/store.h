@@ -71,6 +71,8 @@ class Store : public auth::Repository, public access::Repository, public organiz
   // ---- Users, credentials, sessions, platform roles, audit ------------
   base::Status AppendAudit(const base::Context& ctx, const auth::AuditEvent& event) override;
   base::Status CreateSession(const base::Context& ctx, const auth::Session& session) override;
+  base::Status CreateSessionForPassword(const base::Context& ctx, const auth::Session& session,
+                                        std::string_view password_hash) override;
   base::Status CreateUser(const base::Context& ctx, const auth::User& user,
                           std::string_view password_hash) override;
   base::Result<auth::Credential> CredentialByIdentifier(const base::Context& ctx,

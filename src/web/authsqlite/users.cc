@@ -55,13 +55,14 @@ auth::Credential ReadCredential(const base::Statement& st) {
 
 base::Result<auth::Credential> QueryCredential(const base::Context& ctx, base::SqliteDb& db,
                                                std::string_view where, std::string_view key) {
-  auto st = db.Prepare(std::string(kSelectCredential) + std::string(where));
-  if (!st) return Fail(st.error());
-  if (auto ok = st->BindText(1, key); !ok) return Fail(ok.error());
-  auto row = st->Step(ctx);
+  auto st_cached = db.PrepareCached(std::string(kSelectCredential) + std::string(where));
+  if (!st_cached) return Fail(st_cached.error());
+  base::Statement& st = **st_cached;
+  if (auto ok = st.BindText(1, key); !ok) return Fail(ok.error());
+  auto row = st.Step(ctx);
   if (!row) return Fail(row.error());
   if (!*row) return Fail(auth::ErrUserNotFound);
-  return ReadCredential(*st);
+  return ReadCredential(st);
 }
 
 bool ValidPasswordSwap(std::string_view user_id, std::string_view current_hash,
@@ -210,12 +211,18 @@ Status Store::UpdateLastLogin(const base::Context& ctx, std::string_view user_id
   return base::Ok();
 }
 
+namespace {
+
+bool ValidSession(const auth::Session& s) {
+  return !IsZeroDigest(s.digest) && IsIdentityID(s.user_id) && IsSet(s.created_at) &&
+         s.expires_at.After(s.created_at) && !s.last_seen_at.Before(s.created_at) &&
+         !s.last_seen_at.After(s.expires_at);
+}
+
+}  // namespace
+
 Status Store::CreateSession(const base::Context& ctx, const auth::Session& s) {
-  if (IsZeroDigest(s.digest) || !IsIdentityID(s.user_id) || !IsSet(s.created_at) ||
-      !s.expires_at.After(s.created_at) || s.last_seen_at.Before(s.created_at) ||
-      s.last_seen_at.After(s.expires_at)) {
-    return Fail(ErrInvalidSession);
-  }
+  if (!ValidSession(s)) return Fail(ErrInvalidSession);
   auto db = Connection(ctx);
   if (!db) return Fail(db.error());
   auto ok = Run(ctx, **db,
@@ -227,55 +234,78 @@ Status Store::CreateSession(const base::Context& ctx, const auth::Session& s) {
   return base::Ok();
 }
 
+Status Store::CreateSessionForPassword(const base::Context& ctx, const auth::Session& s,
+                                       std::string_view password_hash) {
+  if (!ValidSession(s)) return Fail(ErrInvalidSession);
+  if (!ValidHash(password_hash)) return Fail(auth::ErrInvalidCredentials);
+  auto db = Connection(ctx);
+  if (!db) return Fail(db.error());
+  // The credential row is read inside the insert's own write transaction, so
+  // a password change either committed before it (nothing is inserted) or
+  // comes after it (and deletes the new session with the others).
+  auto inserted =
+      Run(ctx, **db,
+          "INSERT INTO hkt_auth_sessions(token_hash,user_id,created_at,expires_at,"
+          "last_seen_at) SELECT ?1,?2,?3,?4,?5 FROM hkt_password_credentials "
+          "WHERE user_id=?2 AND password_hash=?6",
+          {Digest(s.digest), Str(s.user_id), Int(UnixSeconds(s.created_at)),
+           Int(UnixSeconds(s.expires_at)), Int(UnixSeconds(s.last_seen_at)), Str(password_hash)});
+  if (!inserted) return Fail(inserted.error());
+  if (*inserted != 1) return Fail(auth::ErrInvalidCredentials);
+  return base::Ok();
+}
+
 base::Result<auth::SessionPrincipal> Store::PrincipalBySession(const base::Context& ctx,
                                                                const base::Sha256Digest& digest,
                                                                base::Time now) {
   if (IsZeroDigest(digest) || !IsSet(now)) return Fail(auth::ErrSessionNotFound);
   auto db = Connection(ctx);
   if (!db) return Fail(db.error());
-  auto st = (*db)->Prepare(
+  auto st_cached = (*db)->PrepareCached(
       "SELECT u.id,u.username,u.email,u.display_name,u.status,u.password_change_required,"
       "u.created_at,u.updated_at,s.user_id,s.created_at,s.expires_at,s.last_seen_at "
       "FROM hkt_auth_sessions s JOIN hkt_users u ON u.id=s.user_id "
       "WHERE s.token_hash=? AND s.expires_at>?");
-  if (!st) return Fail(st.error());
-  if (auto ok = Bind(*st, {Digest(digest), Int(UnixSeconds(now))}); !ok) return Fail(ok.error());
-  auto row = st->Step(ctx);
+  if (!st_cached) return Fail(st_cached.error());
+  base::Statement& st = **st_cached;
+  if (auto ok = Bind(st, {Digest(digest), Int(UnixSeconds(now))}); !ok) return Fail(ok.error());
+  auto row = st.Step(ctx);
   if (!row) return Fail(row.error());
   if (!*row) return Fail(auth::ErrSessionNotFound);
 
   auth::SessionPrincipal out;
   auth::User& u = out.principal.user;
-  u.id = st->ColumnText(0);
-  u.username = st->ColumnText(1);
-  u.email = st->ColumnText(2);
-  u.display_name = st->ColumnText(3);
-  u.status = st->ColumnText(4);
-  u.password_change_required = st->ColumnInt64(5) == 1;
-  u.created_at = FromUnixSeconds(st->ColumnInt64(6));
-  u.updated_at = FromUnixSeconds(st->ColumnInt64(7));
+  u.id = st.ColumnText(0);
+  u.username = st.ColumnText(1);
+  u.email = st.ColumnText(2);
+  u.display_name = st.ColumnText(3);
+  u.status = st.ColumnText(4);
+  u.password_change_required = st.ColumnInt64(5) == 1;
+  u.created_at = FromUnixSeconds(st.ColumnInt64(6));
+  u.updated_at = FromUnixSeconds(st.ColumnInt64(7));
   out.session.digest = digest;
-  out.session.user_id = st->ColumnText(8);
-  out.session.created_at = FromUnixSeconds(st->ColumnInt64(9));
-  out.session.expires_at = FromUnixSeconds(st->ColumnInt64(10));
-  out.session.last_seen_at = FromUnixSeconds(st->ColumnInt64(11));
-  st->Reset();
+  out.session.user_id = st.ColumnText(8);
+  out.session.created_at = FromUnixSeconds(st.ColumnInt64(9));
+  out.session.expires_at = FromUnixSeconds(st.ColumnInt64(10));
+  out.session.last_seen_at = FromUnixSeconds(st.ColumnInt64(11));
+  st.Reset();
 
-  auto roles = (*db)->Prepare(
+  auto roles_cached = (*db)->PrepareCached(
       "SELECT r.name,p.name FROM hkt_user_roles ur JOIN hkt_roles r ON r.name=ur.role_name "
       "LEFT JOIN hkt_role_permissions rp ON rp.role_name=r.name "
       "LEFT JOIN hkt_permissions p ON p.name=rp.permission_name "
       "WHERE ur.user_id=? ORDER BY r.name,p.name");
-  if (!roles) return Fail(roles.error());
-  if (auto ok = roles->BindText(1, u.id); !ok) return Fail(ok.error());
+  if (!roles_cached) return Fail(roles_cached.error());
+  base::Statement& roles = **roles_cached;
+  if (auto ok = roles.BindText(1, u.id); !ok) return Fail(ok.error());
   std::vector<std::string> names;
   while (true) {
-    auto next = roles->Step(ctx);
+    auto next = roles.Step(ctx);
     if (!next) return Fail(next.error());
     if (!*next) break;
-    std::string role = roles->ColumnText(0);
+    std::string role = roles.ColumnText(0);
     if (names.empty() || names.back() != role) names.push_back(std::move(role));
-    if (!roles->IsNull(1)) out.principal.permissions.insert(roles->ColumnText(1));
+    if (!roles.IsNull(1)) out.principal.permissions.insert(roles.ColumnText(1));
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());

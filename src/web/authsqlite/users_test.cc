@@ -219,6 +219,48 @@ TEST_F(PasswordSwapTest, ResetChecksItsEventBeforeWriting) {
             1);
 }
 
+// A sign-in verifies the hash it read, then stores its session. A change or
+// reset committed in between must win: the session of the old password is
+// never stored, not even after the change has deleted the others.
+TEST_F(PasswordSwapTest, SessionOfAReplacedPasswordIsNotStored) {
+  auto session = [&](uint8_t fill) {
+    auth::Session s;
+    s.digest = DigestOf(fill);
+    s.user_id = "user-alice";
+    s.created_at = s.last_seen_at = At(1700000000);
+    s.expires_at = At(1700003600);
+    return s;
+  };
+  auto live = [&](uint8_t fill) {
+    return store_->PrincipalBySession(ctx_, DigestOf(fill), At(1700000001)).has_value();
+  };
+  ASSERT_TRUE(store_->CreateSessionForPassword(ctx_, session(1), old_hash_));
+  EXPECT_TRUE(live(1));
+
+  const base::Time now = At(1700000100);
+  ASSERT_TRUE(store_->ResetPasswordAndRevokeSessions(ctx_, "user-alice", old_hash_, "reset-hash",
+                                                     now, ResetEvent(now)));
+  auto stale = store_->CreateSessionForPassword(ctx_, session(2), old_hash_);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().Is(auth::ErrInvalidCredentials));
+  EXPECT_FALSE(live(1));
+  EXPECT_FALSE(live(2));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM hkt_auth_sessions"), 0);
+
+  ASSERT_TRUE(store_->ReplacePasswordAndRevokeSessions(ctx_, "user-alice", "reset-hash",
+                                                       "changed-hash", now));
+  EXPECT_TRUE(store_->CreateSessionForPassword(ctx_, session(3), "reset-hash")
+                  .error()
+                  .Is(auth::ErrInvalidCredentials));
+  EXPECT_TRUE(store_->CreateSessionForPassword(ctx_, session(4), "changed-hash"));
+  EXPECT_TRUE(live(4));
+
+  // The session checks of CreateSession apply first.
+  auth::Session zero = session(0);
+  EXPECT_TRUE(
+      store_->CreateSessionForPassword(ctx_, zero, "changed-hash").error().Is(ErrInvalidSession));
+}
+
 TEST_F(UsersTest, SessionBoundsAndExpiry) {
   AddUser("user-alice", "alice");
   const base::Time created = At(1700000000), expires = At(1700000600);
