@@ -514,58 +514,61 @@ Status UnknownMember(std::string_view name, const JsonObjectRules& rules) {
   return Fail(Error::WithCause(std::move(message), ErrJsonUnknownMember));
 }
 
+// Collects the last occurrence of each declared member (ReadJsonObject's
+// rule that a repeated member replaces earlier ones whole), then applies
+// them in declaration order.
 Status ReadObjectImpl(const JsonValue& value, const JsonMember* begin, const JsonMember* end,
                       const JsonObjectRules& rules) {
-  // Only the last occurrence of a declared member is applied, so that a
-  // repeated member replaces earlier ones whole (a last `null` included).
-  // A first pass finds, per declared member, the position of its last
-  // occurrence; the second applies members in document order.
   const size_t declared = static_cast<size_t>(end - begin);
-  constexpr size_t kInline = 32;
-  size_t inline_last[kInline];
-  std::vector<size_t> heap_last;
-  size_t* last = inline_last;
+  constexpr size_t kInline = 24;
+  std::string_view inline_names[kInline];
+  std::optional<JsonValue> inline_found[kInline];
+  std::vector<std::string_view> heap_names;
+  std::vector<std::optional<JsonValue>> heap_found;
+  std::span<std::string_view> names(inline_names, std::min(declared, kInline));
+  std::span<std::optional<JsonValue>> found(inline_found, names.size());
   if (declared > kInline) {
-    heap_last.resize(declared);
-    last = heap_last.data();
+    heap_names.resize(declared);
+    heap_found.resize(declared);
+    names = heap_names;
+    found = heap_found;
   }
-  // The callbacks capture one pointer so that std::function keeps them
-  // inline instead of allocating for every object read.
-  struct Reading {
-    const JsonMember* begin;
-    const JsonMember* end;
-    const JsonObjectRules* rules;
-    size_t* last;
-    size_t position;
-    const JsonMember* Find(std::string_view name) const {
-      for (const JsonMember* m = begin; m != end; ++m) {
-        if (m->name == name) return m;
-      }
-      return nullptr;
-    }
-  } reading{begin, end, &rules, last, 0};
-  Status scanned = value.ForEachMember([r = &reading](std::string_view name,
-                                                      const JsonValue&) -> Status {
-    if (const JsonMember* m = r->Find(name); m != nullptr) r->last[m - r->begin] = r->position;
-    ++r->position;
-    return Ok();
-  });
-  if (!scanned) return scanned;
-  reading.position = 0;
-  return value.ForEachMember([r = &reading](std::string_view name,
-                                            const JsonValue& member) -> Status {
-    const size_t position = r->position++;
-    const JsonMember* m = r->Find(name);
-    if (m == nullptr) {
-      if (r->rules->unknown == JsonUnknown::kIgnore) return Ok();
-      return UnknownMember(name, *r->rules);
-    }
-    if (r->last[m - r->begin] != position || member.IsNull()) return Ok();
-    return m->handler(member);
-  });
+  for (size_t i = 0; i < declared; ++i) names[i] = begin[i].name;
+  if (Status s = CollectJsonMembers(value, names, found, rules); !s) return s;
+  for (size_t i = 0; i < declared; ++i) {
+    if (!found[i]) continue;
+    if (Status s = begin[i].handler(*found[i]); !s) return s;
+  }
+  return Ok();
 }
 
 }  // namespace
+
+Status CollectJsonMembers(const JsonValue& value, std::span<const std::string_view> names,
+                          std::span<std::optional<JsonValue>> found, const JsonObjectRules& rules) {
+  for (std::optional<JsonValue>& f : found) f.reset();
+  // The callback captures one pointer so that std::function keeps it inline
+  // instead of allocating for every object read.
+  struct Collecting {
+    std::span<const std::string_view> names;
+    std::span<std::optional<JsonValue>> found;
+    const JsonObjectRules* rules;
+  } collecting{names, found, &rules};
+  return value.ForEachMember([c = &collecting](std::string_view name,
+                                               const JsonValue& member) -> Status {
+    for (size_t i = 0; i < c->names.size(); ++i) {
+      if (c->names[i] != name) continue;
+      if (member.IsNull()) {
+        c->found[i].reset();
+      } else {
+        c->found[i] = member;
+      }
+      return Ok();
+    }
+    if (c->rules->unknown == JsonUnknown::kIgnore) return Ok();
+    return UnknownMember(name, *c->rules);
+  });
+}
 
 Status ReadJsonObject(const JsonValue& value, std::initializer_list<JsonMember> members,
                       const JsonObjectRules& rules) {

@@ -46,6 +46,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,13 +153,23 @@ struct JsonObjectRules {
   }
 };
 
-// Reads an object member by member in document order, calling the handler
-// declared for each name. Fails when `value` is not an object, on an
-// unknown member (unless ignored) and with the first handler error.
+// Reads an object: checks every member name, then calls the handler of each
+// declared member present (its last occurrence, unless `null`) in
+// declaration order. Fails when `value` is not an object, on an unknown
+// member (unless ignored) and with the first handler error.
 Status ReadJsonObject(const JsonValue& value, std::initializer_list<JsonMember> members,
                       const JsonObjectRules& rules = {});
 Status ReadJsonObject(const JsonValue& value, const std::vector<JsonMember>& members,
                       const JsonObjectRules& rules = {});
+
+// The members of an object by name, for readers of many small objects of
+// one shape: `found[i]` receives the value of the last member called
+// `names[i]`, and is left empty when there is none or the last one is
+// `null`. Fails, as ReadJsonObject does, when `value` is not an object or on
+// an unknown member (unless ignored). `found` must be as long as `names`.
+Status CollectJsonMembers(const JsonValue& value, std::span<const std::string_view> names,
+                          std::span<std::optional<JsonValue>> found,
+                          const JsonObjectRules& rules = {});
 
 // Handlers that store a member's value. The optional forms record presence;
 // the vector form reads an array of strings (a `null` element reads as "").

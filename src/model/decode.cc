@@ -1,6 +1,11 @@
 #include "model/decode.h"
 
+#include <iterator>
+#include <map>
 #include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include "base/json_reader.h"
 #include "base/time.h"
@@ -71,54 +76,75 @@ base::Result<base::JsonDocument> ParseOne(std::string_view json) {
   return base::Fail(ErrTrailingJSON);
 }
 
-base::JsonHandler TimeInto(base::Time* out) {
-  return [out](const base::JsonValue& v) -> base::Status {
-    auto text = v.GetString();
-    if (!text) return base::Fail(text.error());
-    auto t = base::ParseRFC3339(*text);
-    if (!t) return base::Fail(t.error());
-    *out = *t;
+base::Status ReadAttributes(const base::JsonValue& v, std::map<std::string, std::string>* out) {
+  if (v.type() != base::JsonType::kObject) {
+    return base::Fail(
+        base::Error::WithCause("json: attributes must be an object", base::ErrJsonType));
+  }
+  return v.ForEachMember([out](std::string_view key, const base::JsonValue& value) {
+    std::string_view text;
+    if (!value.IsNull()) {
+      auto read = value.GetString();
+      if (!read) return base::Status(base::Fail(read.error()));
+      text = *read;
+    }
+    // Keys usually arrive in order (the canonical encoding sorts them), so
+    // the end is the insertion hint, and key and value are built in place;
+    // a repeated key finds its slot again and the last value wins.
+    const size_t before = out->size();
+    auto it = out->emplace_hint(out->end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                std::forward_as_tuple(text));
+    if (out->size() == before) it->second.assign(text);
     return base::Ok();
-  };
+  });
 }
 
-base::JsonHandler AttributesInto(std::map<std::string, std::string>* out) {
-  return [out](const base::JsonValue& v) -> base::Status {
-    if (v.type() != base::JsonType::kObject) {
-      return base::Fail(
-          base::Error::WithCause("json: attributes must be an object", base::ErrJsonType));
-    }
-    return v.ForEachMember([out](std::string_view key, const base::JsonValue& value) {
-      // Keys usually arrive in order (the canonical encoding sorts them), so
-      // the end is the insertion hint; a duplicate key finds its slot again.
-      std::string& slot = out->try_emplace(out->end(), std::string(key))->second;
-      if (value.IsNull()) {
-        slot.clear();
-        return base::Ok();
-      }
-      auto text = value.GetString();
-      if (!text) return base::Status(base::Fail(text.error()));
-      slot.assign(*text);
-      return base::Ok();
-    });
-  };
+base::Status ReadString(const base::JsonValue& v, std::string* out) {
+  auto text = v.GetString();
+  if (!text) return base::Fail(text.error());
+  out->assign(*text);
+  return base::Ok();
 }
+
+base::Status ReadTime(const base::JsonValue& v, base::Time* out) {
+  auto text = v.GetString();
+  if (!text) return base::Fail(text.error());
+  auto t = base::ParseRFC3339(*text);
+  if (!t) return base::Fail(t.error());
+  *out = *t;
+  return base::Ok();
+}
+
+base::JsonHandler TimeInto(base::Time* out) {
+  return [out](const base::JsonValue& v) { return ReadTime(v, out); };
+}
+
+// Records are read without a handler table: a batch holds thousands.
+constexpr std::string_view kObservationMembers[] = {
+    "timestamp", "name",    "severity",       "body",       "value",
+    "trace_id",  "span_id", "correlation_id", "attributes",
+};
 
 base::Status ReadObservation(const base::JsonValue& v, Observation* o,
                              const base::JsonObjectRules& rules) {
-  return base::ReadJsonObject(v,
-                              {
-                                  {"timestamp", TimeInto(&o->timestamp)},
-                                  {"name", base::JsonInto(&o->name)},
-                                  {"severity", base::JsonInto(&o->severity)},
-                                  {"body", base::JsonInto(&o->body)},
-                                  {"value", base::JsonInto(&o->value)},
-                                  {"trace_id", base::JsonInto(&o->trace_id)},
-                                  {"span_id", base::JsonInto(&o->span_id)},
-                                  {"correlation_id", base::JsonInto(&o->correlation_id)},
-                                  {"attributes", AttributesInto(&o->attributes)},
-                              },
-                              rules);
+  std::optional<base::JsonValue> m[std::size(kObservationMembers)];
+  if (auto s = base::CollectJsonMembers(v, kObservationMembers, m, rules); !s) return s;
+  std::string* const texts[] = {nullptr,     &o->name,    &o->severity,       &o->body, nullptr,
+                                &o->trace_id, &o->span_id, &o->correlation_id};
+  if (m[0]) {
+    if (auto s = ReadTime(*m[0], &o->timestamp); !s) return s;
+  }
+  for (size_t i = 1; i < std::size(texts); ++i) {
+    if (texts[i] == nullptr || !m[i]) continue;
+    if (auto s = ReadString(*m[i], texts[i]); !s) return s;
+  }
+  if (m[4]) {
+    auto number = m[4]->GetDouble();
+    if (!number) return base::Fail(number.error());
+    o->value = *number;
+  }
+  if (m[8]) return ReadAttributes(*m[8], &o->attributes);
+  return base::Ok();
 }
 
 base::JsonHandler RecordsInto(std::vector<Observation>* out, const base::JsonObjectRules& rules) {

@@ -16,8 +16,7 @@
 namespace skelmir::segment::internal {
 namespace {
 
-// Fixed forever: the bytes of a segment, and so its digest, depend on them.
-constexpr int kCompressionLevel = 7;
+// Fixed forever, as the level is.
 constexpr int kCompressionWindowLog = 23;  // 8 MiB
 // The decoder never needs more than a 64 MiB window.
 constexpr int kMaxDecoderWindowLog = 26;
@@ -181,12 +180,16 @@ void CacheRelease(void*, void* pointer) { ThreadBlockCache().Release(pointer); }
 }  // namespace
 
 base::Result<std::string> Compress(std::string_view data) {
+  return CompressAtLevel(data, kCompressionLevel);
+}
+
+base::Result<std::string> CompressAtLevel(std::string_view data, int level) {
   // Created and freed on this thread, as the cache requires.
   const ZSTD_customMem memory = {CacheAllocate, CacheRelease, nullptr};
   std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx_advanced(memory));
   if (!cctx) return base::Fail(base::Wrap("create compressor", base::Error::New("out of memory")));
   const std::pair<ZSTD_cParameter, int> params[] = {
-      {ZSTD_c_compressionLevel, kCompressionLevel},
+      {ZSTD_c_compressionLevel, level},
       {ZSTD_c_windowLog, kCompressionWindowLog},
       {ZSTD_c_checksumFlag, 1},
       {ZSTD_c_contentSizeFlag, 1},
