@@ -106,8 +106,16 @@ base::Result<Committed> Store::CommitEncoded(const model::Scope& scope, const mo
   return WriteSegment(scope, batch, encoded);
 }
 
-base::Result<Committed> Store::WriteSegment(const model::Scope& scope, const model::Batch& batch,
-                                            std::string_view encoded) const {
+base::Result<Committed> Store::MeasureEncoded(const model::Scope& scope, const model::Batch& batch,
+                                              std::string_view encoded) const {
+  if (auto s = CheckCommitPath(scope, batch); !s) return base::Fail(s.error());
+  auto prepared = Prepare(scope, batch, encoded);
+  if (!prepared) return base::Fail(prepared.error());
+  return std::move(prepared->committed);
+}
+
+base::Result<Store::Prepared> Store::Prepare(const model::Scope& scope, const model::Batch& batch,
+                                             std::string_view encoded) const {
   if (encoded.size() > static_cast<size_t>(kMaxDecodedBytes)) {
     return base::Fail("decoded segment exceeds limit");
   }
@@ -116,19 +124,30 @@ base::Result<Committed> Store::WriteSegment(const model::Scope& scope, const mod
   if (compressed->size() > static_cast<size_t>(kMaxSegmentBytes)) {
     return base::Fail("encoded segment exceeds limit");
   }
-  Committed committed;
+  Prepared prepared;
+  Committed& committed = prepared.committed;
   committed.digest = base::Sha256Hex(*compressed);
   committed.compressed = static_cast<int64_t>(compressed->size());
   committed.uncompressed = static_cast<int64_t>(encoded.size());
+  prepared.dir = base::Clean(root_ + "/raw/" + scope.organization_id + "/" + batch.source_id +
+                             "/" + batch.stream_id);
+  committed.path = prepared.dir + "/" + SegmentFileName(batch.sequence, committed.digest);
+  prepared.compressed = std::move(*compressed);
+  return prepared;
+}
 
-  const std::string dir = base::Clean(root_ + "/raw/" + scope.organization_id + "/" +
-                                      batch.source_id + "/" + batch.stream_id);
+base::Result<Committed> Store::WriteSegment(const model::Scope& scope, const model::Batch& batch,
+                                            std::string_view encoded) const {
+  auto prepared = Prepare(scope, batch, encoded);
+  if (!prepared) return base::Fail(prepared.error());
+  const Committed& committed = prepared->committed;
+  const std::string& dir = prepared->dir;
+  const std::string& compressed = prepared->compressed;
   if (auto s = EnsurePrivateDirectoryChain(root_, dir); !s) return base::Fail(s.error());
-  committed.path = dir + "/" + SegmentFileName(batch.sequence, committed.digest);
 
   auto existing = ReadRegular(committed.path, kMaxSegmentBytes);
   if (existing) {
-    if (*existing != *compressed) return base::Fail("existing segment digest collision");
+    if (*existing != compressed) return base::Fail("existing segment digest collision");
     // The same batch was committed before. Its rename may not have been made
     // durable if that commit was interrupted, so sync the directory again.
     if (auto s = SyncDirectory(dir, internal::kSegmentDirectorySync); !s)
@@ -139,7 +158,7 @@ base::Result<Committed> Store::WriteSegment(const model::Scope& scope, const mod
     return base::Fail(base::Wrap("inspect existing segment", existing.error()));
   }
 
-  auto temp = WriteTemporary(dir, *compressed);
+  auto temp = WriteTemporary(dir, compressed);
   if (!temp) return base::Fail(temp.error());
   if (::rename(temp->c_str(), committed.path.c_str()) != 0) {
     base::Error err = base::ErrnoError("rename", *temp, errno);

@@ -84,6 +84,13 @@ class Store {
   base::Result<Committed> CommitEncoded(const model::Scope& scope, const model::Batch& batch,
                                         std::string_view encoded) const;
 
+  // What CommitEncoded would commit for the batch (path, digest and sizes),
+  // computed without touching the file system: lets a caller recognise a
+  // batch it already holds without writing it again. Same checks and
+  // errors as CommitEncoded up to the write.
+  base::Result<Committed> MeasureEncoded(const model::Scope& scope, const model::Batch& batch,
+                                         std::string_view encoded) const;
+
   // Reads a hot or cold segment, checks its digest, decompresses and decodes
   // it strictly. Does not validate the batch.
   base::Result<model::Batch> Read(std::string_view path, std::string_view digest) const;
@@ -116,6 +123,14 @@ class Store {
   // Commit's and CommitEncoded's first checks: the scope and the three
   // directory names.
   static base::Status CheckCommitPath(const model::Scope& scope, const model::Batch& batch);
+  // A checked batch's encoding compressed, with the segment it makes.
+  struct Prepared {
+    Committed committed;
+    std::string dir;  // the stream directory
+    std::string compressed;
+  };
+  base::Result<Prepared> Prepare(const model::Scope& scope, const model::Batch& batch,
+                                 std::string_view encoded) const;
   // Compresses and writes a checked batch's encoding.
   base::Result<Committed> WriteSegment(const model::Scope& scope, const model::Batch& batch,
                                        std::string_view encoded) const;

@@ -109,11 +109,16 @@ TEST_F(StoreTest, CommitIsIdempotent) {
 TEST_F(StoreTest, CommitEncodedWritesTheSameSegment) {
   const model::Batch batch = TestBatch(7);
   const std::string canonical = *model::EncodeBatch(batch);
+  // Measuring names the segment a commit makes, and creates nothing.
+  auto measured = store().MeasureEncoded(TestScope(), batch, canonical);
+  ASSERT_TRUE(measured) << measured.error().message();
+  EXPECT_FALSE(Exists(root() + "/raw"));
   auto encoded = store().CommitEncoded(TestScope(), batch, canonical);
   ASSERT_TRUE(encoded) << encoded.error().message();
   auto plain = store().Commit(TestScope(), batch);
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(*encoded, *plain);
+  EXPECT_EQ(*measured, *plain);
   EXPECT_EQ(ListDir(root() + "/raw/org-1/web-01/caddy.access").size(), 1u);
 
   // The same checks before anything is written.

@@ -169,41 +169,71 @@ base::Result<Ack> Store::IngestAuthenticated(const base::Context& ctx, const Sou
     }
   }
 
-  if (!repetition) {
-    // A stream kept observed for one signal refuses any other before its raw
-    // file is written; the catalogue write reads the policy again.
-    if (auto mode = StreamProjectionMode(ctx, source.id, batch.stream_id, batch.signal); !mode) {
-      return Fail(mode.error());
-    }
+  if (repetition) {
+    return AnswerRepetition(ctx, source, batch, envelope, *encoded, (*head)->second, batch_digest);
   }
-
+  // A stream kept observed for one signal refuses any other before its raw
+  // file is written; the catalogue write reads the policy again.
+  if (auto mode = StreamProjectionMode(ctx, source.id, batch.stream_id, batch.signal); !mode) {
+    return Fail(mode.error());
+  }
   auto committed = segments_.CommitEncoded(source.scope, batch, *encoded);
   if (!committed) return Fail(committed.error());
   Ack ack{source.id, batch.stream_id, sequence, committed->digest, batch_digest, false};
-
-  if (repetition) {
-    if (committed->digest == (*head)->second) {
-      if (envelope != nullptr) {
-        if (auto s = BackfillAcknowledgedEnvelope(ctx, committed->digest, batch, *envelope); !s) {
-          return Fail(s.error());
-        }
-      }
-      ack.duplicate = true;
-      return ack;
-    }
-    if (auto removed = segments_.Delete(committed->path, committed->digest); !removed) {
-      return Fail(base::Wrap(
-          "acknowledged sequence reused with different content; remove rejected raw object",
-          removed.error()));
-    }
-    return Fail("acknowledged sequence reused with different content");
-  }
 
   if (auto s = AdmitCommittedEnvelope(ctx, *committed, source.scope, batch, envelope, now); !s) {
     return Fail(s.error());
   }
   NotifyProjector();
   return ack;
+}
+
+base::Result<Ack> Store::AnswerRepetition(const base::Context& ctx, const Source& source,
+                                          const model::Batch& batch,
+                                          const model::BatchEnvelope* envelope,
+                                          std::string_view encoded, std::string_view head_digest,
+                                          std::string_view batch_digest) {
+  // While the head's segment is hot, committing the batch again finds its
+  // bytes in place. Once it has left the hot tree (archived, being archived
+  // or retired) only its digest is computed: a hot file written again beside
+  // a cold or retired catalogue row would make every later recovery fail.
+  auto hot = HeadSegmentIsHot(ctx, head_digest);
+  if (!hot) return Fail(hot.error());
+  auto segment = *hot ? segments_.CommitEncoded(source.scope, batch, encoded)
+                      : segments_.MeasureEncoded(source.scope, batch, encoded);
+  if (!segment) return Fail(segment.error());
+  if (segment->digest != head_digest) {
+    if (*hot) {
+      if (auto removed = segments_.Delete(segment->path, segment->digest); !removed) {
+        return Fail(base::Wrap(
+            "acknowledged sequence reused with different content; remove rejected raw object",
+            removed.error()));
+      }
+    }
+    return Fail("acknowledged sequence reused with different content");
+  }
+  if (envelope != nullptr) {
+    if (auto s = BackfillAcknowledgedEnvelope(ctx, segment->digest, batch, *envelope); !s) {
+      return Fail(s.error());
+    }
+  }
+  return Ack{source.id, batch.stream_id, batch.sequence, segment->digest,
+             std::string(batch_digest), true};
+}
+
+base::Result<bool> Store::HeadSegmentIsHot(const base::Context& ctx, std::string_view digest) {
+  auto lock = LockControl();
+  if (!lock) return Fail(base::Wrap("inspect acknowledged segment", lock.error()));
+  auto st = control_.Prepare(
+      "SELECT EXISTS(SELECT 1 FROM segments WHERE digest=? AND tier='hot' AND "
+      "archiving_at IS NULL AND retiring_at IS NULL)");
+  if (!st) return Fail(base::Wrap("inspect acknowledged segment", st.error()));
+  if (auto s = st->BindText(1, digest); !s) {
+    return Fail(base::Wrap("inspect acknowledged segment", s.error()));
+  }
+  auto row = st->Step(ctx);
+  if (!row) return Fail(base::Wrap("inspect acknowledged segment", row.error()));
+  return *row && st->ColumnInt64(0) == 1;
 }
 
 base::Result<std::optional<std::pair<uint64_t, std::string>>> Store::watermark(

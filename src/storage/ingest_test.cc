@@ -4,6 +4,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "model/canonical.h"
+#include "segment/store.h"
 #include "segment/zstd_codec.h"
 #include "storage/storage_testutil.h"
 #include "storage/store.h"
@@ -195,6 +196,65 @@ TEST_F(IngestTest, FramedRepetitionOfAnUnframedHeadFillsItsEnvelope) {
                          "last_record_count, last_encoded_bytes, "
                          "last_first_observed_at FROM streams"),
             std::vector<std::string>{"|||0|0|"});
+}
+
+TEST(IngestRepetitionTest, HeadThatLeftTheHotTreeIsAnsweredWithoutWriting) {
+  // Retention moves or deletes the head's file while its watermark stays.
+  // A repeated head is then recognised by its digest alone: a hot file
+  // written again would disagree with the catalogue at every later start.
+  struct Case {
+    const char* name;
+    const char* sql;       // applied after the hot file was moved (or removed)
+    bool keep_cold_copy;
+  };
+  const Case cases[] = {
+      {"archived", "UPDATE segments SET tier='cold',path=?1,cold_at='2026-03-04T00:00:00Z'", true},
+      {"archiving", "UPDATE segments SET archiving_at='2026-03-04T00:00:00Z',archive_path=?1",
+       true},
+      {"retired", "DELETE FROM segments", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    auto store = OpenStore(dir.path());
+    ASSERT_NE(store, nullptr);
+    const std::string credential = testing::AddSource(*store, "web-01");
+    const model::Batch head = LogBatch("web-01", "s", 1);
+    auto first = store->Ingest(Context(), credential, head, TestNow());
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+
+    auto segments = segment::Store::New(dir.path());
+    ASSERT_TRUE(segments.has_value());
+    const std::string hot = QueryControl(dir.path(), "SELECT path FROM segments")[0];
+    const std::string cold = dir.path() + "/cold/org-1/logs/web-01/s/" + base::Base(hot);
+    if (c.keep_cold_copy) {
+      ASSERT_TRUE(segments->MoveToCold(hot, cold, first->digest).has_value());
+    } else {
+      ASSERT_TRUE(segments->Delete(hot, first->digest).has_value());
+    }
+    auto db = base::SqliteDb::Open(dir.path() + "/control.sqlite");
+    ASSERT_TRUE(db.has_value());
+    auto st = db->Prepare(c.sql);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    if (c.keep_cold_copy) ASSERT_TRUE(st->BindText(1, cold).has_value());
+    ASSERT_TRUE(st->Run().has_value());
+
+    auto again = store->Ingest(Context(), credential, head, TestNow());
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_TRUE(again->duplicate);
+    EXPECT_EQ(again->digest, first->digest);
+    auto framed = Frame(head);
+    auto backfilled = store->IngestNative(Context(), credential, head, framed.envelope,
+                                          framed.body, TestNow());
+    ASSERT_TRUE(backfilled.has_value()) << backfilled.error().message();
+    EXPECT_TRUE(backfilled->duplicate);
+    EXPECT_EQ(QueryControl(dir.path(), "SELECT last_batch_digest FROM streams"),
+              std::vector<std::string>{framed.envelope.batch_digest});
+    ExpectError(store->Ingest(Context(), credential, LogBatch("web-01", "s", 1, 1, "changed"),
+                              TestNow()),
+                "acknowledged sequence reused with different content");
+    EXPECT_EQ(RawFiles(dir.path()), std::vector<std::string>{});
+  }
 }
 
 TEST_F(IngestTest, RefusalsWriteNothing) {

@@ -216,6 +216,16 @@ class Store {
                                         const model::Batch& batch,
                                         const model::BatchEnvelope* envelope,
                                         const std::string* encoded, base::Time now);
+  // The answer to a batch that repeats its stream's head: the duplicate
+  // acknowledgement when its segment digest is the head's, else refused.
+  base::Result<Ack> AnswerRepetition(const base::Context& ctx, const Source& source,
+                                     const model::Batch& batch,
+                                     const model::BatchEnvelope* envelope,
+                                     std::string_view encoded, std::string_view head_digest,
+                                     std::string_view batch_digest);
+  // Whether the catalogued segment is in the hot tree with no move or
+  // deletion pending; false for a retired (uncatalogued) one.
+  base::Result<bool> HeadSegmentIsHot(const base::Context& ctx, std::string_view digest);
   // Last sequence and digest; nullopt when the stream has no watermark.
   base::Result<std::optional<std::pair<uint64_t, std::string>>> watermark(
       const base::Context& ctx, std::string_view source_id, std::string_view stream_id);
