@@ -52,15 +52,13 @@ base::Status CheckPattern(std::string_view pattern) {
   if (pattern.size() > kMaxPatternBytes) {
     return base::Fail("regular expression exceeds 512 bytes");
   }
-  if (SharedPatternCache().Get(pattern) == nullptr) {
+  if (!PatternCompiles(pattern)) {
     return base::Fail("invalid regular expression");
   }
   return base::Ok();
 }
 
-}  // namespace internal
-
-base::Status Validate(const AST& ast, int64_t max_limit) {
+base::Status ValidateTree(const AST& ast, int64_t max_limit, PatternChecks patterns) {
   if (ast.version != 1 || !model::ValidSignal(ast.signal)) {
     return base::Fail("query AST identity is invalid");
   }
@@ -82,8 +80,8 @@ base::Status Validate(const AST& ast, int64_t max_limit) {
       return base::Fail("query filter is invalid");
     }
     if (!ValidOperator(f.op)) return base::Fail("query filter operator is invalid");
-    if (f.op == "=~") {
-      if (auto st = internal::CheckPattern(f.value); !st) return st;
+    if (f.op == "=~" && patterns == PatternChecks::kCompile) {
+      if (auto st = CheckPattern(f.value); !st) return st;
     }
   }
   if (ast.sort && !ValidFieldName(ast.sort->field)) return base::Fail("query sort is invalid");
@@ -95,7 +93,7 @@ base::Status Validate(const AST& ast, int64_t max_limit) {
     }
     for (size_t i = 0; i < s.aggregates.size(); ++i) {
       const Aggregate& a = s.aggregates[i];
-      if (auto st = internal::CheckAggregate(a.function, a.field); !st) return st;
+      if (auto st = CheckAggregate(a.function, a.field); !st) return st;
       bool duplicated = false;
       for (size_t j = 0; j < i; ++j) {
         if (s.aggregates[j].alias == a.alias) duplicated = true;
@@ -112,6 +110,12 @@ base::Status Validate(const AST& ast, int64_t max_limit) {
     }
   }
   return base::Ok();
+}
+
+}  // namespace internal
+
+base::Status Validate(const AST& ast, int64_t max_limit) {
+  return internal::ValidateTree(ast, max_limit, internal::PatternChecks::kCompile);
 }
 
 void AST::WriteJson(base::JsonWriter& w) const {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "query/ast.h"
 
 namespace skelmir::query::internal {
 
@@ -15,6 +16,14 @@ base::Status CheckAggregate(std::string_view function, std::string_view field);
 // A regular-expression filter value: "regular expression exceeds 512 bytes"
 // or "invalid regular expression".
 base::Status CheckPattern(std::string_view pattern);
+
+enum class PatternChecks {
+  kCompile,  // every `=~` value must compile
+  kSkip,     // the caller has checked them already (the parser, filter by filter)
+};
+
+// Validate, with the choice of compiling `=~` values again.
+base::Status ValidateTree(const AST& ast, int64_t max_limit, PatternChecks patterns);
 
 }  // namespace skelmir::query::internal
 

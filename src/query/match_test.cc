@@ -7,7 +7,6 @@
 
 #include "query/errors.h"
 #include "query/parse.h"
-#include "query/regex_cache.h"
 
 namespace skelmir::query {
 namespace {
@@ -174,18 +173,6 @@ TEST(MatchTest, GetterIsAskedForCanonicalFieldsInOrderAndStops) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
   EXPECT_EQ(asked, (std::vector<std::string>{"http.status_code", "http.route"}));
-}
-
-TEST(PatternCacheTest, CompilesOncePerPatternAndStaysBounded) {
-  PatternCache cache(2);
-  auto a = cache.Get("a+");
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(cache.Get("a+"), a);  // the same compiled object
-  EXPECT_EQ(cache.Get("("), nullptr);
-  EXPECT_EQ(cache.Get("("), nullptr);
-  EXPECT_EQ(cache.size(), 2u);
-  EXPECT_NE(cache.Get("b"), nullptr);
-  EXPECT_LE(cache.size(), 2u);
 }
 
 }  // namespace

@@ -194,7 +194,10 @@ base::Result<AST> Parse(std::string_view text, int64_t max_limit) {
     }
     if (!st) return base::Fail(st.error());
   }
-  if (auto st = Validate(ast, max_limit); !st) return base::Fail(st.error());
+  // Each pattern was compiled once as its filter was read.
+  if (auto st = internal::ValidateTree(ast, max_limit, internal::PatternChecks::kSkip); !st) {
+    return base::Fail(st.error());
+  }
   return ast;
 }
 

@@ -1,0 +1,123 @@
+#include "query/regex_cache.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <chrono>
+#include <string>
+
+#include "query/errors.h"
+#include "query/match.h"
+#include "query/parse.h"
+
+namespace skelmir::query {
+namespace {
+
+// `\pL{n}`: a short text whose program grows with n (about 1,200
+// instructions a letter class).
+std::string Letters(int copies) { return "\\pL{" + std::to_string(copies) + "}"; }
+
+TEST(PatternBoundsTest, ProgramsBeyondTheBudgetDoNotCompile) {
+  struct Case {
+    std::string pattern;
+    bool compiles;
+  };
+  const Case cases[] = {
+      {"caddy", true},
+      {"\\pL{20}", true},
+      {"[\\pL\\pN]{1,50}", true},
+      {".{1000}", true},
+      {"\\w{1000}", true},
+      {Letters(400), false},
+      {"(\\pL|\\pN|\\pP){100}", false},
+      {"(", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CompilePattern(c.pattern) != nullptr, c.compiles) << c.pattern;
+    EXPECT_EQ(PatternCompiles(c.pattern), c.compiles) << c.pattern;
+    auto ast = Parse("logs | where name =~ " + c.pattern, 100);
+    EXPECT_EQ(ast.has_value(), c.compiles) << c.pattern;
+    if (!c.compiles) {
+      EXPECT_EQ(ast.error().message(), "invalid regular expression") << c.pattern;
+      // Matching agrees with validation.
+      auto got = CompareValue("caddy", c.pattern, "=~", schema::kTypeString);
+      ASSERT_FALSE(got) << c.pattern;
+      EXPECT_TRUE(got.error().SameAs(ErrValueType));
+    }
+  }
+}
+
+TEST(PatternBoundsTest, ManyHugePatternsFailFast) {
+  std::string text = "logs";
+  for (int i = 0; i < 15; ++i) text += " | where body =~ " + Letters(401 + i);
+  auto start = std::chrono::steady_clock::now();
+  auto ast = Parse(text, 100);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(ast);
+  EXPECT_EQ(ast.error().message(), "invalid regular expression");
+  // Each such pattern once took a sixth of a second to compile.
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
+}
+
+TEST(PatternCacheTest, KeepsEachPatternOnceWithinItsByteBudget) {
+  const size_t budget = 2 << 20;
+  PatternCache cache(budget);
+  auto a = cache.Get("a+");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(cache.Get("a+"), a);  // the same compiled object
+  EXPECT_EQ(cache.Get("("), nullptr);
+  EXPECT_EQ(cache.Known("("), false);
+  EXPECT_EQ(cache.Known("a+"), true);
+  EXPECT_EQ(cache.Known("b+"), std::nullopt);
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.bytes(), EstimatePatternBytes("a+", a.get()) + EstimatePatternBytes("(", nullptr));
+
+  // Distinct patterns, small and large, never take the cache past its budget.
+  for (int i = 0; i < 60; ++i) {
+    std::string pattern = i % 2 == 0 ? "x" + std::to_string(i) : Letters(i % 12 + 1);
+    auto re = cache.Get(pattern);
+    ASSERT_NE(re, nullptr) << pattern;
+    EXPECT_LE(cache.bytes(), budget);
+    EXPECT_GE(cache.size(), 1u);
+    EXPECT_EQ(cache.Known(pattern), true);
+  }
+}
+
+TEST(PatternCacheTest, EstimateCoversProgramAndMatchingStates) {
+  auto small = CompilePattern("caddy");
+  auto large = CompilePattern("[\\pL\\pN]{1,50}");
+  ASSERT_NE(small, nullptr);
+  ASSERT_NE(large, nullptr);
+  // Even a small program may build automaton states up to a third of the
+  // budget while matching.
+  EXPECT_GE(EstimatePatternBytes("caddy", small.get()), kPatternMemoryBytes / 3);
+  EXPECT_GE(EstimatePatternBytes("[\\pL\\pN]{1,50}", large.get()),
+            static_cast<size_t>(large->ProgramSize()) * 8);
+  EXPECT_LE(EstimatePatternBytes("[\\pL\\pN]{1,50}", large.get()), 2 * kPatternMemoryBytes);
+}
+
+TEST(PatternCacheTest, EntryLargerThanTheBudgetIsNotKept) {
+  PatternCache cache(1024);
+  EXPECT_NE(cache.Get("a"), nullptr);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.bytes(), 0u);
+}
+
+TEST(PatternCacheTest, ValidationKeepsNothingMatchingKeepsThePattern) {
+  // A pattern no other test uses, so the shared cache cannot hold it yet.
+  const std::string pattern = "validation[0-9]only";
+  auto ast = Parse("logs | where name =~ " + pattern, 100);
+  ASSERT_TRUE(ast);
+  ASSERT_TRUE(Validate(*ast, 100));
+  EXPECT_EQ(SharedPatternCache().Known(pattern), std::nullopt);
+
+  model::Observation o;
+  o.name = "validation7only";
+  auto got = MatchObservation(*ast, nullptr, o);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got);
+  EXPECT_EQ(SharedPatternCache().Known(pattern), true);
+}
+
+}  // namespace
+}  // namespace skelmir::query
