@@ -15,11 +15,6 @@
 namespace skelmir::collector {
 namespace {
 
-struct Header {
-  std::string_view name;
-  std::vector<std::string_view> values;
-};
-
 struct CaddyRecord {
   double ts = 0;
   int64_t status = 0;
@@ -31,7 +26,11 @@ struct CaddyRecord {
   std::string_view user_agent;
   std::string_view method;
   std::string_view uri;
-  std::vector<Header> headers;
+  // From the request headers: the single value of the first X-Request-Id
+  // header that has exactly one, and the first Referer and User-Agent values.
+  std::string_view request_id_header;
+  std::string_view referer_header;
+  std::string_view user_agent_header;
   // Where newer servers keep the client address: inside the request.
   std::string_view request_client_ip;
   std::string_view request_remote_ip;
@@ -49,24 +48,31 @@ base::Status Take(base::Result<T> value, T* out) {
   return base::Ok();
 }
 
-base::Status ReadHeaders(const base::JsonValue& value, std::vector<Header>* out) {
+// Header values are lists of strings (a null element reads as empty); only
+// the headers the collector uses are kept.
+base::Status ReadHeaders(const base::JsonValue& value, CaddyRecord* r) {
   if (value.type() != base::JsonType::kObject) return base::Fail(InvalidRecord());
   return value.ForEachMember([&](std::string_view name, const base::JsonValue& v) -> base::Status {
-    Header header{name, {}};
-    if (!v.IsNull()) {
-      auto list = v.GetArray();
-      if (!list) return base::Fail(InvalidRecord());
-      for (const base::JsonValue& element : *list) {
-        if (element.IsNull()) {
-          header.values.emplace_back();
-          continue;
-        }
-        auto text = element.GetString();
-        if (!text) return base::Fail(InvalidRecord());
-        header.values.push_back(*text);
-      }
+    if (v.IsNull()) return base::Ok();
+    auto list = v.GetArray();
+    if (!list) return base::Fail(InvalidRecord());
+    std::string_view first;
+    for (size_t i = 0; i < list->size(); ++i) {
+      const base::JsonValue& element = (*list)[i];
+      if (element.IsNull()) continue;
+      auto text = element.GetString();
+      if (!text) return base::Fail(InvalidRecord());
+      if (i == 0) first = *text;
     }
-    out->push_back(std::move(header));
+    if (list->empty()) return base::Ok();
+    if (list->size() == 1 && r->request_id_header.empty() &&
+        base::EqualFold(name, "X-Request-Id")) {
+      r->request_id_header = first;
+    } else if (r->referer_header.empty() && base::EqualFold(name, "Referer")) {
+      r->referer_header = first;
+    } else if (r->user_agent_header.empty() && base::EqualFold(name, "User-Agent")) {
+      r->user_agent_header = first;
+    }
     return base::Ok();
   });
 }
@@ -78,7 +84,7 @@ base::Status ReadRequest(const base::JsonValue& value, CaddyRecord* r) {
     switch (MatchMemberFold(name, {"method", "uri", "headers", "client_ip", "remote_ip"})) {
       case 0: return Take(v.GetString(), &r->method);
       case 1: return Take(v.GetString(), &r->uri);
-      case 2: return ReadHeaders(v, &r->headers);
+      case 2: return ReadHeaders(v, r);
       // The nested addresses are only a fallback: an unusable one is
       // passed over rather than refusing the record.
       case 3: if (auto s = v.GetString()) r->request_client_ip = *s; return base::Ok();
@@ -107,24 +113,6 @@ base::Status ReadRecord(const base::JsonValue& root, CaddyRecord* r) {
       default: return base::Ok();
     }
   });
-}
-
-// The single value of an X-Request-Id header written in any letter case;
-// headers with several values are passed over.
-std::string_view RequestIDHeader(const std::vector<Header>& headers) {
-  for (const Header& h : headers) {
-    if (h.values.size() == 1 && base::EqualFold(h.name, "X-Request-Id")) return h.values[0];
-  }
-  return {};
-}
-
-// The first value of a header, as access logs keep the referrer and user
-// agent.
-std::string_view FirstHeaderValue(const std::vector<Header>& headers, std::string_view name) {
-  for (const Header& h : headers) {
-    if (!h.values.empty() && base::EqualFold(h.name, name)) return h.values[0];
-  }
-  return {};
 }
 
 // Seconds (or a product of them) as whole units, or nothing when the value
@@ -168,7 +156,7 @@ base::Result<model::Observation> ParseCaddy(std::string_view line, base::Time no
   a.emplace("duration_ns", std::to_string(*duration_ns));
 
   std::string_view request_id = r.request_id;
-  if (!SafeIdentifier(request_id)) request_id = RequestIDHeader(r.headers);
+  if (!SafeIdentifier(request_id)) request_id = r.request_id_header;
   if (SafeIdentifier(request_id)) {
     a.emplace("request.id", request_id);
     o.correlation_id = request_id;
@@ -185,12 +173,12 @@ base::Result<model::Observation> ParseCaddy(std::string_view line, base::Time no
   }
   if (Keeps(sensitive_fields, "referrer")) {
     std::string_view referrer =
-        !r.referrer.empty() ? r.referrer : FirstHeaderValue(r.headers, "Referer");
+        !r.referrer.empty() ? r.referrer : r.referer_header;
     if (auto text = BoundedSensitive(referrer, 4096)) a.emplace("http.request.referrer", *text);
   }
   if (Keeps(sensitive_fields, "user_agent")) {
     std::string_view agent =
-        !r.user_agent.empty() ? r.user_agent : FirstHeaderValue(r.headers, "User-Agent");
+        !r.user_agent.empty() ? r.user_agent : r.user_agent_header;
     if (auto text = BoundedSensitive(agent, 1024)) a.emplace("user_agent.original", *text);
   }
   return o;

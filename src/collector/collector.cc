@@ -1,13 +1,16 @@
 #include "collector/collector.h"
 
-#include "base/text.h"
+#include <simdjson.h>
+
+#include <cstring>
 
 namespace skelmir::collector {
 
 base::Result<ParsedLine> Parse(std::string_view kind, std::string_view line, base::Time now,
                                const std::vector<std::string>& sensitive_fields) {
-  if (line.empty() || line.size() > kMaxLineBytes || line.find('\0') != std::string_view::npos ||
-      !base::ValidUTF8(line)) {
+  if (line.empty() || line.size() > kMaxLineBytes ||
+      std::memchr(line.data(), '\0', line.size()) != nullptr ||
+      !simdjson::validate_utf8(line.data(), line.size())) {
     return base::Fail("collector line is outside accepted bounds");
   }
   ParsedLine parsed;

@@ -42,7 +42,7 @@ base::Status TakeLine(std::string_view line, const Source& source, base::Time no
 // Reads `fd` from the cursor in `result` until `result` holds `limit`
 // records, the read budget is spent or the end of the file is reached.
 base::Result<FileOutcome> ReadOpen(int fd, const Source& source, size_t limit, base::Time now,
-                                   ReadResult& result) {
+                                   char* buf, ReadResult& result) {
   auto st = base::Fstat(fd, source.path);
   if (!st) return base::Fail(st.error());
   if (st->st_dev == 0 || st->st_ino == 0) {
@@ -56,8 +56,6 @@ base::Result<FileOutcome> ReadOpen(int fd, const Source& source, size_t limit, b
   }
   if (lseek(fd, c.offset, SEEK_SET) < 0) return base::Fail(base::ErrnoError("seek", source.path, errno));
 
-  std::unique_ptr<char[]> buffer(new char[kReadBufferBytes]);
-  char* const buf = buffer.get();
   size_t start = 0, end = 0;
   bool at_end = false;
   std::string pending;  // a line whose end has not been seen yet
@@ -145,6 +143,7 @@ base::Result<ReadResult> Tailer::Read(const Source& source, const agentstate::Cu
     return base::Fail("tail batch limit is invalid");
   }
   const size_t limit = static_cast<size_t>(record_limit);
+  if (!buffer_) buffer_.reset(new char[kReadBufferBytes]);
   auto current = OpenRegular(source.path);
   if (!current) {
     // Nothing at the path for now; a rotated file waits until there is.
@@ -169,7 +168,7 @@ base::Result<ReadResult> Tailer::Read(const Source& source, const agentstate::Cu
   if (c.device == 0 || (c.device == current->device && c.inode == current->inode)) {
     c.device = current->device;
     c.inode = current->inode;
-    auto outcome = ReadOpen(current->fd.get(), source, limit, now, result);
+    auto outcome = ReadOpen(current->fd.get(), source, limit, now, buffer_.get(), result);
     if (!outcome) return base::Fail(outcome.error());
     hold(std::move(*current));
     return result;
@@ -191,13 +190,13 @@ base::Result<ReadResult> Tailer::Read(const Source& source, const agentstate::Cu
   if (old_fd < 0) {
     ++c.discontinuities;
     switch_to_current();
-    auto outcome = ReadOpen(current->fd.get(), source, limit, now, result);
+    auto outcome = ReadOpen(current->fd.get(), source, limit, now, buffer_.get(), result);
     if (!outcome) return base::Fail(outcome.error());
     hold(std::move(*current));
     return result;
   }
 
-  auto drained = ReadOpen(old_fd, source, limit, now, result);
+  auto drained = ReadOpen(old_fd, source, limit, now, buffer_.get(), result);
   if (!drained) return base::Fail(drained.error());
   if (result.records.size() >= limit || !drained->reached_end) {
     if (found) hold(std::move(*found));
@@ -210,7 +209,7 @@ base::Result<ReadResult> Tailer::Read(const Source& source, const agentstate::Cu
     ++c.dropped_records;
   }
   switch_to_current();
-  auto outcome = ReadOpen(current->fd.get(), source, limit, now, result);
+  auto outcome = ReadOpen(current->fd.get(), source, limit, now, buffer_.get(), result);
   if (!outcome) return base::Fail(outcome.error());
   hold(std::move(*current));
   return result;

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,8 @@ class Tailer {
   base::UniqueFd held_;
   uint64_t held_device_ = 0;
   uint64_t held_inode_ = 0;
+  // The read buffer, allocated on first use.
+  std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace skelmir::tailer
