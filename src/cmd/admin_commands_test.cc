@@ -214,6 +214,12 @@ TEST_F(AdminCommandsTest, EnrollmentRetentionAndWebPushKey) {
   EXPECT_TRUE(token_json.ends_with("\"}\n"));
   EXPECT_TRUE(config::LoadEnrollmentToken(token_file, {.require_root = true}));
 
+  Outcome list = Admin({"admin", "descriptors", "list"}, {Actor(), Org()});
+  EXPECT_EQ(list.out, "null\n") << list.err;
+  EXPECT_EQ(Failure(Admin({"admin", "descriptors", "list"},
+                          {"-actor-user-id=AAAAAAAAAAAAAAAAAAAAAAAA", Org()})),
+            "actor is not authorized to review descriptors for the requested organization");
+
   // Retention: the server defaults are no extension, so a quota is refused.
   const std::vector<std::string> defaults{
       Actor(), Org(), "-raw-logs-days=7", "-raw-traces-days=7", "-raw-metrics-days=7",
@@ -244,6 +250,46 @@ TEST_F(AdminCommandsTest, EnrollmentRetentionAndWebPushKey) {
   std::string again = Failure(Skelmir({"admin", "web-push", "generate-key", "-output-file=" + key_file}));
   EXPECT_EQ(again.rfind("create secret output: ", 0), 0u) << again;
   EXPECT_EQ(ReadFile(key_file), before);
+}
+
+TEST_F(AdminCommandsTest, ReviewedDescriptorFileChecks) {
+  const std::string descriptor =
+      R"({"version":1,"signal":"logs","field":"tenant","type":"string","meaning":"Tenant name",)"
+      R"("sensitivity":"internal","cardinality":"medium","index":"exact","retention":"raw",)"
+      R"("projection_version":1})";
+  const std::string path = dir_.Path("descriptor.json");
+  // These checks come before the configuration is read.
+  const std::string missing = "-config=" + dir_.Path("absent.json");
+  auto activate = [&](const std::string& content, mode_t mode = 0600) {
+    config::WriteTestFile(path, content, mode);
+    return Failure(Skelmir({"admin", "descriptors", "activate", missing,
+                            "-descriptor-file=" + path}));
+  };
+  const std::string private_file =
+      "reviewed descriptor must be a private regular non-symlink file no larger than 64 KiB";
+  EXPECT_EQ(activate(descriptor, 0644), private_file);
+  EXPECT_EQ(activate("{"), private_file);
+  EXPECT_EQ(activate(descriptor + std::string(65537 - descriptor.size(), ' ')), private_file);
+  EXPECT_EQ(activate(descriptor + std::string(65535 - descriptor.size(), ' ') + "x"),
+            "reviewed descriptor JSON must contain one value");
+  EXPECT_EQ(activate(R"({"version":1,"extra":true})"), "reviewed descriptor JSON is invalid");
+  std::string bad_type = descriptor;
+  bad_type.replace(bad_type.find("\"string\""), 8, "\"text\"");
+  EXPECT_EQ(activate(bad_type), "reviewed descriptor: descriptor type is invalid");
+  std::string high_exact = descriptor;
+  high_exact.replace(high_exact.find("medium"), 6, "high");
+  EXPECT_EQ(activate(high_exact),
+            "reviewed descriptor: high-cardinality exact indexes require a reviewed exception");
+  EXPECT_EQ(Failure(Skelmir({"admin", "descriptors", "activate", missing,
+                             "-descriptor-file=relative.json"})),
+            "reviewed descriptor path must be absolute and clean");
+  // Past the file checks, the configuration is what fails next.
+  std::string next = activate(descriptor);
+  EXPECT_EQ(next.rfind("inspect configuration: ", 0), 0u) << next;
+
+  EXPECT_EQ(Failure(Skelmir({"admin", "descriptors", "reject", missing, "-signal=Logs",
+                             "-field=route"})),
+            "descriptor signal is invalid");
 }
 
 }  // namespace

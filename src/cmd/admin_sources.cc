@@ -1,5 +1,11 @@
 // admin enrollment create, admin descriptors, admin retention set and admin
 // web-push generate-key: the operational side of an installation.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/files.h"
 #include "base/flags.h"
 #include "base/p256.h"
 #include "cmd/commands.h"
@@ -7,13 +13,77 @@
 #include "cmd/output.h"
 #include "cmd/server_flags.h"
 #include "config/private_file.h"
+#include "config/strict_file.h"
 #include "model/scope.h"
+#include "schema/descriptor.h"
 
 namespace skelmir::cmd {
 namespace {
 
 constexpr char kSourcesDevelopmentHelp[] =
     "allow non-root configuration ownership for local development";
+constexpr char kSchemaManage[] = "schema.manage";
+constexpr size_t kMaxReviewedDescriptorBytes = 65536;
+
+// The reviewed descriptor an operator hands to activation: a private file
+// holding one descriptor object, checked before anything else is touched.
+base::Result<schema::Descriptor> ReadReviewedDescriptor(std::string_view path, bool require_root) {
+  const std::string kPrivateFile =
+      "reviewed descriptor must be a private regular non-symlink file no larger than 64 KiB";
+  if (path.empty() || !base::IsCleanAbsolute(path)) {
+    return base::Fail("reviewed descriptor path must be absolute and clean");
+  }
+  auto check = [&](const struct stat& st) -> base::Status {
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0600 || st.st_size < 2 ||
+        st.st_size > static_cast<off_t>(kMaxReviewedDescriptorBytes)) {
+      return base::Fail(kPrivateFile);
+    }
+    if (require_root && st.st_uid != 0) return base::Fail("reviewed descriptor must be owned by root");
+    return base::Ok();
+  };
+  auto st = base::Lstat(path);
+  if (!st) return base::Fail(base::Wrap("inspect reviewed descriptor", st.error()));
+  if (auto ok = check(*st); !ok) return base::Fail(ok.error());
+  auto fd = base::OpenNoFollow(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    if (fd.error().Is(base::ErrSymlink)) return base::Fail(kPrivateFile);
+    return base::Fail(base::Wrap("open reviewed descriptor", fd.error()));
+  }
+  // The descriptor read must be the file inspected above.
+  auto opened = base::Fstat(fd->get(), path);
+  if (!opened || opened->st_dev != st->st_dev || opened->st_ino != st->st_ino) {
+    return base::Fail(kPrivateFile);
+  }
+  if (auto ok = check(*opened); !ok) return base::Fail(ok.error());
+  auto text = base::ReadBounded(fd->get(), kMaxReviewedDescriptorBytes, path);
+  if (!text) return base::Fail("reviewed descriptor JSON is invalid");
+  std::string_view all = std::string_view(*text).substr(
+      0, std::min(text->size(), kMaxReviewedDescriptorBytes));
+  const size_t end = config::FirstJsonValueEnd(all);
+  auto descriptor = schema::DecodeDescriptor(all.substr(0, end));
+  if (!descriptor) return base::Fail("reviewed descriptor JSON is invalid");
+  if (!config::IsJsonSpaceOnly(all.substr(end))) {
+    return base::Fail("reviewed descriptor JSON must contain one value");
+  }
+  if (auto ok = descriptor->Validate(); !ok) {
+    return base::Fail(base::Wrap("reviewed descriptor", ok.error()));
+  }
+  return descriptor;
+}
+
+// The organization-wide opening steps of the three descriptor commands:
+// configuration, data directory, "schema.manage", then the scope.
+base::Status OpenForSchemaReview(const ServerConfigFlags& shared, DataDirectory& dir,
+                                 std::string_view actor, const access::Scope& scope,
+                                 std::string_view denial) {
+  auto cfg = shared.Load();
+  if (!cfg) return base::Fail(cfg.error());
+  if (auto ok = dir.Open(*cfg, LockMode::kShared); !ok) return ok;
+  if (auto ok = RequirePermission(dir.identity(), actor, scope, kSchemaManage, denial); !ok) {
+    return ok;
+  }
+  return dir.identity().ValidateResourceScope(OperationContext(), scope);
+}
 
 }  // namespace
 
@@ -74,16 +144,90 @@ base::Status AdminEnrollmentCreateCommand(const Args& args) {
   return out.Print();
 }
 
-base::Status AdminDescriptorListCommand(const Args&) {
-  return NotAvailable("admin descriptors list");
+base::Status AdminDescriptorListCommand(const Args& args) {
+  base::FlagSet flags("admin descriptors list");
+  auto shared = AddServerConfigFlags(flags, kSourcesDevelopmentHelp);
+  std::string actor;
+  access::Scope scope;
+  flags.StringVar(&actor, "actor-user-id", "", "organization member reviewing descriptor proposals");
+  flags.StringVar(&scope.organization_id, "organization-id", "", "organization identifier");
+  if (auto ok =
+          ParseCommandFlags(flags, args, "admin descriptors list accepts no positional arguments");
+      !ok) {
+    return ok;
+  }
+  DataDirectory dir;
+  if (auto ok = OpenForSchemaReview(
+          *shared, dir, actor, scope,
+          "actor is not authorized to review descriptors for the requested organization");
+      !ok) {
+    return ok;
+  }
+  auto proposals = dir.store().DescriptorProposals(OperationContext(), scope.organization_id);
+  if (!proposals) return base::Fail(proposals.error());
+  if (proposals->empty()) return PrintLine("null");
+  std::string out = "[";
+  for (size_t i = 0; i < proposals->size(); ++i) {
+    if (i > 0) out += ',';
+    out += (*proposals)[i].ToJSON();
+  }
+  out += ']';
+  return PrintLine(out);
 }
 
-base::Status AdminDescriptorActivateCommand(const Args&) {
-  return NotAvailable("admin descriptors activate");
+base::Status AdminDescriptorActivateCommand(const Args& args) {
+  base::FlagSet flags("admin descriptors activate");
+  auto shared = AddServerConfigFlags(
+      flags, "allow non-root configuration and descriptor ownership for local development");
+  std::string actor, descriptor_file;
+  access::Scope scope;
+  flags.StringVar(&actor, "actor-user-id", "",
+                  "organization member activating the reviewed descriptor");
+  flags.StringVar(&scope.organization_id, "organization-id", "", "organization identifier");
+  flags.StringVar(&descriptor_file, "descriptor-file", "",
+                  "absolute private reviewed-descriptor JSON file");
+  if (auto ok = ParseCommandFlags(flags, args,
+                                  "admin descriptors activate accepts no positional arguments");
+      !ok) {
+    return ok;
+  }
+  auto descriptor = ReadReviewedDescriptor(descriptor_file, !shared->development);
+  if (!descriptor) return base::Fail(descriptor.error());
+  DataDirectory dir;
+  if (auto ok = OpenForSchemaReview(
+          *shared, dir, actor, scope,
+          "actor is not authorized to activate descriptors for the requested organization");
+      !ok) {
+    return ok;
+  }
+  return NotAvailable("descriptor activation");
 }
 
-base::Status AdminDescriptorRejectCommand(const Args&) {
-  return NotAvailable("admin descriptors reject");
+base::Status AdminDescriptorRejectCommand(const Args& args) {
+  base::FlagSet flags("admin descriptors reject");
+  auto shared = AddServerConfigFlags(flags, kSourcesDevelopmentHelp);
+  std::string actor, signal, field;
+  access::Scope scope;
+  flags.StringVar(&actor, "actor-user-id", "", "organization member rejecting the descriptor proposal");
+  flags.StringVar(&scope.organization_id, "organization-id", "", "organization identifier");
+  flags.StringVar(&signal, "signal", "", "proposal signal: logs, metrics, traces, or deployments");
+  flags.StringVar(&field, "field", "", "proposal field");
+  if (auto ok = ParseCommandFlags(flags, args,
+                                  "admin descriptors reject accepts no positional arguments");
+      !ok) {
+    return ok;
+  }
+  if (signal != "logs" && signal != "metrics" && signal != "traces" && signal != "deployments") {
+    return base::Fail("descriptor signal is invalid");
+  }
+  DataDirectory dir;
+  if (auto ok = OpenForSchemaReview(
+          *shared, dir, actor, scope,
+          "actor is not authorized to reject descriptors for the requested organization");
+      !ok) {
+    return ok;
+  }
+  return NotAvailable("descriptor rejection");
 }
 
 base::Status AdminRetentionSetCommand(const Args& args) {

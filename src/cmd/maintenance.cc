@@ -17,6 +17,17 @@ namespace {
 constexpr size_t kMaxQueryInput = 16384;
 constexpr int64_t kQueryCommandRowCap = 10000;
 
+// Projects every pending segment: passes until one projects nothing. The
+// first failure is returned unchanged. Segments the projector sets aside as
+// unprojectable are skipped by later passes, so the loop ends.
+base::Status ProjectUntilIdle(storage::Store& store) {
+  for (;;) {
+    auto pass = store.ProjectPending(OperationContext());
+    if (pass.error) return base::Fail(*pass.error);
+    if (pass.report.projected_segments == 0) return base::Ok();
+  }
+}
+
 }  // namespace
 
 base::Status CheckCommand(const Args& args) {
@@ -26,6 +37,7 @@ base::Status CheckCommand(const Args& args) {
   // Recovery rewrites the catalogue, so check holds the directory alone.
   if (auto ok = dir.Lock(*cfg, LockMode::kExclusive); !ok) return ok;
   if (auto ok = dir.OpenStore(); !ok) return ok;
+  if (auto ok = ProjectUntilIdle(dir.store()); !ok) return ok;
   if (auto ok = dir.OpenIdentity(); !ok) return ok;
   return PrintLine("ok");
 }
@@ -59,6 +71,7 @@ base::Status MigrateCommand(const Args& args) {
   if (auto ok = dir.Lock(*cfg, LockMode::kExclusive); !ok) return ok;
   if (auto ok = dir.OpenStore(); !ok) return ok;
   if (!rebuild.empty()) return NotAvailable("projection rebuild");
+  if (auto ok = ProjectUntilIdle(dir.store()); !ok) return ok;
   if (apply_retention) return NotAvailable("retention run");
   if (auto ok = dir.OpenIdentity(); !ok) return ok;
   return PrintLine("ok");

@@ -22,10 +22,9 @@ bool IsDelimiter(char c) {
          c == '}' || c == '"';
 }
 
-// The end of the first JSON value in `text` (after leading white space), so
-// that what follows it can be told apart from a malformed value. Returns
-// text.size() when the value does not end before the text does.
-size_t FirstValueEnd(std::string_view text) {
+}  // namespace
+
+size_t FirstJsonValueEnd(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && IsJsonSpace(text[i])) ++i;
   if (i == text.size()) return i;
@@ -57,6 +56,15 @@ size_t FirstValueEnd(std::string_view text) {
   }
   return text.size();
 }
+
+bool IsJsonSpaceOnly(std::string_view text) {
+  for (char c : text) {
+    if (!IsJsonSpace(c)) return false;
+  }
+  return true;
+}
+
+namespace {
 
 base::Status CheckFile(std::string_view path, const struct stat& st, const FilePolicy& policy) {
   if (!S_ISREG(st.st_mode)) return base::Fail("configuration must be a regular non-symlink file");
@@ -127,14 +135,14 @@ base::Status LoadStrict(std::string_view path, const FilePolicy& policy,
   if (!text) return base::Fail(base::Wrap("read configuration", text.error()));
 
   std::string_view all = *text;
-  const size_t end = FirstValueEnd(all);
+  const size_t end = FirstJsonValueEnd(all);
   auto doc = base::JsonDocument::Parse(all.substr(0, end));
   if (!doc) return base::Fail(base::Wrap("decode configuration", doc.error()));
   if (auto ok = decode(doc->root()); !ok) {
     return base::Fail(base::Wrap("decode configuration", ok.error()));
   }
-  for (char c : all.substr(end)) {
-    if (!IsJsonSpace(c)) return base::Fail("configuration must contain exactly one JSON value");
+  if (!IsJsonSpaceOnly(all.substr(end))) {
+    return base::Fail("configuration must contain exactly one JSON value");
   }
   return base::Ok();
 }
