@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "config/private_file.h"
+#include "config/value_rules.h"
 #include "model/identifier.h"
 
 namespace skelmir::config {
@@ -81,21 +82,6 @@ base::Status DecodeServer(const JsonValue& root, Server& cfg) {
          });
        }},
   });
-}
-
-bool DurationWithin(std::string_view text, base::Duration lo, base::Duration hi,
-                    base::Duration* out) {
-  auto d = base::ParseDuration(text);
-  if (!d || *d < lo || *d > hi) return false;
-  *out = *d;
-  return true;
-}
-
-bool IsHttpsOrigin(std::string_view raw) {
-  auto u = base::ParseUrl(raw);
-  return u && base::ToLower(u->scheme) == "https" && !u->host.empty() && !u->has_user &&
-         u->opaque.empty() && (u->path.empty() || u->path == "/") && !u->has_query &&
-         !u->has_fragment;
 }
 
 base::Status Validate(Server& cfg) {
