@@ -106,6 +106,8 @@ base::Result<std::unique_ptr<Services>> Services::Open(std::string_view data_dir
   s->organizations_ =
       std::make_unique<organizations::Service>(s->store_.get(), s->random_, s->clock_);
   auto access = access::Service::New(s->store_.get(), AccessPolicy(), s->random_, s->clock_);
+  // On the failures below the error being returned is the one to report;
+  // closing only releases what was opened so far.
   if (!access) {
     (void)s->Close();
     return Fail(access.error());
@@ -133,6 +135,7 @@ base::Result<std::unique_ptr<Services>> Services::Open(std::string_view data_dir
   return s;
 }
 
+// A destructor has nobody to report to; Close() is for callers who care.
 Services::~Services() { (void)Close(); }
 
 base::Status Services::Close() {

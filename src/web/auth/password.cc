@@ -39,12 +39,14 @@ constexpr std::string_view kDecoyPassword = "quiet-harbor-lantern-meadow";
 constexpr std::string_view kDecoySalt = "silver-river-stone-mist";
 static_assert(kDecoyPassword.size() == 27 && kDecoySalt.size() == 23);
 
-base::Result<std::string> Derive(std::string_view password, std::string_view salt, uint32_t passes,
-                                 uint32_t memory_kib, uint32_t parallelism, size_t key_bytes) {
+base::Result<std::string> Derive(const base::Context& ctx, std::string_view password,
+                                 std::string_view salt, uint32_t passes, uint32_t memory_kib,
+                                 uint32_t parallelism, size_t key_bytes) {
   std::string key(key_bytes, '\0');
   int rc;
   {
-    DerivationGate::Slot slot(DerivationGate::Default());
+    auto slot = DerivationGate::Default().Acquire(ctx);
+    if (!slot) return base::Fail(base::Wrap("auth: wait for a password derivation", slot.error()));
     rc = argon2id_hash_raw(passes, memory_kib, parallelism, password.data(), password.size(),
                            salt.data(), salt.size(), key.data(), key.size());
   }
@@ -75,25 +77,27 @@ base::Status CheckNewPassword(std::string_view password) {
 }
 
 base::Result<std::string> HashPasswordWithRandom(std::string_view password,
-                                                 base::RandomSource* random) {
+                                                 base::RandomSource* random,
+                                                 const base::Context& ctx) {
   if (auto ok = CheckNewPassword(password); !ok) return base::Fail(ok.error());
   if (random == nullptr) return base::Fail(ErrPasswordEntropyNil);
   auto salt = base::RandomBytes(*random, kHashSaltBytes);
   if (!salt) return base::Fail(base::Wrap("auth: generate password salt", salt.error()));
   return EncodePassword(password, *salt, kHashPasses, kHashMemoryKiB, kHashParallelism,
-                        kHashKeyBytes);
+                        kHashKeyBytes, ctx);
 }
 
 base::Result<std::string> EncodePassword(std::string_view password, std::string_view salt,
                                          uint32_t passes, uint32_t memory_kib, uint32_t parallelism,
-                                         size_t key_bytes) {
-  auto key = Derive(password, salt, passes, memory_kib, parallelism, key_bytes);
+                                         size_t key_bytes, const base::Context& ctx) {
+  auto key = Derive(ctx, password, salt, passes, memory_kib, parallelism, key_bytes);
   if (!key) return base::Fail(key.error());
   return base::Sprintf("$argon2id$v=19$m=%u,t=%u,p=%u$%s$%s", memory_kib, passes, parallelism,
                        base::Base64RawEncode(salt).c_str(), base::Base64RawEncode(*key).c_str());
 }
 
-bool VerifyPassword(std::string_view hash, std::string_view password) {
+base::Result<bool> VerifyPassword(const base::Context& ctx, std::string_view hash,
+                                  std::string_view password) {
   std::vector<std::string_view> fields = base::Split(hash, "$");
   if (fields.size() != 6 || fields[1] != "argon2id" || fields[2] != "v=19") return false;
 
@@ -117,9 +121,19 @@ bool VerifyPassword(std::string_view hash, std::string_view password) {
   auto stored = base::Base64RawDecode(fields[5]);
   if (!stored || stored->size() < kMinKeyBytes || stored->size() > kMaxKeyBytes) return false;
 
-  auto derived = Derive(password, *salt, t->second, m->second, p->second, stored->size());
-  if (!derived) return false;
+  auto derived = Derive(ctx, password, *salt, t->second, m->second, p->second, stored->size());
+  if (!derived) {
+    if (derived.error().Is(base::ErrCanceled) || derived.error().Is(base::ErrDeadlineExceeded)) {
+      return base::Fail(derived.error());
+    }
+    return false;  // the derivation itself failed: no match
+  }
   return base::ConstantTimeEqual(*derived, *stored);
+}
+
+bool VerifyPassword(std::string_view hash, std::string_view password) {
+  auto match = VerifyPassword(base::Context(), hash, password);
+  return match && *match;
 }
 
 const std::string& DecoyHash() {
@@ -139,6 +153,11 @@ const std::string& DecoyHash() {
   return *decoy;
 }
 
-void VerifyDecoy(std::string_view password) { (void)VerifyPassword(DecoyHash(), password); }
+base::Status VerifyDecoy(const base::Context& ctx, std::string_view password) {
+  // Only the time spent matters; whether the decoy matches does not.
+  auto spent = VerifyPassword(ctx, DecoyHash(), password);
+  if (!spent) return base::Fail(spent.error());
+  return base::Ok();
+}
 
 }  // namespace skelmir::auth

@@ -152,13 +152,81 @@ TEST(DerivationGateTest, BoundsConcurrentHolders) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&] {
-      DerivationGate::Slot slot(gate);
+      auto slot = gate.Acquire(base::Context());
+      ASSERT_TRUE(slot);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(gate.peak(), 2);
+  EXPECT_EQ(gate.acquisitions(), 6u);
   EXPECT_GE(DerivationGate::Default().slots(), 1);
+}
+
+// A waiter leaves when its caller's context ends, without taking a slot.
+TEST(DerivationGateTest, WaitingEndsWithTheCallersContext) {
+  DerivationGate gate(1);
+  auto held = gate.Acquire(base::Context());
+  ASSERT_TRUE(held);
+
+  auto [timed, cancel_timed] = base::WithTimeout(base::Context(), 30 * base::kMillisecond);
+  auto late = gate.Acquire(timed);
+  cancel_timed();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(base::ErrDeadlineExceeded));
+
+  auto [canceled, cancel] = base::WithCancel(base::Context());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  auto gone = gate.Acquire(canceled);
+  canceller.join();
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(base::ErrCanceled));
+
+  // A caller already gone takes nothing, even from a free gate.
+  { auto released = std::move(*held); }
+  EXPECT_FALSE(gate.Acquire(canceled));
+  EXPECT_EQ(gate.acquisitions(), 1u);
+  EXPECT_TRUE(gate.Acquire(base::Context()));
+}
+
+// Hashing and verifying wait for the process's gate only while the caller's
+// context lives; a full gate then reports the context's error, not a
+// mismatch.
+TEST(DerivationGateTest, PasswordFunctionsStopWaitingWithTheContext) {
+  auto hash = EncodePassword("table password 12", "saltsaltsalt", 1, 8192, 1, 16);
+  ASSERT_TRUE(hash);
+  DecoyHash();  // computed once, before the gate is filled
+  DerivationGate& gate = DerivationGate::Default();
+  std::vector<DerivationGate::Slot> all;
+  for (int i = 0; i < gate.slots(); ++i) {
+    auto slot = gate.Acquire(base::Context());
+    ASSERT_TRUE(slot);
+    all.push_back(std::move(*slot));
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 30 * base::kMillisecond);
+  auto verified = VerifyPassword(ctx, *hash, "table password 12");
+  ASSERT_FALSE(verified);
+  EXPECT_TRUE(verified.error().Is(base::ErrDeadlineExceeded));
+  EXPECT_EQ(verified.error().message().rfind("auth: wait for a password derivation: ", 0), 0u);
+  base::DeterministicRandom random(1);
+  auto hashed = HashPasswordWithRandom("table password 12", &random, ctx);
+  ASSERT_FALSE(hashed);
+  EXPECT_TRUE(hashed.error().Is(base::ErrDeadlineExceeded));
+  auto decoy = VerifyDecoy(ctx, "table password 12");
+  ASSERT_FALSE(decoy);
+  EXPECT_TRUE(decoy.error().Is(base::ErrDeadlineExceeded));
+  cancel();
+
+  all.clear();
+  auto match = VerifyPassword(base::Context(), *hash, "table password 12");
+  ASSERT_TRUE(match);
+  EXPECT_TRUE(*match);
+  auto mismatch = VerifyPassword(base::Context(), *hash, "table password 13");
+  ASSERT_TRUE(mismatch);
+  EXPECT_FALSE(*mismatch);
 }
 
 }  // namespace

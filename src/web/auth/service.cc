@@ -68,7 +68,7 @@ Service::Service(Repository* repository, base::RandomSource* random, const base:
       touch_interval_(touch_interval) {
   // The decoy hash costs one derivation; pay it when the service is built
   // rather than inside the first failed sign-in.
-  (void)DecoyHash();
+  DecoyHash();
 }
 
 base::Time Service::Now() const { return clock_->Now().UTC(); }
@@ -80,8 +80,9 @@ base::Status Service::CheckLifetime(base::Duration lifetime) {
   return base::Ok();
 }
 
-base::Result<NewUser> Service::PrepareUser(std::string_view username, std::string_view email,
-                                           std::string_view display_name, std::string_view password,
+base::Result<NewUser> Service::PrepareUser(const base::Context& ctx, std::string_view username,
+                                           std::string_view email, std::string_view display_name,
+                                           std::string_view password,
                                            bool password_change_required) {
   NewUser out;
   User& user = out.user;
@@ -93,7 +94,7 @@ base::Result<NewUser> Service::PrepareUser(std::string_view username, std::strin
       user.display_name.size() > 128) {
     return Fail(ErrInvalidUser);
   }
-  auto hash = HashPasswordWithRandom(password, random_);
+  auto hash = HashPasswordWithRandom(password, random_, ctx);
   if (!hash) return Fail(hash.error());
   auto id = RandomToken(*random_, kIdentifierBytes);
   if (!id) return Fail(id.error());
@@ -110,7 +111,8 @@ base::Result<NewUser> Service::PrepareUser(std::string_view username, std::strin
 base::Result<User> Service::CreateUser(const base::Context& ctx, std::string_view username,
                                        std::string_view email, std::string_view display_name,
                                        std::string_view password, bool password_change_required) {
-  auto prepared = PrepareUser(username, email, display_name, password, password_change_required);
+  auto prepared =
+      PrepareUser(ctx, username, email, display_name, password, password_change_required);
   if (!prepared) return Fail(prepared.error());
   if (auto ok = repository_->CreateUser(ctx, prepared->user, prepared->password_hash); !ok) {
     return Fail(ok.error());
@@ -125,11 +127,13 @@ base::Result<IssuedSession> Service::Authenticate(const base::Context& ctx,
   if (auto ok = CheckLifetime(lifetime); !ok) return Fail(ok.error());
   auto credential = repository_->CredentialByIdentifier(ctx, Trim(identifier));
   if (!credential) {
-    VerifyDecoy(password);
+    if (auto spent = VerifyDecoy(ctx, password); !spent) return Fail(spent.error());
     if (credential.error().Is(ErrUserNotFound)) return Fail(ErrInvalidCredentials);
     return Fail(base::Wrap("auth: load credentials", credential.error()));
   }
-  if (!VerifyPassword(credential->password_hash, password)) return Fail(ErrInvalidCredentials);
+  auto match = VerifyPassword(ctx, credential->password_hash, password);
+  if (!match) return Fail(match.error());
+  if (!*match) return Fail(ErrInvalidCredentials);
   if (credential->user.status != kStatusActive) return Fail(ErrAccountNotActive);
   return Issue(ctx, credential->user.id, lifetime, &credential->password_hash);
 }
@@ -160,8 +164,11 @@ base::Result<IssuedSession> Service::Issue(const base::Context& ctx, std::string
                             ? repository_->CreateSessionForPassword(ctx, session, *verified_hash)
                             : repository_->CreateSession(ctx, session);
   if (!stored) return Fail(stored.error());
+  // The last sign-in time is bookkeeping: a sign-in never fails over it.
   (void)repository_->UpdateLastLogin(ctx, id, now);
 
+  // On the two failures below the session is deleted only to tidy up: its
+  // token is never handed out, so a row the deletion misses cannot be used.
   auto resolved = repository_->PrincipalBySession(ctx, session.digest, now);
   if (!resolved) {
     (void)repository_->DeleteSession(ctx, session.digest);
@@ -186,10 +193,14 @@ base::Result<Principal> Service::Session(const base::Context& ctx, std::string_v
     return Fail(base::Wrap("auth: load session", resolved.error()));
   }
   if (resolved->principal.user.status != kStatusActive) {
+    // The session is refused on every use while its user is not active;
+    // deleting it only tidies up, so the refusal stands whatever happens.
     (void)repository_->DeleteSession(ctx, digest);
     return Fail(ErrAccountNotActive);
   }
   if (now.Sub(resolved->session.last_seen_at) >= touch_interval_) {
+    // Last-seen is advisory: the request is served either way and the next
+    // one past the interval tries again.
     (void)repository_->TouchSession(ctx, digest, now);
   }
   Principal principal = std::move(resolved->principal);
@@ -207,16 +218,16 @@ base::Status Service::ChangePassword(const base::Context& ctx, std::string_view 
                                      std::string_view new_password) {
   auto credential = repository_->CredentialByUserID(ctx, Trim(user_id));
   if (!credential) {
-    VerifyDecoy(current_password);
+    if (auto spent = VerifyDecoy(ctx, current_password); !spent) return Fail(spent.error());
     if (credential.error().Is(ErrUserNotFound)) return Fail(ErrInvalidCredentials);
     return Fail(base::Wrap("auth: load credentials", credential.error()));
   }
-  if (!VerifyPassword(credential->password_hash, current_password)) {
-    return Fail(ErrInvalidCredentials);
-  }
+  auto match = VerifyPassword(ctx, credential->password_hash, current_password);
+  if (!match) return Fail(match.error());
+  if (!*match) return Fail(ErrInvalidCredentials);
   if (credential->user.status != kStatusActive) return Fail(ErrAccountNotActive);
   if (new_password == current_password) return Fail(ErrPasswordUnchanged);
-  auto hash = HashPasswordWithRandom(new_password, random_);
+  auto hash = HashPasswordWithRandom(new_password, random_, ctx);
   if (!hash) return Fail(hash.error());
   base::Time now = Now();
   auto ok = repository_->ReplacePasswordAndRevokeSessions(ctx, credential->user.id,
@@ -236,8 +247,10 @@ base::Result<User> Service::ResetPassword(const base::Context& ctx, std::string_
     return Fail(base::Wrap("auth: load credentials for administrative reset", credential.error()));
   }
   if (credential->user.status != kStatusActive) return Fail(ErrAccountNotActive);
-  if (VerifyPassword(credential->password_hash, new_password)) return Fail(ErrPasswordUnchanged);
-  auto hash = HashPasswordWithRandom(new_password, random_);
+  auto unchanged = VerifyPassword(ctx, credential->password_hash, new_password);
+  if (!unchanged) return Fail(unchanged.error());
+  if (*unchanged) return Fail(ErrPasswordUnchanged);
+  auto hash = HashPasswordWithRandom(new_password, random_, ctx);
   if (!hash) return Fail(hash.error());
   auto event_id = RandomToken(*random_, kIdentifierBytes);
   if (!event_id) return Fail(event_id.error());

@@ -52,9 +52,9 @@ class Service {
   // The checks, hashing and identifier of CreateUser without the write, for
   // callers that store the user together with other records in one
   // transaction. Same errors as CreateUser.
-  base::Result<NewUser> PrepareUser(std::string_view username, std::string_view email,
-                                    std::string_view display_name, std::string_view password,
-                                    bool password_change_required);
+  base::Result<NewUser> PrepareUser(const base::Context& ctx, std::string_view username,
+                                    std::string_view email, std::string_view display_name,
+                                    std::string_view password, bool password_change_required);
 
   // Signs in by user name or e-mail and issues a session of `lifetime`
   // (5 minutes to 30 days). Every attempt costs one full derivation.

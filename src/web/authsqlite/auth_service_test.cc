@@ -2,6 +2,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,34 @@ TEST_F(AuthServiceTest, EveryFailedSignInCostsOneDerivation) {
               EXPECT_FALSE(service_->Authenticate(ctx_, "alice", "pw pw pw pw pw", kHourLifetime));
             }),
             1u);
+}
+
+// With every derivation slot taken, a sign-in gives up when its request's
+// deadline passes instead of waiting for a slot, known account or not.
+TEST_F(AuthServiceTest, SignInStopsWaitingForADerivationWithItsContext) {
+  auth::DerivationGate& gate = auth::DerivationGate::Default();
+  std::vector<auth::DerivationGate::Slot> all;
+  for (int i = 0; i < gate.slots(); ++i) {
+    auto slot = gate.Acquire(ctx_);
+    ASSERT_TRUE(slot);
+    all.push_back(std::move(*slot));
+  }
+  for (const char* identifier : {"alice", "nobody"}) {
+    auto [ctx, cancel] = base::WithTimeout(ctx_, 30 * base::kMillisecond);
+    auto result = service_->Authenticate(ctx, identifier, "alice password 1", kHourLifetime);
+    cancel();
+    ASSERT_FALSE(result) << identifier;
+    EXPECT_TRUE(result.error().Is(base::ErrDeadlineExceeded)) << result.error().message();
+    auto [changing, cancel_change] = base::WithTimeout(ctx_, 30 * base::kMillisecond);
+    auto changed =
+        service_->ChangePassword(changing, "user-alice", "alice password 1", "new password 12");
+    cancel_change();
+    ASSERT_FALSE(changed);
+    EXPECT_TRUE(changed.error().Is(base::ErrDeadlineExceeded)) << changed.error().message();
+  }
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM hkt_auth_sessions"), 0);
+  all.clear();
+  EXPECT_TRUE(service_->Authenticate(ctx_, "alice", "alice password 1", kHourLifetime));
 }
 
 TEST_F(AuthServiceTest, SessionsResolveTouchAndExpire) {

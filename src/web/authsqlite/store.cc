@@ -73,12 +73,14 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   if (ready) ready = store->Migrate(ctx);
   cancel();
   if (!ready) {
+    // The failure to open is the one to report; closing only tidies up.
     (void)store->Close();
     return Fail(base::Wrap("authsqlite: open", ready.error()));
   }
   return store;
 }
 
+// A destructor has nobody to report to; Close() is for callers who care.
 Store::~Store() { (void)Close(); }
 
 base::Status Store::Close() {
