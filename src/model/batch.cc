@@ -1,5 +1,6 @@
 #include "model/batch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -85,11 +86,21 @@ base::Status Batch::Validate(base::Time now) const {
   // Never holds more than kMaxBatchAttributeKeys + 1 keys: validation stops
   // as soon as it passes the limit.
   std::unordered_set<std::string_view> keys;
+  // Records of one stream mostly carry the same keys as the record before:
+  // their keys are in the set already and need no hashing.
+  const Observation* counted = nullptr;
+  auto same_keys = [](const Observation& a, const Observation& b) {
+    return a.attributes.size() == b.attributes.size() &&
+           std::equal(a.attributes.begin(), a.attributes.end(), b.attributes.begin(),
+                      [](const auto& x, const auto& y) { return x.first == y.first; });
+  };
   for (size_t i = 0; i < records.size(); ++i) {
     const Observation& record = records[i];
     if (auto s = record.Validate(signal, now); !s) {
       return base::Fail(base::Error::Wrap(base::Sprintf("record %zu", i), s.error()));
     }
+    if (counted != nullptr && same_keys(*counted, record)) continue;
+    counted = &record;
     for (const auto& entry : record.attributes) {
       keys.insert(entry.first);
       if (keys.size() > static_cast<size_t>(kMaxBatchAttributeKeys)) {

@@ -1,5 +1,8 @@
 #include "model/identifier.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/format.h"
 #include "base/text.h"
 
@@ -42,10 +45,31 @@ base::Status ValidateSourceID(std::string_view value) { return ValidateID("sourc
 
 base::Status ValidateStreamID(std::string_view value) { return ValidateID("stream_id", value); }
 
+namespace {
+
+// True when `text` is valid UTF-8 and holds no NUL byte. Runs of eight
+// ASCII bytes without a zero byte, the bulk of real text, are taken a word
+// at a time.
+bool ValidTextBytes(std::string_view text) {
+  constexpr uint64_t kLow = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof(word));
+    // A byte with its top bit set, or a zero byte, ends the fast path.
+    if (((word | ((word - kLow) & ~word)) & kHigh) != 0) break;
+  }
+  const std::string_view rest = text.substr(i);
+  return rest.find('\0') == std::string_view::npos && base::ValidUTF8(rest);
+}
+
+}  // namespace
+
 base::Status ValidateText(std::string_view label, std::string_view text, size_t max_bytes,
                           bool optional) {
   const int label_len = static_cast<int>(label.size());
-  if (text.find('\0') != std::string_view::npos || !base::ValidUTF8(text)) {
+  if (!ValidTextBytes(text)) {
     return base::Fail(
         base::Sprintf("%.*s must be valid UTF-8 without NUL", label_len, label.data()));
   }
@@ -60,10 +84,13 @@ base::Status ValidateText(std::string_view label, std::string_view text, size_t 
 
 bool ValidLowerHex(std::string_view text, size_t length) {
   if (text.size() != length) return false;
+  // No early exit: identifiers are short and a branch-free loop is faster.
+  bool valid = true;
   for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    const unsigned char u = static_cast<unsigned char>(c);
+    valid &= (u - '0' < 10u) | (u - 'a' < 6u);
   }
-  return true;
+  return valid;
 }
 
 }  // namespace skelmir::model

@@ -57,8 +57,33 @@ TEST(IdentifierTest, ValidateTextCases) {
   }
 }
 
+// Long texts are checked a word at a time: a bad byte is found wherever it
+// lies, and valid multi-byte characters pass wherever they lie.
+TEST(IdentifierTest, ValidateTextFindsBadBytesAtEveryPosition) {
+  for (size_t at = 0; at < 20; ++at) {
+    std::string text(20, 'x');
+    for (std::string_view bad : {std::string_view("\0", 1), std::string_view("\xff"),
+                                 std::string_view("\xc3\x28"), std::string_view("\xed\xa0\x80")}) {
+      std::string t = text;
+      t.replace(at, bad.size(), bad);
+      t.resize(20);
+      EXPECT_EQ(ErrorText(ValidateText("name", t, 64, true)), "name must be valid UTF-8 without NUL")
+          << at;
+    }
+    std::string good = text;
+    good.replace(at, 2, "\xc3\xa9");
+    good.resize(20);
+    if (at < 19) {
+      EXPECT_EQ(ErrorText(ValidateText("name", good, 64, true)), "") << at;
+    }
+  }
+}
+
 TEST(IdentifierTest, ValidLowerHex) {
   EXPECT_TRUE(ValidLowerHex("0123456789abcdef", 16));
+  for (char c : {'/', ':', '`', 'g', 'A', 'F', '\0', '\xb0', '\xe0'}) {
+    EXPECT_FALSE(ValidLowerHex(std::string("0123456789abcde") + c, 16)) << static_cast<int>(c);
+  }
   EXPECT_FALSE(ValidLowerHex("0123456789ABCDEF", 16));
   EXPECT_FALSE(ValidLowerHex("0123456789abcde", 16));
   EXPECT_FALSE(ValidLowerHex("0123456789abcdeg", 16));
