@@ -7,13 +7,13 @@
 
 #include "base/files.h"
 #include "base/flags.h"
+#include "base/json_scan.h"
 #include "base/p256.h"
 #include "cmd/commands.h"
 #include "cmd/operator.h"
 #include "cmd/output.h"
 #include "cmd/server_flags.h"
 #include "config/private_file.h"
-#include "config/strict_file.h"
 #include "model/scope.h"
 #include "schema/descriptor.h"
 
@@ -59,10 +59,10 @@ base::Result<schema::Descriptor> ReadReviewedDescriptor(std::string_view path, b
   if (!text) return base::Fail("reviewed descriptor JSON is invalid");
   std::string_view all = std::string_view(*text).substr(
       0, std::min(text->size(), kMaxReviewedDescriptorBytes));
-  const size_t end = config::FirstJsonValueEnd(all);
+  const size_t end = base::FirstJsonValueLength(all).value_or(all.size());
   auto descriptor = schema::DecodeDescriptor(all.substr(0, end));
   if (!descriptor) return base::Fail("reviewed descriptor JSON is invalid");
-  if (!config::IsJsonSpaceOnly(all.substr(end))) {
+  if (!base::IsJsonSpaceOnly(all.substr(end))) {
     return base::Fail("reviewed descriptor JSON must contain one value");
   }
   if (auto ok = descriptor->Validate(); !ok) {
@@ -128,15 +128,9 @@ base::Status AdminEnrollmentCreateCommand(const Args& args) {
     // Only the token's digest is stored: an enrollment whose token was not
     // delivered could never be redeemed, so it is cancelled at once.
     auto cancelled = dir.store().CancelEnrollment(OperationContext(), token);
-    if (cancelled) {
-      return base::Fail(base::Error::WithCause(
-          "persist enrollment token: " + written.error().message() + "; enrollment was cancelled",
-          written.error()));
-    }
-    return base::Fail(base::Error::WithCause(
-        "persist enrollment token: " + written.error().message() +
-            "; automatic cancellation also failed: " + cancelled.error().message(),
-        written.error()));
+    return base::Fail(TokenNotDelivered("persist enrollment token", written.error(), cancelled,
+                                        "enrollment was cancelled",
+                                        "automatic cancellation also failed"));
   }
   JsonLine out;
   out.w().StringMember("source_id", enrollment.source_id);

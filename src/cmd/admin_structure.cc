@@ -163,15 +163,9 @@ base::Status AdminInvitationCreateCommand(const Args& args) {
     // invitation nobody can use: take it back at once.
     auto cancelled =
         dir.identity().CancelUnusedInvitation(OperationContext(), issued->invitation.digest);
-    if (cancelled) {
-      return base::Fail(base::Error::WithCause(
-          "persist invitation token: " + written.error().message() + "; invitation was cancelled",
-          written.error()));
-    }
-    return base::Fail(base::Error::WithCause(
-        "persist invitation token: " + written.error().message() +
-            "; automatic invitation cancellation also failed: " + cancelled.error().message(),
-        written.error()));
+    return base::Fail(TokenNotDelivered("persist invitation token", written.error(), cancelled,
+                                        "invitation was cancelled",
+                                        "automatic invitation cancellation also failed"));
   }
   JsonLine out;
   out.w().StringMember("organization_id", issued->invitation.organization_id);

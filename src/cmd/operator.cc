@@ -53,6 +53,18 @@ base::Status RequirePermission(identity::Services& identity, std::string_view ac
   return base::Ok();
 }
 
+base::Error TokenNotDelivered(std::string_view prefix, const base::Error& write,
+                              const base::Status& cancel, std::string_view cancelled,
+                              std::string_view cancel_failed) {
+  std::string message = std::string(prefix) + ": " + write.message() + "; ";
+  if (cancel) {
+    message += cancelled;
+  } else {
+    message += std::string(cancel_failed) + ": " + cancel.error().message();
+  }
+  return base::Error::WithCause(std::move(message), write);
+}
+
 JsonLine::JsonLine() : writer_(out_) { writer_.BeginObject(); }
 
 void JsonLine::TimeMember(std::string_view name, base::Time t) {

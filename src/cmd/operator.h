@@ -67,6 +67,15 @@ base::Status RequirePermission(identity::Services& identity, std::string_view ac
                                const access::Scope& scope, std::string_view permission,
                                std::string_view denial);
 
+// The failure of a command whose one-time token could not be written to its
+// file, after the record it belongs to was withdrawn (or not):
+//   "<prefix>: <write error>; <cancelled>"                 when `cancel` is ok
+//   "<prefix>: <write error>; <cancel_failed>: <its error>" otherwise
+// The write error stays reachable.
+base::Error TokenNotDelivered(std::string_view prefix, const base::Error& write,
+                              const base::Status& cancel, std::string_view cancelled,
+                              std::string_view cancel_failed);
+
 // A compact JSON object written member by member and printed with a
 // newline.
 class JsonLine {

@@ -9,61 +9,11 @@
 
 #include "base/files.h"
 #include "base/fold.h"
+#include "base/json_scan.h"
 #include "base/format.h"
 #include "base/text.h"
 
 namespace skelmir::config {
-namespace {
-
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool IsDelimiter(char c) {
-  return IsJsonSpace(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' ||
-         c == '}' || c == '"';
-}
-
-}  // namespace
-
-size_t FirstJsonValueEnd(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && IsJsonSpace(text[i])) ++i;
-  if (i == text.size()) return i;
-  char first = text[i];
-  if (first != '{' && first != '[' && first != '"') {
-    while (i < text.size() && !IsDelimiter(text[i])) ++i;
-    return i;
-  }
-  int depth = 0;
-  bool in_string = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth <= 0) return i + 1;
-    }
-  }
-  return text.size();
-}
-
-bool IsJsonSpaceOnly(std::string_view text) {
-  for (char c : text) {
-    if (!IsJsonSpace(c)) return false;
-  }
-  return true;
-}
-
 namespace {
 
 base::Status CheckFile(std::string_view path, const struct stat& st, const FilePolicy& policy) {
@@ -135,13 +85,13 @@ base::Status LoadStrict(std::string_view path, const FilePolicy& policy,
   if (!text) return base::Fail(base::Wrap("read configuration", text.error()));
 
   std::string_view all = *text;
-  const size_t end = FirstJsonValueEnd(all);
+  const size_t end = base::FirstJsonValueLength(all).value_or(all.size());
   auto doc = base::JsonDocument::Parse(all.substr(0, end));
   if (!doc) return base::Fail(base::Wrap("decode configuration", doc.error()));
   if (auto ok = decode(doc->root()); !ok) {
     return base::Fail(base::Wrap("decode configuration", ok.error()));
   }
-  if (!IsJsonSpaceOnly(all.substr(end))) {
+  if (!base::IsJsonSpaceOnly(all.substr(end))) {
     return base::Fail("configuration must contain exactly one JSON value");
   }
   return base::Ok();

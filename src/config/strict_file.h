@@ -53,14 +53,6 @@ base::Result<FilePolicy> SystemdCredentialPolicy();
 base::Status LoadStrict(std::string_view path, const FilePolicy& policy,
                         const std::function<base::Status(const base::JsonValue&)>& decode);
 
-// The end of the first JSON value in `text` (after leading white space),
-// so that a caller can tell a malformed value from data after a good one.
-// Returns text.size() when the value does not end before the text does.
-size_t FirstJsonValueEnd(std::string_view text);
-
-// True when `text` holds only JSON white space (space, tab, CR, LF).
-bool IsJsonSpaceOnly(std::string_view text);
-
 // Reads an object whose member names match the declared ones without regard
 // to letter case (Unicode simple folding), preferring an exact match; the
 // last of repeated members wins and `null` leaves a member unset. An

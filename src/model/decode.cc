@@ -8,68 +8,18 @@
 #include <utility>
 
 #include "base/json_reader.h"
+#include "base/json_scan.h"
 #include "base/time.h"
 
 namespace skelmir::model {
 namespace {
-
-bool JsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The length of the first JSON value of `text` (leading white space
-// included), found by tracking strings and nesting only; nullopt when the
-// text does not hold a complete first value. Used after a failed parse to
-// tell a complete value with something after it from a broken value.
-std::optional<size_t> FirstValueLength(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && JsonSpace(text[i])) ++i;
-  if (i == text.size()) return std::nullopt;
-  int depth = 0;
-  bool in_string = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '{':
-      case '[':
-        ++depth;
-        break;
-      case '}':
-      case ']':
-        if (--depth < 0) return std::nullopt;
-        if (depth == 0) return i + 1;
-        break;
-      default:
-        if (depth == 0) {
-          // A scalar at the top: it ends at the next delimiter.
-          size_t j = i;
-          while (j < text.size() && !JsonSpace(text[j]) && text[j] != '{' && text[j] != '[' &&
-                 text[j] != '"' && text[j] != '}' && text[j] != ']' && text[j] != ',') {
-            ++j;
-          }
-          return j;
-        }
-    }
-  }
-  return std::nullopt;
-}
 
 // Parses exactly one value; a valid value followed by anything but white
 // space fails with ErrTrailingJSON.
 base::Result<base::JsonDocument> ParseOne(std::string_view json) {
   auto doc = base::JsonDocument::Parse(json);
   if (doc) return doc;
-  std::optional<size_t> end = FirstValueLength(json);
+  std::optional<size_t> end = base::FirstJsonValueLength(json);
   if (!end || *end >= json.size()) return doc;
   auto first = base::JsonDocument::Parse(json.substr(0, *end));
   if (!first) return doc;
