@@ -40,7 +40,7 @@ class Members {
     if (m == nullptr || m->value.type() != base::JsonType::kString) return {};
     auto text = m->value.GetString();
     if (!text || text->size() > n) return {};
-    if (text->find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return {};
+    if (!PlainLine(*text)) return {};
     return *text;
   }
 

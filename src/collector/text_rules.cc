@@ -19,11 +19,15 @@ std::string_view Bounded(std::string_view text, size_t n) {
 
 std::optional<std::string_view> BoundedSensitive(std::string_view text, size_t n) {
   if (text.empty() || text.size() > n) return std::nullopt;
-  if (text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  if (!base::ValidUTF8(text)) return std::nullopt;
+  if (!PlainLine(text) || !base::ValidUTF8(text)) return std::nullopt;
   return text;
+}
+
+bool PlainLine(std::string_view text) {
+  for (char c : text) {
+    if (c == '\0' || c == '\r' || c == '\n') return false;
+  }
+  return true;
 }
 
 bool SafeIdentifier(std::string_view text) {

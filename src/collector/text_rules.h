@@ -18,6 +18,9 @@ std::string_view Bounded(std::string_view text, size_t n);
 // LF; otherwise nothing (never cut).
 std::optional<std::string_view> BoundedSensitive(std::string_view text, size_t n);
 
+// True when the text holds no NUL, carriage return or line feed.
+bool PlainLine(std::string_view text);
+
 // 1 to 128 bytes of ASCII letters, digits and "._:-".
 bool SafeIdentifier(std::string_view text);
 
