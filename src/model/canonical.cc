@@ -1,6 +1,10 @@
 #include "model/canonical.h"
 
+#include <cmath>
+#include <string_view>
+
 #include "base/json_writer.h"
+#include "base/numbers.h"
 
 namespace skelmir::model {
 namespace {
@@ -14,26 +18,46 @@ base::Status TimeValue(base::JsonWriter& w, base::Time time) {
   return base::Ok();
 }
 
-base::Status WriteObservation(base::JsonWriter& w, const Observation& o) {
-  w.BeginObject();
-  w.Key("timestamp");
-  if (auto s = TimeValue(w, o.timestamp); !s) return s;
-  w.StringMember("name", o.name);
-  if (!o.severity.empty()) w.StringMember("severity", o.severity);
-  if (!o.body.empty()) w.StringMember("body", o.body);
+// A record written straight into `out`: the member names are fixed texts
+// that need no escaping, so only values go through the escaper.
+base::Status AppendObservationJSON(std::string& out, const Observation& o) {
+  out += R"({"timestamp":)";
+  if (auto s = AppendTimeJSON(out, o.timestamp); !s) return s;
+  out += R"(,"name":)";
+  base::AppendJsonString(out, o.name);
+  auto optional_text = [&out](std::string_view member, const std::string& text) {
+    if (text.empty()) return;
+    out += member;
+    base::AppendJsonString(out, text);
+  };
+  optional_text(R"(,"severity":)", o.severity);
+  optional_text(R"(,"body":)", o.body);
   if (o.value.has_value()) {
-    w.Key("value");
-    w.Double(*o.value);  // fails for NaN and infinities
-    if (!w.status()) return w.status();
+    const double v = *o.value;
+    if (std::isnan(v)) return base::Fail("json: unsupported value: NaN");
+    if (std::isinf(v)) {
+      return base::Fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+    }
+    out += R"(,"value":)";
+    out += base::FormatJSONFloat(v);
   }
-  if (!o.trace_id.empty()) w.StringMember("trace_id", o.trace_id);
-  if (!o.span_id.empty()) w.StringMember("span_id", o.span_id);
-  if (!o.correlation_id.empty()) w.StringMember("correlation_id", o.correlation_id);
+  optional_text(R"(,"trace_id":)", o.trace_id);
+  optional_text(R"(,"span_id":)", o.span_id);
+  optional_text(R"(,"correlation_id":)", o.correlation_id);
   if (!o.attributes.empty()) {
-    w.Key("attributes");
-    w.SortedStringMap(o.attributes);
+    // std::map orders keys by unsigned bytes, the encoding's order.
+    out += R"(,"attributes":{)";
+    bool first = true;
+    for (const auto& [key, value] : o.attributes) {
+      if (!first) out.push_back(',');
+      first = false;
+      base::AppendJsonString(out, key);
+      out.push_back(':');
+      base::AppendJsonString(out, value);
+    }
+    out.push_back('}');
   }
-  w.EndObject();
+  out.push_back('}');
   return base::Ok();
 }
 
@@ -47,24 +71,25 @@ base::Status AppendTimeJSON(std::string& out, base::Time time) {
 }
 
 base::Status AppendBatchJSON(std::string& out, const Batch& batch) {
-  base::JsonWriter w(out);
-  w.BeginObject();
-  w.IntMember("version", batch.version);
-  w.StringMember("source_id", batch.source_id);
-  w.StringMember("stream_id", batch.stream_id);
-  w.Key("sequence");
-  w.Uint(batch.sequence);
-  w.Key("observed_at");
-  if (auto s = TimeValue(w, batch.observed_at); !s) return s;
-  w.StringMember("signal", batch.signal);
-  w.Key("records");
-  w.BeginArray();
-  for (const Observation& record : batch.records) {
-    if (auto s = WriteObservation(w, record); !s) return s;
+  out += R"({"version":)";
+  out += std::to_string(batch.version);
+  out += R"(,"source_id":)";
+  base::AppendJsonString(out, batch.source_id);
+  out += R"(,"stream_id":)";
+  base::AppendJsonString(out, batch.stream_id);
+  out += R"(,"sequence":)";
+  out += std::to_string(batch.sequence);
+  out += R"(,"observed_at":)";
+  if (auto s = AppendTimeJSON(out, batch.observed_at); !s) return s;
+  out += R"(,"signal":)";
+  base::AppendJsonString(out, batch.signal);
+  out += R"(,"records":[)";
+  for (size_t i = 0; i < batch.records.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    if (auto s = AppendObservationJSON(out, batch.records[i]); !s) return s;
   }
-  w.EndArray();
-  w.EndObject();
-  return w.status();
+  out += "]}";
+  return base::Ok();
 }
 
 base::Status AppendAlertTransitionJSON(std::string& out, const AlertTransition& t) {
