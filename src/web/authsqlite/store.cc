@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <string>
 
 #include "base/files.h"
 #include "web/authsqlite/errors.h"
@@ -41,16 +42,20 @@ base::Status PreparePrivateFile(const std::string& path) {
   }
   if (!S_ISREG(st->st_mode)) return Fail(ErrNotRegularFile);
   // Change the mode through a descriptor of the very file inspected, so a
-  // link swapped in meanwhile is refused rather than followed.
-  auto fd = base::OpenNoFollow(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) {
-    if (fd.error().Is(base::ErrSymlink)) return Fail(ErrNotRegularFile);
-    return Fail(base::Wrap("authsqlite: secure database mode", fd.error()));
-  }
+  // link swapped in meanwhile is refused rather than followed. O_PATH opens
+  // it whatever its mode (an owner who cannot read or write the file must
+  // still be able to repair it); with O_NOFOLLOW a link is opened as itself
+  // and fails the regular-file check.
+  auto fd = base::OpenNoFollow(path, O_PATH);
+  if (!fd) return Fail(base::Wrap("authsqlite: secure database mode", fd.error()));
   auto fst = base::Fstat(fd->get(), path);
   if (!fst) return Fail(base::Wrap("authsqlite: secure database mode", fst.error()));
   if (!S_ISREG(fst->st_mode)) return Fail(ErrNotRegularFile);
-  if ((fst->st_mode & 07777) != 0600 && fchmod(fd->get(), 0600) != 0) {
+  if ((fst->st_mode & 07777) == 0600) return base::Ok();
+  // fchmod refuses an O_PATH descriptor; its /proc entry names the same
+  // file and cannot be redirected.
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd->get());
+  if (::chmod(by_descriptor.c_str(), 0600) != 0) {
     return Fail(
         base::Wrap("authsqlite: secure database mode", base::ErrnoError("chmod", path, errno)));
   }

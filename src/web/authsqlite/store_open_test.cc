@@ -1,7 +1,9 @@
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
@@ -134,6 +136,35 @@ TEST_F(StoreOpenTest, ReopenMakesTheFilePrivateAgain) {
   auto store = Store::Open(path);
   ASSERT_TRUE(store) << store.error().message();
   EXPECT_EQ(Mode(path), 0600);
+}
+
+// A database its owner cannot read or write is repaired too. Root reads any
+// file whatever its mode, which would hide the fault, so the opening runs in
+// a child process as an ordinary user.
+TEST_F(StoreOpenTest, ReopenRepairsAModeItsOwnerCannotUse) {
+  constexpr uid_t kNobody = 65534;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
+  }
+  const std::string path = dir_ + "/control.sqlite";
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+          _exit(10);
+        }
+        for (mode_t mode : {0000, 0200, 0400}) {
+          if (!Store::Open(path) || chmod(path.c_str(), mode) != 0) _exit(11);
+          auto store = Store::Open(path);
+          if (!store) {
+            fprintf(stderr, "mode %o: %s\n", mode, store.error().message().c_str());
+            _exit(1);
+          }
+          if (Mode(path) != 0600) _exit(2);
+        }
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StoreOpenTest, RefusesSymlinksAndDirectories) {
