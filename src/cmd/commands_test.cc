@@ -11,7 +11,11 @@
 
 #include "cmd/commands_testutil.h"
 #include "config/config_testutil.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "model/batch.h"
 #include "storage/process_lock.h"
+#include "storage/store.h"
 
 namespace skelmir::cmd {
 namespace {
@@ -152,6 +156,38 @@ TEST_F(CommandsTest, CheckAndMigrate) {
   ASSERT_TRUE(exclusive);
   EXPECT_EQ(Failure(Admin({"admin", "project", "create"}, {})),
             "Skelmir data directory is active in another process");
+}
+
+TEST_F(CommandsTest, CheckProjectsWhatIsPending) {
+  const base::Context ctx = base::Context::Background();
+  const base::Time now = base::RealClock().Now().UTC();
+  {
+    auto store = storage::Store::Open(data_);
+    ASSERT_TRUE(store) << store.error().message();
+    auto credential = (*store)->CreateSource(
+        ctx, "web-1", {.organization_id = "org-a", .project_id = "p", .environment_id = "e",
+                       .service_id = "s"});
+    ASSERT_TRUE(credential) << credential.error().message();
+    model::Batch batch{.version = 1, .source_id = "web-1", .stream_id = "caddy", .sequence = 1,
+                       .observed_at = now, .signal = "logs"};
+    batch.records.push_back({.timestamp = now, .name = "caddy.http.request",
+                             .attributes = {{"http.status_code", "200"}}});
+    auto ack = (*store)->Ingest(ctx, *credential, batch, now);
+    ASSERT_TRUE(ack) << ack.error().message();
+    auto status = (*store)->OrganizationProjectionStatus(ctx, "org-a", now);
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->pending_segments, 1);
+    ASSERT_TRUE((*store)->Close());
+  }
+  Outcome check = Skelmir({"check", "-config=" + config_});
+  ASSERT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "ok\n");
+  auto store = storage::Store::Open(data_);
+  ASSERT_TRUE(store);
+  auto status = (*store)->OrganizationProjectionStatus(ctx, "org-a", now);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->pending_segments, 0);
+  EXPECT_TRUE(Exists(data_ + "/organizations/org-a/projection.sqlite"));
 }
 
 TEST_F(CommandsTest, QueryInputChecksComeFirst) {
