@@ -110,6 +110,25 @@ TEST_F(TailerTest, EmptyAndUnusableLinesAreCounted) {
   EXPECT_EQ(cursor_.dropped_records, 3u);
 }
 
+TEST_F(TailerTest, OneCarriageReturnBeforeTheLineFeedIsRemoved) {
+  // A deployment event is refused beyond 4096 bytes, which shows exactly
+  // what the collectors were handed.
+  std::string event =
+      R"({"version":1,"operation_id":"0123456789abcdef0123456789abcdef","service":"shop",)"
+      R"("artifact_digest":")" + std::string(64, 'a') + R"(","commit":")" + std::string(40, 'b') +
+      R"(","release_version":"v1","phase":"start","outcome":"ok",)"
+      R"("observed_at":"2025-12-31T23:59:00Z")";
+  event += std::string(4095 - event.size(), ' ') + "}";
+  ASSERT_EQ(event.size(), 4096u);
+  Append(path(), event + "\r\n" + event + "\r\r\n" + event + "\n");
+  Source vorn{"vorn_events_jsonl", path(), {}};
+  auto r = tailer_.Read(vorn, cursor_, 10, kNow);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->signal, "deployments");
+  EXPECT_EQ(r->records.size(), 2u);
+  EXPECT_EQ(r->cursor.dropped_records, 1u);
+}
+
 TEST_F(TailerTest, LongestLineIsKeptAndLongerOnesDroppedOnce) {
   Append(path(), PaddedContent("max", 1048576) + "\n" + PaddedContent("over", 1048577) + "\n" +
                      Line("after"));
