@@ -5,9 +5,11 @@
 // bits exactly 0600 holding the value and a newline. Files are created new
 // at their final path (never replacing anything), synced together with their
 // directory, and removed again when any later step fails. Reads open the file
-// without following links, check the open descriptor and read at most the
-// longest value the writer produces (1024 bytes) plus a line ending.
-// Thread-safe (only the file system is touched).
+// without following links, check the open descriptor and refuse a value
+// longer than the writer produces (1024 bytes before the line ending).
+// Writing and removing open the parent directory once, refusing a link, and
+// act relative to that descriptor, so a directory swapped for a link midway
+// cannot redirect them. Thread-safe (only the file system is touched).
 #ifndef SKELMIR_IDENTITY_SECRET_FILE_H_
 #define SKELMIR_IDENTITY_SECRET_FILE_H_
 
@@ -29,7 +31,8 @@ base::Result<std::string> ReadSecret(std::string_view path, bool require_root);
 base::Status WriteSecret(std::string_view path, std::string_view value);
 
 // Removes a well-formed secret file (every check of ReadSecret applies) and
-// syncs its directory.
+// syncs its directory, which must be a real directory, not a link
+// ("identity: remove secret file: <cause>").
 base::Status RemoveSecret(std::string_view path, bool require_root);
 
 }  // namespace skelmir::identity

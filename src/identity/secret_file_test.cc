@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +100,9 @@ TEST(SecretFileTest, ReadRefusals) {
   WriteRaw(dir.Path("crcr"), "a\r\r\n", 0600);
   WriteRaw(dir.Path("nul"), std::string("a\0b\n", 4), 0600);
   WriteRaw(dir.Path("huge"), std::string(4096, 'v') + "\n", 0600);
+  // One byte over the longest value: refused even though the file, with its
+  // newline, is no longer than the longest value with CR LF.
+  WriteRaw(dir.Path("long"), std::string(1025, 'v') + "\n", 0600);
 
   const std::string kMode = "identity: secret must be a regular non-symlink file with mode 0600";
   const std::string kLine = "identity: secret file must contain one non-empty line";
@@ -111,6 +120,7 @@ TEST(SecretFileTest, ReadRefusals) {
       {"crcr", kLine},
       {"nul", kLine},
       {"huge", kLine},
+      {"long", kLine},
   };
   for (const auto& c : cases) {
     std::string p = c.path == "good/" ? dir.Path("good") + "/" : dir.Path(c.path);
@@ -124,6 +134,58 @@ TEST(SecretFileTest, ReadRefusals) {
   EXPECT_NE(::access(dir.Path("two").c_str(), F_OK), -1);  // refused files stay
   auto missing = ReadSecret(dir.Path("missing"), false);
   EXPECT_TRUE(missing.error().message().starts_with("identity: inspect secret file: "));
+}
+
+// Removal never goes through a link: a directory that is a link is refused,
+// and the file it leads to stays.
+TEST(SecretFileTest, RemoveRefusesALinkedDirectory) {
+  ScopedTempDir dir;
+  ASSERT_EQ(::mkdir(dir.Path("real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.Path("real").c_str(), dir.Path("link").c_str()), 0);
+  WriteRaw(dir.Path("real/secret"), "value\n", 0600);
+  auto removed = RemoveSecret(dir.Path("link/secret"), false);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_TRUE(removed.error().message().starts_with("identity: remove secret file: "));
+  EXPECT_EQ(Slurp(dir.Path("real/secret")), "value\n");
+  EXPECT_TRUE(RemoveSecret(dir.Path("real/secret"), false).has_value());
+}
+
+// The directory of the secret files is swapped, atomically and over and
+// over, with a link to another directory while secrets are written and
+// removed: nothing may ever be created in or removed from the other one.
+TEST(SecretFileTest, ParentSwappedForALinkNeverRedirects) {
+  ScopedTempDir dir;
+  const std::string real = dir.Path("out"), other = dir.Path("other"), swap = dir.Path("swap");
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(other.c_str(), swap.c_str()), 0);
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; ++i) {
+    WriteRaw(other + "/victim-" + std::to_string(i), "value\n", 0600);
+  }
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      ::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int i = 0; i < kRounds && std::chrono::steady_clock::now() < deadline; ++i) {
+    // Each call may fail (the directory is a link at that moment); only where
+    // the files end up matters.
+    static_cast<void>(WriteSecret(real + "/new-" + std::to_string(i), "value"));
+    static_cast<void>(RemoveSecret(real + "/victim-" + std::to_string(i), false));
+  }
+  stop = true;
+  swapper.join();
+
+  int victims = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(other)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.starts_with("victim-")) << name << " was created through the link";
+    ++victims;
+  }
+  EXPECT_EQ(victims, kRounds) << "a file was removed through the link";
 }
 
 TEST(SecretFileTest, RootOwnership) {
