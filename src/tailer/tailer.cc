@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -20,6 +21,16 @@ struct FileOutcome {
   // Bytes of an unfinished last line left for a later call.
   int64_t unterminated = 0;
 };
+
+// Appends to the pending bytes of a line, growing them no further than the
+// longest line a call keeps (content and line feed).
+void AppendBounded(std::string& pending, std::string_view chunk) {
+  size_t needed = pending.size() + chunk.size();
+  if (needed > pending.capacity()) {
+    pending.reserve(std::min(std::max(needed, 2 * pending.capacity()), kMaxLineBytes + 1));
+  }
+  pending.append(chunk);
+}
 
 // Hands one complete line (its line feed included) to the collectors.
 base::Status TakeLine(std::string_view line, const Source& source, base::Time now,
@@ -94,7 +105,7 @@ base::Result<FileOutcome> ReadOpen(int fd, const Source& source, size_t limit, b
         if (total <= kMaxLineBytes + 1) {
           std::string_view line = chunk;
           if (!pending.empty()) {
-            pending.append(chunk);
+            AppendBounded(pending, chunk);
             line = pending;
           }
           if (auto s = TakeLine(line, source, now, result); !s) return base::Fail(s.error());
@@ -110,8 +121,7 @@ base::Result<FileOutcome> ReadOpen(int fd, const Source& source, size_t limit, b
       if (c.discarding_line) {
         c.offset += static_cast<int64_t>(chunk.size());
       } else if (pending.size() + chunk.size() <= kMaxLineBytes) {
-        if (pending.empty()) pending.reserve(kReadBufferBytes * 2);
-        pending.append(chunk);
+        AppendBounded(pending, chunk);
       } else {
         c.offset += static_cast<int64_t>(pending.size() + chunk.size());
         pending.clear();
