@@ -229,8 +229,10 @@ TEST(CollectTest, ReadsThisMachinesProc) {
     fs |= o.name == "system.filesystem.bytes";
   }
   EXPECT_TRUE(cpu && memory && load && fs);
+  // Whatever else this host's files hold, the selector's fault is reported
+  // last.
   ASSERT_TRUE(r.error.has_value());
-  EXPECT_EQ(r.error->message(), "process self PID is invalid");
+  EXPECT_TRUE(r.error->message().ends_with("process self PID is invalid")) << r.error->message();
 }
 
 }  // namespace
