@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <memory>
+
 #include "base/format.h"
 
 namespace skelmir::base {
@@ -42,6 +45,25 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   EXPECT_EQ(parse(false).error().message(), "bad input");
   Status s = Ok();
   EXPECT_TRUE(s.has_value());
+}
+
+TEST(ErrorTest, ResultConvertsLikeExpected) {
+  // Adopts a plain std::expected, value or error.
+  Result<int> adopted = std::expected<int, Error>(5);
+  EXPECT_TRUE(adopted == 5);
+  Result<int> failed = std::expected<int, Error>(std::unexpected(kSentinel));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().SameAs(kSentinel));
+  // Converts a value the way its constructors allow, move-only ones too.
+  struct Base {
+    virtual ~Base() = default;
+  };
+  struct Derived : Base {};
+  Result<std::unique_ptr<Base>> owned = std::make_unique<Derived>();
+  ASSERT_TRUE(owned);
+  EXPECT_NE(owned->get(), nullptr);
+  Status failed_status = Fail(Wrap("step", kSentinel));
+  EXPECT_TRUE(Is(failed_status.error(), kSentinel));
 }
 
 TEST(FormatTest, SprintfGrowsPastSmallBuffer) {

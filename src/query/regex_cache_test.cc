@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "query/errors.h"
 #include "query/match.h"
@@ -94,6 +97,26 @@ TEST(PatternCacheTest, EstimateCoversProgramAndMatchingStates) {
   EXPECT_GE(EstimatePatternBytes("[\\pL\\pN]{1,50}", large.get()),
             static_cast<size_t>(large->ProgramSize()) * 8);
   EXPECT_LE(EstimatePatternBytes("[\\pL\\pN]{1,50}", large.get()), 2 * kPatternMemoryBytes);
+}
+
+TEST(PatternCacheTest, ConcurrentUseStaysWithinBudget) {
+  const size_t budget = 2 << 20;  // a few entries: the cache starts afresh often
+  PatternCache cache(budget);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const int n = (i * 7 + t) % 20;
+        auto re = cache.Get("^k" + std::to_string(n) + "[0-9]*$");
+        if (re == nullptr || !RE2::PartialMatch("k" + std::to_string(n) + "42", *re)) ++wrong;
+        if (cache.bytes() > budget) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(cache.bytes(), budget);
 }
 
 TEST(PatternCacheTest, EntryLargerThanTheBudgetIsNotKept) {
