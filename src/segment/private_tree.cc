@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/durable_mkdir.h"
 #include "base/files.h"
 
 namespace skelmir::segment::internal {
@@ -79,9 +80,10 @@ base::Status EnsurePrivateDirectoryChain(std::string_view root, std::string_view
     current = base::JoinPath(current, part);
     auto st = base::Lstat(current);
     if (!st && base::Is(st.error(), base::ErrNotExist)) {
-      if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-        return base::Fail(
-            base::Wrap("create segment directory", base::ErrnoError("mkdir", current, errno)));
+      // The new entry is synced in its parent: a segment committed inside
+      // must not vanish with its directory after a crash.
+      if (auto created = base::MkdirSyncParent(current, 0700); !created) {
+        return base::Fail(base::Wrap("create segment directory", created.error()));
       }
       st = base::Lstat(current);
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/crypto.h"
+#include "base/durable_mkdir.h"
 #include "base/files.h"
 #include "model/canonical.h"
 #include "model/decode.h"
@@ -72,7 +73,7 @@ base::Result<Store> Store::New(std::string root) {
   if (root.empty() || root[0] != '/' || base::Clean(root) != root) {
     return base::Fail("segment root must be an absolute clean path");
   }
-  if (auto s = base::MkdirAll(root, 0700); !s) {
+  if (auto s = base::MkdirAllSyncParents(root, 0700); !s) {
     return base::Fail(base::Wrap("create segment root", s.error()));
   }
   auto st = base::Lstat(root);

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "model/canonical.h"
 #include "segment/segment_testutil.h"
+#include "testutil/fsync_recorder.h"
 
 namespace skelmir::segment {
 namespace {
@@ -128,6 +129,21 @@ TEST_F(StoreTest, CommitEncodedWritesTheSameSegment) {
                                             std::string(kMaxDecodedBytes + 1, ' '))),
             "decoded segment exceeds limit");
   EXPECT_EQ(ListDir(root() + "/raw/org-1/web-01/caddy.access").size(), 1u);
+}
+
+TEST_F(StoreTest, NewDirectoriesAreSyncedInTheirParents) {
+  // After a crash, a segment reported committed (or moved to cold) must
+  // still be reachable: every directory entry created on its way is synced.
+  testutil::DirectorySyncRecorder syncs;
+  const Committed c = MustCommit(1);
+  const std::string cold = root() + "/cold/org-1/logs/web-01/caddy.access/" + base::Base(c.path);
+  ASSERT_EQ(ErrorText(store().MoveToCold(c.path, cold, c.digest)), "");
+  for (const std::string& dir :
+       {root(), root() + "/raw", root() + "/raw/org-1", root() + "/raw/org-1/web-01",
+        root() + "/cold", root() + "/cold/org-1", root() + "/cold/org-1/logs",
+        root() + "/cold/org-1/logs/web-01"}) {
+    EXPECT_TRUE(syncs.Synced(dir)) << dir;
+  }
 }
 
 TEST_F(StoreTest, CommitRefusesCollision) {

@@ -236,7 +236,9 @@ TEST(IngestRepetitionTest, HeadThatLeftTheHotTreeIsAnsweredWithoutWriting) {
     ASSERT_TRUE(db.has_value());
     auto st = db->Prepare(c.sql);
     ASSERT_TRUE(st.has_value()) << st.error().message();
-    if (c.keep_cold_copy) ASSERT_TRUE(st->BindText(1, cold).has_value());
+    if (c.keep_cold_copy) {
+      ASSERT_TRUE(st->BindText(1, cold).has_value());
+    }
     ASSERT_TRUE(st->Run().has_value());
 
     auto again = store->Ingest(Context(), credential, head, TestNow());

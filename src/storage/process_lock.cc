@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "base/durable_mkdir.h"
+
 namespace skelmir::storage {
 namespace {
 
@@ -24,7 +26,7 @@ base::Result<ProcessLock> acquire(std::string_view root, const LockFile& file, b
                                   base::Result<ProcessLock> (*make)(base::UniqueFd)) {
   const std::string noun = file.noun;
   if (!base::IsCleanAbsolute(root)) return Fail(noun + " root must be absolute and clean");
-  if (!base::MkdirAll(root, 0700)) return Fail("create " + noun + " root");
+  if (!base::MkdirAllSyncParents(root, 0700)) return Fail("create " + noun + " root");
   auto root_stat = base::Lstat(root);
   if (!root_stat || !S_ISDIR(root_stat->st_mode) || (root_stat->st_mode & 077) != 0) {
     return Fail(noun + " root must be a private non-symlink directory");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/durable_mkdir.h"
 #include "base/files.h"
 #include "model/identifier.h"
 #include "storage/control_schema.h"
@@ -41,7 +42,7 @@ Store::~Store() { (void)Close(); }
 
 base::Result<std::unique_ptr<Store>> Store::Open(std::string root) {
   if (!base::IsCleanAbsolute(root)) return Fail("data root must be an absolute clean path");
-  if (auto s = base::MkdirAll(root, 0700); !s)
+  if (auto s = base::MkdirAllSyncParents(root, 0700); !s)
     return Fail(base::Wrap("create data root", s.error()));
   auto root_stat = base::Lstat(root);
   if (!root_stat) return Fail(base::Wrap("inspect data root", root_stat.error()));

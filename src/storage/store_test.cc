@@ -7,7 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include "storage/process_lock.h"
 #include "storage/storage_testutil.h"
+#include "testutil/fsync_recorder.h"
 #include "testutil/temp_dir.h"
 
 namespace skelmir::storage {
@@ -51,6 +53,25 @@ TEST(StoreOpenTest, CreatesPrivateDirectoryAndSecuresControlDatabase) {
   store = OpenStore(root);
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(ModeOf(root + "/control.sqlite"), 0600u);
+}
+
+TEST(StoreOpenTest, NewDataRootIsSyncedInItsParents) {
+  // Whichever comes first on a new data directory, the process lock or the
+  // store, creates it durably.
+  for (bool lock_first : {true, false}) {
+    SCOPED_TRACE(lock_first ? "process lock" : "store");
+    ScopedTempDir dir;
+    const std::string root = dir.Path("a/b/data");
+    testutil::DirectorySyncRecorder syncs;
+    if (lock_first) {
+      ASSERT_TRUE(AcquireProcessLock(root, false).has_value());
+    } else {
+      ASSERT_NE(OpenStore(root), nullptr);
+    }
+    for (const std::string& parent : {dir.path(), dir.Path("a"), dir.Path("a/b")}) {
+      EXPECT_TRUE(syncs.Synced(parent)) << parent;
+    }
+  }
 }
 
 TEST(StoreOpenTest, RefusesUnsafeDirectoriesAndFiles) {
