@@ -2,9 +2,10 @@
 // IngestNative, on one source and on eight sources at once. The one-source
 // run also measures, over the same deliveries, the physical floor of
 // admitting them: a raw simdjson parse of the body, its SHA-256, the segment
-// compression, the file commit with its syncs and the catalogue transaction,
-// one batch after another; it prints the floor's records/s, each part's
-// milliseconds per batch and admission's time over the floor's (x_floor).
+// compression, the file commit with its syncs and the catalogue transaction.
+// It prints the floor's records/s, each part's milliseconds per batch, and
+// admission's time over the floor's: in total (x_floor) and per batch at
+// the median (x_floor_p50, steadier when other work shares the disk).
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 #include <stdlib.h>
@@ -111,53 +112,68 @@ class FloorCatalogue {
   std::optional<base::SqliteDb> db_;
 };
 
-// Seconds spent on each part of the floor over a run of deliveries.
-struct FloorParts {
-  double parse = 0;
-  double sha256 = 0;
-  double compress = 0;
-  double file_commit = 0;
-  double catalogue = 0;
-  double Total() const { return parse + sha256 + compress + file_commit + catalogue; }
-};
+// The floor of admitting one delivery, part by part, over its own data
+// directory.
+class Floor {
+ public:
+  // Seconds of each part, summed over the deliveries measured.
+  struct Parts {
+    double parse = 0;
+    double sha256 = 0;
+    double compress = 0;
+    double file_commit = 0;
+    double catalogue = 0;
+    double Total() const { return parse + sha256 + compress + file_commit + catalogue; }
+  };
 
-FloorParts MeasureFloor(const std::vector<Delivery>& deliveries) {
-  const std::string root = MakeTempDir();
-  FloorCatalogue catalogue(root);
-  const std::string segments = root + "/segments";
-  if (!base::MkdirAll(segments, 0700)) std::abort();
-  simdjson::dom::parser parser;
-  FloorParts parts;
-  int64_t sequence = 0;
-  for (const Delivery& d : deliveries) {
+  Floor() : root_(MakeTempDir()), catalogue_(root_), segments_(root_ + "/segments") {
+    if (!base::MkdirAll(segments_, 0700)) std::abort();
+  }
+  ~Floor() { std::filesystem::remove_all(root_); }
+
+  // Measures one delivery; returns its seconds.
+  double Measure(const Delivery& d) {
+    const Parts before = parts_;
     auto t = Clock::now();
     simdjson::dom::element root_element;
-    if (parser.parse(d.body.data(), d.body.size(), true).get(root_element)) std::abort();
-    parts.parse += SecondsSince(t);
+    if (parser_.parse(d.body.data(), d.body.size(), true).get(root_element)) std::abort();
+    parts_.parse += SecondsSince(t);
 
     t = Clock::now();
     const std::string body_digest = base::Sha256Hex(d.body);
-    parts.sha256 += SecondsSince(t);
+    parts_.sha256 += SecondsSince(t);
 
     t = Clock::now();
     const std::string compressed = segment::internal::Compress(d.body).value();
-    parts.compress += SecondsSince(t);
+    parts_.compress += SecondsSince(t);
 
     t = Clock::now();
-    const std::string path = segments + "/" + body_digest + ".zst";
+    const std::string path = segments_ + "/" + body_digest + ".zst";
     if (!base::WriteFileAtomic(path, compressed)) std::abort();
-    parts.file_commit += SecondsSince(t);
+    parts_.file_commit += SecondsSince(t);
 
     t = Clock::now();
-    catalogue.Commit(++sequence, body_digest, path);
-    parts.catalogue += SecondsSince(t);
+    catalogue_.Commit(++sequence_, body_digest, path);
+    parts_.catalogue += SecondsSince(t);
+    return parts_.Total() - before.Total();
   }
-  std::filesystem::remove_all(root);
-  return parts;
-}
+
+  const Parts& parts() const { return parts_; }
+
+ private:
+  std::string root_;
+  FloorCatalogue catalogue_;
+  std::string segments_;
+  simdjson::dom::parser parser_;
+  Parts parts_;
+  int64_t sequence_ = 0;
+};
 
 // Each source's thread decodes its delivered body (as the HTTP service does)
-// and admits it through IngestNative.
+// and admits it through IngestNative. With one source, each admission is
+// followed by the floor's work on the same delivery, so that both see the
+// same machine (the disk above all); the wall-clock figures then count
+// admissions only.
 void BM_IngestNative(benchmark::State& state) {
   const int sources = static_cast<int>(state.range(0));
   // Enough batches per source that each thread's first, cold batch (fresh
@@ -176,9 +192,12 @@ void BM_IngestNative(benchmark::State& state) {
       deliveries[s].push_back(Deliver(AccessLogBatch(id, i)));
     }
   }
+  std::optional<Floor> floor;
+  if (sources == 1) floor.emplace();
   std::vector<double> latencies_ms;
+  std::vector<double> floor_ms;
   std::mutex latencies_mu;
-  double wall_seconds = 0;
+  double ingest_seconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     std::vector<std::thread> threads;
@@ -192,31 +211,38 @@ void BM_IngestNative(benchmark::State& state) {
                                          BenchNow());
           if (!ack) std::abort();
           mine.push_back(SecondsSince(t0) * 1e3);
+          if (floor) floor_ms.push_back(floor->Measure(d) * 1e3);
         }
         std::lock_guard<std::mutex> lock(latencies_mu);
         latencies_ms.insert(latencies_ms.end(), mine.begin(), mine.end());
       });
     }
     for (auto& t : threads) t.join();
-    wall_seconds = SecondsSince(start);
+    ingest_seconds = SecondsSince(start);
+  }
+  if (floor) {
+    // The run's wall time, less the floor's work between admissions.
+    ingest_seconds = 0;
+    for (double ms : latencies_ms) ingest_seconds += ms / 1e3;
   }
   const double records = static_cast<double>(sources) * batches_per_source * kBatchRecords;
-  state.counters["records/s"] = records / wall_seconds;
+  state.counters["records/s"] = records / ingest_seconds;
   state.counters["p50_ms"] = Percentile(latencies_ms, 0.50);
   state.counters["p99_ms"] = Percentile(latencies_ms, 0.99);
   if (!store->Close()) std::abort();
   std::filesystem::remove_all(root);
 
-  if (sources == 1) {
-    const FloorParts floor = MeasureFloor(deliveries[0]);
+  if (floor) {
+    const Floor::Parts& parts = floor->parts();
     const double per_batch_ms = 1e3 / batches_per_source;
-    state.counters["floor_records/s"] = records / floor.Total();
-    state.counters["x_floor"] = wall_seconds / floor.Total();
-    state.counters["floor_parse_ms"] = floor.parse * per_batch_ms;
-    state.counters["floor_sha256_ms"] = floor.sha256 * per_batch_ms;
-    state.counters["floor_zstd_ms"] = floor.compress * per_batch_ms;
-    state.counters["floor_file_ms"] = floor.file_commit * per_batch_ms;
-    state.counters["floor_sql_ms"] = floor.catalogue * per_batch_ms;
+    state.counters["floor_records/s"] = records / parts.Total();
+    state.counters["x_floor"] = ingest_seconds / parts.Total();
+    state.counters["x_floor_p50"] = Percentile(latencies_ms, 0.5) / Percentile(floor_ms, 0.5);
+    state.counters["floor_parse_ms"] = parts.parse * per_batch_ms;
+    state.counters["floor_sha256_ms"] = parts.sha256 * per_batch_ms;
+    state.counters["floor_zstd_ms"] = parts.compress * per_batch_ms;
+    state.counters["floor_file_ms"] = parts.file_commit * per_batch_ms;
+    state.counters["floor_sql_ms"] = parts.catalogue * per_batch_ms;
   }
 }
 BENCHMARK(BM_IngestNative)
