@@ -77,7 +77,10 @@ class PruneTest : public ::testing::Test {
   }
   int64_t Count(const std::string& table) {
     auto st = raw_->Prepare("SELECT COUNT(*) FROM " + table);
-    (void)st->Step();
+    EXPECT_TRUE(st.has_value()) << table;
+    if (!st) return -1;
+    auto row = st->Step();
+    EXPECT_TRUE(row.has_value() && *row) << table;
     return st->ColumnInt64(0);
   }
 
