@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/fold.h"
 #include "collector/collector.h"
 #include "collector/json_line.h"
 #include "collector/request_target.h"
@@ -65,13 +64,18 @@ base::Status ReadHeaders(const base::JsonValue& value, CaddyRecord* r) {
       if (i == 0) first = *text;
     }
     if (list->empty()) return base::Ok();
-    if (list->size() == 1 && r->request_id_header.empty() &&
-        base::EqualFold(name, "X-Request-Id")) {
-      r->request_id_header = first;
-    } else if (r->referer_header.empty() && base::EqualFold(name, "Referer")) {
-      r->referer_header = first;
-    } else if (r->user_agent_header.empty() && base::EqualFold(name, "User-Agent")) {
-      r->user_agent_header = first;
+    switch (MatchMemberFold(name, {"X-Request-Id", "Referer", "User-Agent"})) {
+      case 0:
+        if (list->size() == 1 && r->request_id_header.empty()) r->request_id_header = first;
+        break;
+      case 1:
+        if (r->referer_header.empty()) r->referer_header = first;
+        break;
+      case 2:
+        if (r->user_agent_header.empty()) r->user_agent_header = first;
+        break;
+      default:
+        break;
     }
     return base::Ok();
   });
@@ -145,7 +149,7 @@ base::Result<model::Observation> ParseCaddy(std::string_view line, base::Time no
   if (!duration_ns) return base::Fail(InvalidRecord());
 
   auto target = ParseRequestTarget(r.uri);
-  std::string path = target && !target->escaped_path.empty() ? target->escaped_path : "/";
+  std::string_view path = target && !target->EscapedPath().empty() ? target->EscapedPath() : "/";
 
   auto& a = o.attributes;
   a.emplace("http.method", Bounded(r.method, 32));

@@ -140,7 +140,7 @@ TEST(RequestTargetTest, PathAndQuery) {
     auto t = ParseRequestTarget(tc.target);
     ASSERT_EQ(t.has_value(), tc.ok) << tc.target;
     if (!t) continue;
-    EXPECT_EQ(t->escaped_path, tc.path) << tc.target;
+    EXPECT_EQ(t->EscapedPath(), tc.path) << tc.target;
     EXPECT_EQ(t->raw_query, tc.query) << tc.target;
   }
 }

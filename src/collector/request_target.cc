@@ -142,7 +142,7 @@ std::optional<RequestTarget> ParseRequestTarget(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   }
-  if (text == "*") return RequestTarget{"*", ""};
+  if (text == "*") return RequestTarget{text, {}, {}};
 
   // A scheme: a letter, then letters, digits, "+", "-", "." up to ":".
   std::string_view rest = text;
@@ -165,7 +165,7 @@ std::optional<RequestTarget> ParseRequestTarget(std::string_view text) {
   RequestTarget target;
   size_t question = rest.find('?');
   if (question != std::string_view::npos) {
-    target.raw_query = std::string(rest.substr(question + 1));
+    target.raw_query = rest.substr(question + 1);
     rest = rest.substr(0, question);
   }
   if (rest.empty() || rest.front() != '/') {
@@ -180,9 +180,11 @@ std::optional<RequestTarget> ParseRequestTarget(std::string_view text) {
     if (slash != std::string_view::npos) authority = authority.substr(0, slash);
     if (!ValidAuthority(authority)) return std::nullopt;
   }
+  target.written_path = rest;
+  if (rest.find('%') == std::string_view::npos && ValidEncodedPath(rest)) return target;
   auto path = Unescape(rest, /*host=*/false);
   if (!path) return std::nullopt;
-  target.escaped_path = ValidEncodedPath(rest) ? std::string(rest) : EscapePath(*path);
+  if (!ValidEncodedPath(rest)) target.reencoded_path = EscapePath(*path);
   return target;
 }
 
