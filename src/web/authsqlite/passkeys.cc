@@ -96,16 +96,7 @@ base::Result<auth::User> ScanPasskeyUser(const base::Context& ctx, base::SqliteD
   auto row = st.Step(ctx);
   if (!row) return Fail(row.error());
   if (!*row) return Fail(auth::ErrUserNotFound);
-  auth::User u;
-  u.id = st.ColumnText(0);
-  u.username = st.ColumnText(1);
-  u.email = st.ColumnText(2);
-  u.display_name = st.ColumnText(3);
-  u.status = st.ColumnText(4);
-  u.password_change_required = st.ColumnInt64(5) == 1;
-  u.created_at = FromUnixSeconds(st.ColumnInt64(6));
-  u.updated_at = FromUnixSeconds(st.ColumnInt64(7));
-  return u;
+  return ReadUserColumns(st);
 }
 
 base::Result<int64_t> CountCredentials(const base::Context& ctx, base::SqliteDb& db,

@@ -1,5 +1,7 @@
 #include "web/authsqlite/statements.h"
 
+#include "web/authsqlite/rules.h"
+
 namespace skelmir::authsqlite {
 
 base::Status Bind(base::Statement& st, std::initializer_list<Arg> args) {
@@ -34,6 +36,19 @@ base::Result<int64_t> Run(const base::Context& ctx, base::SqliteDb& db, std::str
   if (auto ok = Bind(st, args); !ok) return base::Fail(ok.error());
   if (auto ok = st.Run(ctx); !ok) return base::Fail(ok.error());
   return db.Changes();
+}
+
+auth::User ReadUserColumns(const base::Statement& st) {
+  auth::User u;
+  u.id = st.ColumnText(0);
+  u.username = st.ColumnText(1);
+  u.email = st.ColumnText(2);
+  u.display_name = st.ColumnText(3);
+  u.status = st.ColumnText(4);
+  u.password_change_required = st.ColumnInt64(5) == 1;
+  u.created_at = FromUnixSeconds(st.ColumnInt64(6));
+  u.updated_at = FromUnixSeconds(st.ColumnInt64(7));
+  return u;
 }
 
 base::Result<int64_t> QueryInt(const base::Context& ctx, base::SqliteDb& db, std::string_view sql,

@@ -16,6 +16,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/sqlite.h"
+#include "web/auth/records.h"
 
 namespace skelmir::authsqlite {
 
@@ -40,6 +41,11 @@ base::Status Bind(base::Statement& st, std::initializer_list<Arg> args);
 // Prepares, binds and runs `sql` to completion; returns the rows it changed.
 base::Result<int64_t> Run(const base::Context& ctx, base::SqliteDb& db, std::string_view sql,
                           std::initializer_list<Arg> args);
+
+// The user of the current row from its first eight columns, selected in this
+// order: u.id, u.username, u.email, u.display_name, u.status,
+// u.password_change_required, u.created_at, u.updated_at.
+auth::User ReadUserColumns(const base::Statement& st);
 
 // Runs a query whose single row holds one integer (a COUNT).
 base::Result<int64_t> QueryInt(const base::Context& ctx, base::SqliteDb& db, std::string_view sql,

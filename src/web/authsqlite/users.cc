@@ -41,14 +41,7 @@ bool ValidHash(std::string_view hash) { return Text(hash, kMaxHashBytes, false);
 // Reads the credential columns of kSelectCredential from the current row.
 auth::Credential ReadCredential(const base::Statement& st) {
   auth::Credential c;
-  c.user.id = st.ColumnText(0);
-  c.user.username = st.ColumnText(1);
-  c.user.email = st.ColumnText(2);
-  c.user.display_name = st.ColumnText(3);
-  c.user.status = st.ColumnText(4);
-  c.user.password_change_required = st.ColumnInt64(5) == 1;
-  c.user.created_at = FromUnixSeconds(st.ColumnInt64(6));
-  c.user.updated_at = FromUnixSeconds(st.ColumnInt64(7));
+  c.user = ReadUserColumns(st);
   c.password_hash = st.ColumnText(8);
   return c;
 }
@@ -274,15 +267,8 @@ base::Result<auth::SessionPrincipal> Store::PrincipalBySession(const base::Conte
   if (!*row) return Fail(auth::ErrSessionNotFound);
 
   auth::SessionPrincipal out;
-  auth::User& u = out.principal.user;
-  u.id = st.ColumnText(0);
-  u.username = st.ColumnText(1);
-  u.email = st.ColumnText(2);
-  u.display_name = st.ColumnText(3);
-  u.status = st.ColumnText(4);
-  u.password_change_required = st.ColumnInt64(5) == 1;
-  u.created_at = FromUnixSeconds(st.ColumnInt64(6));
-  u.updated_at = FromUnixSeconds(st.ColumnInt64(7));
+  out.principal.user = ReadUserColumns(st);
+  const auth::User& u = out.principal.user;
   out.session.digest = digest;
   out.session.user_id = st.ColumnText(8);
   out.session.created_at = FromUnixSeconds(st.ColumnInt64(9));
