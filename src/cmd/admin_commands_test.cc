@@ -47,6 +47,14 @@ class AdminCommandsTest : public CommandsTest {
 TEST_F(AdminCommandsTest, BootstrapAndUsers) {
   EXPECT_EQ(Failure(Admin({"admin", "bootstrap"}, {"-password-file=/a", "-generate-password-file=/b"})),
             "provide exactly one of --password-file or --generate-password-file");
+  // A password file others may read is refused before any user exists, so
+  // the bootstrap after it still succeeds.
+  const std::string loose = dir_.Path("loose.password");
+  config::WriteTestFile(loose, "a-long-enough-password\n", 0640);
+  EXPECT_EQ(Failure(Admin({"admin", "bootstrap"},
+                          {"-username=operator", "-email=op@example.com",
+                           "-display-name=Operator", "-password-file=" + loose})),
+            "identity: secret must be a regular non-symlink file with mode 0600");
   Bootstrap();
   EXPECT_EQ(ModeOf(password_file_), 0600u);
   const std::string password = ReadFile(password_file_);
