@@ -64,7 +64,7 @@ base::Status ReadHeaders(const base::JsonValue& value, CaddyRecord* r) {
       if (i == 0) first = *text;
     }
     if (list->empty()) return base::Ok();
-    switch (MatchMemberFold(name, {"X-Request-Id", "Referer", "User-Agent"})) {
+    switch (MatchMemberFold(name, {"x-request-id", "referer", "user-agent"})) {
       case 0:
         if (list->size() == 1 && r->request_id_header.empty()) r->request_id_header = first;
         break;

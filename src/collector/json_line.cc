@@ -1,5 +1,6 @@
 #include "collector/json_line.h"
 
+#include <cstring>
 #include <utility>
 
 #include "base/fold.h"
@@ -125,14 +126,6 @@ bool IsAscii(std::string_view s) {
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 base::Result<LogLine> ReadLogLine(std::string_view line) {
@@ -165,10 +158,35 @@ std::vector<std::string_view> RawMemberValues(std::string_view s) {
 }
 
 int MatchMemberFold(std::string_view member, std::initializer_list<std::string_view> names) {
-  const bool ascii = IsAscii(member);
+  // ASCII names (the common case) are lower-cased once and compared bytewise;
+  // only an ASCII text can fold to another ASCII text of the same length.
+  char lower[32];
+  if (member.size() <= sizeof lower) {
+    bool ascii = true;
+    for (size_t i = 0; i < member.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(member[i]);
+      if (c >= 0x80) {
+        ascii = false;
+        break;
+      }
+      lower[i] = AsciiLower(static_cast<char>(c));
+    }
+    if (ascii) {
+      int index = 0;
+      for (std::string_view name : names) {
+        if (name.size() == member.size() && std::memcmp(lower, name.data(), name.size()) == 0) {
+          return index;
+        }
+        ++index;
+      }
+      return -1;
+    }
+  } else if (IsAscii(member)) {
+    return -1;  // longer than any name
+  }
   int index = 0;
   for (std::string_view name : names) {
-    if (ascii ? AsciiEqualFold(member, name) : base::EqualFold(member, name)) return index;
+    if (base::EqualFold(member, name)) return index;
     ++index;
   }
   return -1;

@@ -39,7 +39,7 @@ base::Result<LogLine> ReadLogLine(std::string_view line);
 std::vector<std::string_view> RawMemberValues(std::string_view json_text);
 
 // Index of the first of `names` that `member` equals under Unicode simple
-// case folding, or -1. `names` are ASCII.
+// case folding, or -1. `names` are lower-case ASCII of at most 32 bytes.
 int MatchMemberFold(std::string_view member, std::initializer_list<std::string_view> names);
 
 }  // namespace skelmir::collector

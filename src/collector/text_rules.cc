@@ -1,5 +1,7 @@
 #include "collector/text_rules.h"
 
+#include <simdjson.h>
+
 #include "base/netip.h"
 #include "base/text.h"
 
@@ -19,7 +21,7 @@ std::string_view Bounded(std::string_view text, size_t n) {
 
 std::optional<std::string_view> BoundedSensitive(std::string_view text, size_t n) {
   if (text.empty() || text.size() > n) return std::nullopt;
-  if (!PlainLine(text) || !base::ValidUTF8(text)) return std::nullopt;
+  if (!PlainLine(text) || !simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
   return text;
 }
 
