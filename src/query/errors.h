@@ -7,14 +7,17 @@
 
 namespace skelmir::query {
 
-// "query requires sensitive-field permission": the query names a sensitive
-// field and the caller may not read sensitive fields.
-extern const base::Error ErrSensitivePermission;
-// "query execution budget exceeded": a run-time budget was passed, the
-// deadline expired or the caller cancelled.
-extern const base::Error ErrBudgetExceeded;
-// "query value does not match its field type".
-extern const base::Error ErrValueType;
+// The query names a sensitive field and the caller may not read sensitive
+// fields.
+inline const base::Error ErrSensitivePermission =
+    base::Error::New("query requires sensitive-field permission");
+// A run-time budget was passed, the deadline expired or the caller
+// cancelled.
+inline const base::Error ErrBudgetExceeded =
+    base::Error::New("query execution budget exceeded");
+// A filter value does not read as its field's type.
+inline const base::Error ErrValueType =
+    base::Error::New("query value does not match its field type");
 
 }  // namespace skelmir::query
 

@@ -105,6 +105,9 @@ std::optional<std::string> ObservationField(const model::Observation& o, std::st
   if (field == "timestamp") {
     if (o.timestamp.IsZero()) return std::nullopt;
     auto formatted = o.timestamp.UTC().FormatRFC3339Nano();
+    // An instant RFC 3339 cannot write (outside years 0 to 9999) has no
+    // text, so it reads as absent, like any observed value that does not
+    // read as its type: the filter does not hold.
     if (!formatted) return std::nullopt;
     return *formatted;
   }
