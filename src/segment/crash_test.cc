@@ -18,7 +18,7 @@ using testing::TestBatch;
 using testing::TestScope;
 
 // A process killed while it commits leaves only whole, readable segments and
-// temporary files that the walk ignores.
+// temporary files that the walk ignores and a later start removes.
 TEST_F(StoreTest, KilledCommitLeavesOnlyWholeSegments) {
   model::Batch batch = TestBatch(1);
   batch.records[0].body = std::string(4000, 'x');
@@ -46,14 +46,20 @@ TEST_F(StoreTest, KilledCommitLeavesOnlyWholeSegments) {
       EXPECT_EQ(e.batch.records.size(), batch.records.size());
     }
     size_t segments = 0;
+    int64_t temporaries = 0;
     for (const std::string& name : ListDir(root() + "/raw/org-1/web-01/caddy.access")) {
       if (name.ends_with(".zst")) {
         ++segments;
       } else {
         EXPECT_EQ(name.rfind(".segment-", 0), 0u) << name;
+        ++temporaries;
       }
     }
     EXPECT_EQ(segments, entries->size());
+    auto removed = store().RemoveTemporaries();
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_EQ(*removed, temporaries);
+    EXPECT_EQ(ListDir(root() + "/raw/org-1/web-01/caddy.access").size(), segments);
   }
 }
 

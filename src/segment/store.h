@@ -116,6 +116,13 @@ class Store {
   // Every hot segment read back, sorted by path.
   base::Result<std::vector<Entry>> List() const;
 
+  // Removes the temporary files (".segment-*") that commits interrupted by a
+  // crash left in the stream directories, syncs each directory it removed
+  // from, and returns how many it removed. A commit in flight, in this
+  // process or another, would lose its file and fail: call only while none
+  // can run. Nothing else is touched; a missing hot tree has none.
+  base::Result<int64_t> RemoveTemporaries() const;
+
  private:
   explicit Store(std::string root) : root_(std::move(root)) {}
 

@@ -128,6 +128,10 @@ std::string Store::OrganizationProjectionPath(std::string_view organization_id) 
                         "projection.sqlite");
 }
 
+base::Result<int64_t> Store::RemoveStaleSegmentTemporaries() const {
+  return segments_.RemoveTemporaries();
+}
+
 base::Result<int64_t> Store::EstimateOrganizationBytes(std::string_view organization_id) const {
   if (!model::ValidID(organization_id)) return Fail("invalid organization identifier");
   const std::string path = OrganizationProjectionPath(organization_id);

@@ -80,6 +80,14 @@ class Store {
   // Bytes of the organization's projection file plus its WAL file.
   base::Result<int64_t> EstimateOrganizationBytes(std::string_view organization_id) const;
 
+  // Removes the temporary files that raw segment commits interrupted by a
+  // crash left behind, and returns how many. A commit in flight would lose
+  // its file, so call it only where none can run in any process: while the
+  // server starts, before it serves (its server lock keeps other servers
+  // away, and operator commands commit no segments), or in recovery under
+  // the exclusive process lock.
+  base::Result<int64_t> RemoveStaleSegmentTemporaries() const;
+
   // ---- Sources, credentials and enrollment (sources.cc) ----
 
   // A one-time token "skle1.<64 hex>" for a new source; only its SHA-256 is
