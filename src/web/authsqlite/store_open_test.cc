@@ -142,6 +142,8 @@ TEST_F(StoreOpenTest, ReopenMakesTheFilePrivateAgain) {
 // file whatever its mode, which would hide the fault, so the opening runs in
 // a child process as an ordinary user.
 TEST_F(StoreOpenTest, ReopenRepairsAModeItsOwnerCannotUse) {
+  // Other threads of this process (timers) may hold locks at a plain fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr uid_t kNobody = 65534;
   if (geteuid() == 0) {
     ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
