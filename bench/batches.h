@@ -27,15 +27,22 @@ inline constexpr int kBatchRecords = 5000;
 // 2026-03-04T05:06:07Z, the batches' observation time.
 inline base::Time BenchNow() { return base::Time::Date(2026, 3, 4, 5, 6, 7, 0); }
 
-inline model::Batch AccessLogBatch(const std::string& source, uint64_t sequence) {
+// A batch without records, observed at BenchNow().
+inline model::Batch EmptyBatch(const std::string& source, const std::string& stream,
+                               uint64_t sequence, const std::string& signal) {
   model::Batch b;
   b.version = 1;
   b.source_id = source;
-  b.stream_id = "caddy.access";
+  b.stream_id = stream;
   b.sequence = sequence;
   b.observed_at = BenchNow();
-  b.signal = "logs";
+  b.signal = signal;
   b.records.reserve(kBatchRecords);
+  return b;
+}
+
+inline model::Batch AccessLogBatch(const std::string& source, uint64_t sequence) {
+  model::Batch b = EmptyBatch(source, "caddy.access", sequence, "logs");
   for (int i = 0; i < kBatchRecords; ++i) {
     model::Observation o;
     o.timestamp = BenchNow().Add(-base::kSecond * (i % 300) - i);
@@ -62,14 +69,7 @@ inline model::Batch MetricBatch(const std::string& source, uint64_t sequence) {
   static const char* const kNames[] = {"system.cpu.utilization", "system.memory.usage",
                                        "http.server.request.duration", "http.server.active_requests",
                                        "process.open_file_descriptors"};
-  model::Batch b;
-  b.version = 1;
-  b.source_id = source;
-  b.stream_id = "host.metrics";
-  b.sequence = sequence;
-  b.observed_at = BenchNow();
-  b.signal = "metrics";
-  b.records.reserve(kBatchRecords);
+  model::Batch b = EmptyBatch(source, "host.metrics", sequence, "metrics");
   for (int i = 0; i < kBatchRecords; ++i) {
     const int series = i % 20;
     model::Observation o;
