@@ -3,7 +3,9 @@
 //
 //   auto changed = Run(ctx, db, "DELETE FROM t WHERE id=?", {Str(id)});
 //
-// Arguments borrow their text and bytes; they must outlive the call.
+// Arguments borrow their text and bytes; they must outlive the call. The SQL
+// texts are fixed, so their statements come from the connection's cache and
+// are compiled once per connection.
 #ifndef SKELMIR_WEB_AUTHSQLITE_STATEMENTS_H_
 #define SKELMIR_WEB_AUTHSQLITE_STATEMENTS_H_
 
