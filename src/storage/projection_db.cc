@@ -1,5 +1,6 @@
 #include "storage/projection_db.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -142,7 +143,9 @@ base::Result<base::SqliteDb> OpenProjection(const base::Context& ctx, const std:
   if (auto s = EnsureMetricRollups(ctx, *db); !s) return Fail(s.error());
   if (auto s = EnsureBaseIndexes(ctx, *db); !s) return Fail(s.error());
   if (auto s = EnsureLogRollups(ctx, *db); !s) return Fail(s.error());
-  if (::chmod(path.c_str(), 0600) != 0) {
+  auto fd = base::OpenNoFollow(path, O_RDONLY);
+  if (!fd) return Fail(base::Wrap("set organization database mode", fd.error()));
+  if (::fchmod(fd->get(), 0600) != 0) {
     return Fail(base::Wrap("set organization database mode",
                            base::ErrnoError("chmod", path, errno)));
   }
