@@ -29,6 +29,7 @@ using Parser = http::request_parser<http::buffer_body>;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr size_t kReadAhead = 64 * 1024;
 
 std::chrono::nanoseconds Nanos(base::Duration d) { return std::chrono::nanoseconds(d); }
 
@@ -51,41 +52,53 @@ class ConnBody final : public BodyStream {
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (failed_) return base::Fail("http: request body unavailable");
-    try {
-      while (!parser_->is_done()) {
-        if (expect_continue_) {
-          expect_continue_ = false;
-          conn_->stream.expires_at(deadline_);
-          asio::async_write(conn_->stream, asio::buffer(kContinue.data(), kContinue.size()),
-                            asio::use_future)
-              .get();
+    if (n == 0 || parser_->is_done()) return size_t{0};
+    // One hand-over to the connection's strand fills as much of `buf` as
+    // the body offers, so a large body costs few round trips.
+    struct Outcome {
+      size_t got = 0;
+      boost::system::error_code ec;
+    };
+    auto fill = [this, buf, n]() -> asio::awaitable<Outcome> {
+      Outcome out;
+      if (expect_continue_) {
+        expect_continue_ = false;
+        conn_->stream.expires_at(deadline_);
+        auto [ec, written] = co_await asio::async_write(
+            conn_->stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+        if (ec) {
+          out.ec = ec;
+          co_return out;
         }
+      }
+      conn_->buffer.reserve(kReadAhead);
+      while (out.got < n && !parser_->is_done()) {
         auto& body = parser_->get().body();
-        body.data = buf;
-        body.size = n;
+        body.data = buf + out.got;
+        body.size = n - out.got;
         body.more = true;
         conn_->stream.expires_at(deadline_);
-        auto done = http::async_read_some(conn_->stream, conn_->buffer, *parser_,
-                                          asio::bind_executor(conn_->stream.get_executor(),
-                                                              asio::use_future));
-        boost::system::error_code ec;
-        try {
-          done.get();
-        } catch (const boost::system::system_error& e) {
-          ec = e.code();
-        }
+        auto [ec, read] = co_await http::async_read_some(conn_->stream, conn_->buffer, *parser_,
+                                                          kTuple);
+        out.got = n - parser_->get().body().size;
         if (ec && ec != http::error::need_buffer) {
-          failed_ = true;
-          return base::Fail("http: read request body: " + ec.message());
+          out.ec = ec;
+          co_return out;
         }
-        size_t got = n - parser_->get().body().size;
-        if (got > 0) return got;
       }
+      co_return out;
+    };
+    try {
+      Outcome out = asio::co_spawn(conn_->stream.get_executor(), fill, asio::use_future).get();
+      if (out.ec) {
+        failed_ = true;
+        return base::Fail("http: read request body: " + out.ec.message());
+      }
+      return out.got;
     } catch (const std::exception& e) {
       failed_ = true;
       return base::Fail(std::string("http: read request body: ") + e.what());
     }
-    return size_t{0};
   }
 
  private:
