@@ -546,6 +546,9 @@ Status ReadObjectImpl(const JsonValue& value, const JsonMember* begin, const Jso
 
 Status CollectJsonMembers(const JsonValue& value, std::span<const std::string_view> names,
                           std::span<std::optional<JsonValue>> found, const JsonObjectRules& rules) {
+  if (found.size() != names.size()) {
+    return TypeError("member names and results differ in number");
+  }
   for (std::optional<JsonValue>& f : found) f.reset();
   // The callback captures one pointer so that std::function keeps it inline
   // instead of allocating for every object read.

@@ -166,7 +166,8 @@ Status ReadJsonObject(const JsonValue& value, const std::vector<JsonMember>& mem
 // one shape: `found[i]` receives the value of the last member called
 // `names[i]`, and is left empty when there is none or the last one is
 // `null`. Fails, as ReadJsonObject does, when `value` is not an object or on
-// an unknown member (unless ignored). `found` must be as long as `names`.
+// an unknown member (unless ignored), and when `found` and `names` differ in
+// length.
 Status CollectJsonMembers(const JsonValue& value, std::span<const std::string_view> names,
                           std::span<std::optional<JsonValue>> found,
                           const JsonObjectRules& rules = {});
