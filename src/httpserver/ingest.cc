@@ -80,7 +80,7 @@ void Server::IngestFramed(const httpmsg::Request& req, httpmsg::Response& res) {
 
   auto replay = store_->CheckNativeReplay(req.context, *credential, *envelope);
   if (!replay) return WriteIngestStoreError(res, replay.error(), 422, kRejected);
-  if (replay->second) {
+  if (replay->replay) {
     if (!ReplayBodyMatches(req, limit, *envelope)) {
       return WriteProblem(res, 400, "native batch body does not match envelope");
     }

@@ -83,7 +83,7 @@ base::Result<Ack> Store::IngestNative(const base::Context& ctx, std::string_view
   std::lock_guard<std::mutex> lock(SourceLock(source->id));
   auto replay = CheckEnvelope(ctx, *source, envelope);
   if (!replay) return Fail(replay.error());
-  if (replay->second) return replay->first;
+  if (replay->replay) return std::move(replay->ack);
   return IngestAuthenticated(ctx, *source, batch, &envelope, &*encoded, now);
 }
 
@@ -94,9 +94,9 @@ base::Result<Ack> Store::IngestAuto(const base::Context& ctx, std::string_view c
   if (!source) return Fail(source.error());
   if (auto s = model::ValidateStreamID(stream_id); !s) return Fail(s.error());
   std::lock_guard<std::mutex> lock(SourceLock(source->id));
-  auto head = watermark(ctx, source->id, stream_id);
+  auto head = ReadWatermark(ctx, source->id, stream_id);
   if (!head) return Fail(head.error());
-  const uint64_t last = *head ? (*head)->first : 0;
+  const uint64_t last = *head ? (*head)->sequence : 0;
   if (last == kLastSequence) return Fail("stream sequence exhausted");
   if (records.empty()) return Fail("automatic ingestion requires records");
   model::Batch batch;
@@ -114,9 +114,9 @@ base::Result<Ack> Store::IngestAuto(const base::Context& ctx, std::string_view c
   return IngestAuthenticated(ctx, *source, batch, nullptr, nullptr, now);
 }
 
-base::Result<std::pair<Ack, bool>> Store::CheckNativeReplay(const base::Context& ctx,
-                                                            std::string_view credential,
-                                                            const model::BatchEnvelope& envelope) {
+base::Result<Store::NativeReplay> Store::CheckNativeReplay(const base::Context& ctx,
+                                                           std::string_view credential,
+                                                           const model::BatchEnvelope& envelope) {
   if (auto s = envelope.Validate(kUnboundedBody); !s) return Fail(s.error());
   auto source = Authenticate(ctx, credential);
   if (!source) return Fail(source.error());
@@ -131,8 +131,8 @@ base::Result<Ack> Store::ConfirmNativeReplay(const base::Context& ctx, std::stri
   std::lock_guard<std::mutex> lock(SourceLock(source->id));
   auto replay = CheckEnvelope(ctx, *source, envelope);
   if (!replay) return Fail(replay.error());
-  if (!replay->second) return Fail("batch is not an acknowledged exact replay");
-  return replay->first;
+  if (!replay->replay) return Fail("batch is not an acknowledged exact replay");
+  return std::move(replay->ack);
 }
 
 base::Result<Ack> Store::IngestAuthenticated(const base::Context& ctx, const Source& source,
@@ -153,14 +153,14 @@ base::Result<Ack> Store::IngestAuthenticated(const base::Context& ctx, const Sou
       envelope != nullptr ? envelope->batch_digest : base::Sha256Hex(*encoded);
   if (auto s = ValidateMetricRollupCardinality(batch); !s) return Fail(s.error());
 
-  auto head = watermark(ctx, source.id, batch.stream_id);
+  auto head = ReadWatermark(ctx, source.id, batch.stream_id);
   if (!head) return Fail(head.error());
   const uint64_t sequence = batch.sequence;
   bool repetition = false;
   if (!*head) {
     if (sequence != 1) return Fail("sequence gap");
   } else {
-    const uint64_t last = (*head)->first;
+    const uint64_t last = (*head)->sequence;
     if (sequence < last) return Fail("sequence replay is older than acknowledged watermark");
     if (sequence == last) {
       repetition = true;
@@ -170,7 +170,8 @@ base::Result<Ack> Store::IngestAuthenticated(const base::Context& ctx, const Sou
   }
 
   if (repetition) {
-    return AnswerRepetition(ctx, source, batch, envelope, *encoded, (*head)->second, batch_digest);
+    return AnswerRepetition(ctx, source, batch, envelope, *encoded, (*head)->segment_digest,
+                            batch_digest);
   }
   // A stream kept observed for one signal refuses any other before its raw
   // file is written; the catalogue write reads the policy again.
@@ -217,8 +218,9 @@ base::Result<Ack> Store::AnswerRepetition(const base::Context& ctx, const Source
       return Fail(s.error());
     }
   }
-  return Ack{source.id, batch.stream_id, batch.sequence, segment->digest,
-             std::string(batch_digest), true};
+  Ack ack{source.id, batch.stream_id, batch.sequence, segment->digest, std::string(batch_digest)};
+  ack.duplicate = true;
+  return ack;
 }
 
 base::Result<bool> Store::HeadSegmentIsHot(const base::Context& ctx, std::string_view digest) {
@@ -236,8 +238,9 @@ base::Result<bool> Store::HeadSegmentIsHot(const base::Context& ctx, std::string
   return *row && st->ColumnInt64(0) == 1;
 }
 
-base::Result<std::optional<std::pair<uint64_t, std::string>>> Store::watermark(
-    const base::Context& ctx, std::string_view source_id, std::string_view stream_id) {
+base::Result<std::optional<Store::Watermark>> Store::ReadWatermark(const base::Context& ctx,
+                                                                   std::string_view source_id,
+                                                                   std::string_view stream_id) {
   auto lock = LockControl();
   if (!lock) return Fail(base::Wrap("read stream watermark", lock.error()));
   auto st = control_.Prepare(
@@ -249,14 +252,14 @@ base::Result<std::optional<std::pair<uint64_t, std::string>>> Store::watermark(
     return Fail(base::Wrap("read stream watermark", s.error()));
   auto row = st->Step(ctx);
   if (!row) return Fail(base::Wrap("read stream watermark", row.error()));
-  if (!*row) return std::optional<std::pair<uint64_t, std::string>>();
-  return std::optional<std::pair<uint64_t, std::string>>(
-      std::make_pair(static_cast<uint64_t>(st->ColumnInt64(0)), st->ColumnText(1)));
+  if (!*row) return std::optional<Watermark>();
+  return std::optional<Watermark>(
+      Watermark{static_cast<uint64_t>(st->ColumnInt64(0)), st->ColumnText(1)});
 }
 
 base::Result<Store::StreamWatermark> Store::ReadStreamWatermark(const base::Context& ctx,
-                                                            std::string_view source_id,
-                                                            std::string_view stream_id) {
+                                                                std::string_view source_id,
+                                                                std::string_view stream_id) {
   StreamWatermark w;
   std::string first_text, last_text;
   {
@@ -297,27 +300,27 @@ base::Result<Store::StreamWatermark> Store::ReadStreamWatermark(const base::Cont
   return w;
 }
 
-base::Result<std::pair<Ack, bool>> Store::CheckEnvelope(const base::Context& ctx,
-                                                        const Source& source,
-                                                        const model::BatchEnvelope& envelope) {
+base::Result<Store::NativeReplay> Store::CheckEnvelope(const base::Context& ctx,
+                                                       const Source& source,
+                                                       const model::BatchEnvelope& envelope) {
   auto w = ReadStreamWatermark(ctx, source.id, envelope.stream_id);
   if (!w) return Fail(w.error());
   const uint64_t sequence = envelope.sequence;
   if (!w->found) {
     if (sequence != 1) return Fail("sequence gap");
-    return std::make_pair(Ack{}, false);
+    return NativeReplay{};
   }
   const uint64_t last = w->sequence;
   if (sequence < last) return Fail("sequence replay is older than acknowledged watermark");
   if (sequence != last && (last == kLastSequence || sequence != last + 1)) {
     return Fail("sequence gap");
   }
-  if (sequence != last || !w->framed) return std::make_pair(Ack{}, false);
+  if (sequence != last || !w->framed) return NativeReplay{};
   if (!(envelope == w->envelope)) {
     return Fail("acknowledged sequence reused with different envelope");
   }
   Ack ack{source.id, envelope.stream_id, sequence, w->segment_digest, envelope.batch_digest, true};
-  return std::make_pair(std::move(ack), true);
+  return NativeReplay{std::move(ack), true};
 }
 
 base::Status Store::BackfillAcknowledgedEnvelope(const base::Context& ctx, std::string_view digest,

@@ -104,8 +104,8 @@ TEST_F(IngestTest, FramedReplayIsAnsweredFromTheWatermark) {
 
   auto check = store_->CheckNativeReplay(Context(), credential_, framed.envelope);
   ASSERT_TRUE(check.has_value()) << check.error().message();
-  EXPECT_TRUE(check->second);
-  EXPECT_TRUE(check->first.duplicate);
+  EXPECT_TRUE(check->replay);
+  EXPECT_TRUE(check->ack.duplicate);
 
   // Remove the head's raw file: a replay that wrote anything would bring it
   // back.
@@ -114,10 +114,10 @@ TEST_F(IngestTest, FramedReplayIsAnsweredFromTheWatermark) {
   ASSERT_EQ(::unlink(files.back().c_str()), 0);
   auto replay = Framed(head);
   ASSERT_TRUE(replay.has_value()) << replay.error().message();
-  EXPECT_EQ(*replay, check->first);
+  EXPECT_EQ(*replay, check->ack);
   auto confirmed = store_->ConfirmNativeReplay(Context(), credential_, framed.envelope);
   ASSERT_TRUE(confirmed.has_value());
-  EXPECT_EQ(*confirmed, check->first);
+  EXPECT_EQ(*confirmed, check->ack);
   EXPECT_EQ(RawFiles(dir_.path()).size(), 4u);
 
   // The same batch sent with other white space has another wire digest.
@@ -133,7 +133,7 @@ TEST_F(IngestTest, FramedReplayIsAnsweredFromTheWatermark) {
   auto next = Frame(LogBatch("web-01", "s", 6));
   auto not_replay = store_->CheckNativeReplay(Context(), credential_, next.envelope);
   ASSERT_TRUE(not_replay.has_value());
-  EXPECT_FALSE(not_replay->second);
+  EXPECT_FALSE(not_replay->replay);
   ExpectError(store_->ConfirmNativeReplay(Context(), credential_, next.envelope),
               "batch is not an acknowledged exact replay");
 }
@@ -172,7 +172,7 @@ TEST_F(IngestTest, FramedRepetitionOfAnUnframedHeadFillsItsEnvelope) {
   const auto framed = Frame(head);
   auto check = store_->CheckNativeReplay(Context(), credential_, framed.envelope);
   ASSERT_TRUE(check.has_value());
-  EXPECT_FALSE(check->second);
+  EXPECT_FALSE(check->replay);
   ExpectError(store_->ConfirmNativeReplay(Context(), credential_, framed.envelope),
               "batch is not an acknowledged exact replay");
 
@@ -186,8 +186,8 @@ TEST_F(IngestTest, FramedRepetitionOfAnUnframedHeadFillsItsEnvelope) {
                                      std::to_string(framed.body.size())});
   auto replay = store_->CheckNativeReplay(Context(), credential_, framed.envelope);
   ASSERT_TRUE(replay.has_value());
-  EXPECT_TRUE(replay->second);
-  EXPECT_EQ(replay->first, *dup);
+  EXPECT_TRUE(replay->replay);
+  EXPECT_EQ(replay->ack, *dup);
 
   // A head admitted without an envelope after a framed one clears it.
   ASSERT_TRUE(Plain(LogBatch("web-01", "s", 6)).has_value());
@@ -204,7 +204,7 @@ TEST(IngestRepetitionTest, HeadThatLeftTheHotTreeIsAnsweredWithoutWriting) {
   // written again would disagree with the catalogue at every later start.
   struct Case {
     const char* name;
-    const char* sql;       // applied after the hot file was moved (or removed)
+    const char* sql;  // applied after the hot file was moved (or removed)
     bool keep_cold_copy;
   };
   const Case cases[] = {
@@ -246,15 +246,15 @@ TEST(IngestRepetitionTest, HeadThatLeftTheHotTreeIsAnsweredWithoutWriting) {
     EXPECT_TRUE(again->duplicate);
     EXPECT_EQ(again->digest, first->digest);
     auto framed = Frame(head);
-    auto backfilled = store->IngestNative(Context(), credential, head, framed.envelope,
-                                          framed.body, TestNow());
+    auto backfilled =
+        store->IngestNative(Context(), credential, head, framed.envelope, framed.body, TestNow());
     ASSERT_TRUE(backfilled.has_value()) << backfilled.error().message();
     EXPECT_TRUE(backfilled->duplicate);
     EXPECT_EQ(QueryControl(dir.path(), "SELECT last_batch_digest FROM streams"),
               std::vector<std::string>{framed.envelope.batch_digest});
-    ExpectError(store->Ingest(Context(), credential, LogBatch("web-01", "s", 1, 1, "changed"),
-                              TestNow()),
-                "acknowledged sequence reused with different content");
+    ExpectError(
+        store->Ingest(Context(), credential, LogBatch("web-01", "s", 1, 1, "changed"), TestNow()),
+        "acknowledged sequence reused with different content");
     EXPECT_EQ(RawFiles(dir.path()), std::vector<std::string>{});
   }
 }

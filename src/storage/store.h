@@ -54,7 +54,8 @@
 namespace skelmir::storage {
 
 // Text of the storage quota sentinel; compare with base::Is.
-inline const base::Error ErrOrganizationStorageQuotaExceeded = base::Error::New("organization storage quota exceeded");
+inline const base::Error ErrOrganizationStorageQuotaExceeded =
+    base::Error::New("organization storage quota exceeded");
 
 // Checks a SQLite file and its "-wal" and "-shm" companions before opening:
 // each, when present, must be a regular file, not a symbolic link, with
@@ -108,20 +109,68 @@ class Store {
                                          const model::Scope& scope);
 
   // ---- Batch admission (ingest.cc) ----
+  //
+  // Each stream of a source is a gap-free sequence of batches from 1. A batch
+  // is admitted only as the next sequence after the stream's watermark (the
+  // acknowledged head), and answered as a duplicate when it repeats the head
+  // exactly. Admission, under the source's "source:" lock for the whole call:
+  //   1. checks: credential (Authenticate's errors: "invalid source
+  //      credential", "source credential revoked"), "batch source does not
+  //      match credential", Validate of the batch against `now` and its own
+  //      observed_at, the metric rollup limits, the sequence rules ("sequence
+  //      gap", "sequence replay is older than acknowledged watermark") and,
+  //      for a stream kept observed, "stream signal changed from its
+  //      observed projection policy". A refusal here writes nothing.
+  //   2. writes the raw segment (file sync, then directory sync);
+  //   3. charges it to the organization's quota under the "quota:" lock:
+  //      ErrOrganizationStorageQuotaExceeded (compare with base::Is) deletes
+  //      the file again;
+  //   4. catalogues the segment and advances the watermark in one control
+  //      transaction, then wakes the projector.
+  // A repetition of the head whose segment digest is the head's is answered
+  // with the head's Ack and `duplicate` true, and changes nothing else (a
+  // framed one fills in the head's envelope when it had none). With other
+  // content it fails with "acknowledged sequence reused with different
+  // content" and leaves no new file. A failure after step 2 other than the
+  // quota leaves the file uncatalogued; a retry of the same batch, or
+  // recovery, admits it over the same file. On every error the Ack is empty.
+  // Thread-safe; different sources admit in parallel.
 
+  // A batch of the older native endpoint, without an envelope.
   base::Result<Ack> Ingest(const base::Context& ctx, std::string_view credential,
                            const model::Batch& batch, base::Time now);
+  // A framed batch: the envelope must match the decoded batch and the body
+  // received ("batch envelope does not match encoded body") before anything
+  // else. An exact replay of a framed head (all ten envelope members equal)
+  // is answered from the watermark without touching the raw tree; the same
+  // sequence with another envelope fails with "acknowledged sequence reused
+  // with different envelope".
   base::Result<Ack> IngestNative(const base::Context& ctx, std::string_view credential,
                                  const model::Batch& batch, const model::BatchEnvelope& envelope,
                                  std::string_view body, base::Time now);
+  // Records without a sequence (OTLP): the batch gets the stream's next
+  // sequence under the lock, so concurrent calls never collide. Fails with
+  // "stream sequence exhausted" and "automatic ingestion requires records"
+  // (consuming no sequence) besides the errors above.
   base::Result<Ack> IngestAuto(const base::Context& ctx, std::string_view credential,
                                std::string_view stream_id, std::string_view signal,
                                std::vector<model::Observation> records, base::Time now);
-  // Whether the envelope is an exact replay of the stream's framed head.
-  // Takes no lock, so the answer may be stale; confirm before answering.
-  base::Result<std::pair<Ack, bool>> CheckNativeReplay(const base::Context& ctx,
-                                                       std::string_view credential,
-                                                       const model::BatchEnvelope& envelope);
+
+  // Whether an envelope is an exact replay of its stream's framed head.
+  struct NativeReplay {
+    Ack ack;              // the stored acknowledgement when `replay`, else empty
+    bool replay = false;  // false: not a replay, admit the batch normally
+  };
+  // Answers from the headers alone, before the body is read: validates the
+  // envelope, authenticates, and applies the sequence rules to it (their
+  // errors, and "acknowledged sequence reused with different envelope").
+  // Takes no lock and writes nothing, so the answer may be stale: check the
+  // body against the envelope, then ConfirmNativeReplay before answering.
+  base::Result<NativeReplay> CheckNativeReplay(const base::Context& ctx,
+                                               std::string_view credential,
+                                               const model::BatchEnvelope& envelope);
+  // The same check under the source's lock; the stored Ack of an exact
+  // replay, else "batch is not an acknowledged exact replay".
   base::Result<Ack> ConfirmNativeReplay(const base::Context& ctx, std::string_view credential,
                                         const model::BatchEnvelope& envelope);
 
@@ -228,20 +277,25 @@ class Store {
   // acknowledgement when its segment digest is the head's, else refused.
   base::Result<Ack> AnswerRepetition(const base::Context& ctx, const Source& source,
                                      const model::Batch& batch,
-                                     const model::BatchEnvelope* envelope,
-                                     std::string_view encoded, std::string_view head_digest,
-                                     std::string_view batch_digest);
+                                     const model::BatchEnvelope* envelope, std::string_view encoded,
+                                     std::string_view head_digest, std::string_view batch_digest);
   // Whether the catalogued segment is in the hot tree with no move or
   // deletion pending; false for a retired (uncatalogued) one.
   base::Result<bool> HeadSegmentIsHot(const base::Context& ctx, std::string_view digest);
-  // Last sequence and digest; nullopt when the stream has no watermark.
-  base::Result<std::optional<std::pair<uint64_t, std::string>>> watermark(
-      const base::Context& ctx, std::string_view source_id, std::string_view stream_id);
+  // A stream's acknowledged head.
+  struct Watermark {
+    uint64_t sequence = 0;
+    std::string segment_digest;  // digest of the head's raw segment file
+  };
+  // The head; nullopt when the stream has no acknowledged batch.
+  base::Result<std::optional<Watermark>> ReadWatermark(const base::Context& ctx,
+                                                       std::string_view source_id,
+                                                       std::string_view stream_id);
   base::Result<StreamWatermark> ReadStreamWatermark(const base::Context& ctx,
-                                                std::string_view source_id,
-                                                std::string_view stream_id);
-  base::Result<std::pair<Ack, bool>> CheckEnvelope(const base::Context& ctx, const Source& source,
-                                                   const model::BatchEnvelope& envelope);
+                                                    std::string_view source_id,
+                                                    std::string_view stream_id);
+  base::Result<NativeReplay> CheckEnvelope(const base::Context& ctx, const Source& source,
+                                           const model::BatchEnvelope& envelope);
   base::Status BackfillAcknowledgedEnvelope(const base::Context& ctx, std::string_view digest,
                                             const model::Batch& batch,
                                             const model::BatchEnvelope& envelope);
