@@ -239,7 +239,7 @@ base::Result<httpcore::Router> Server::Routes() {
       {"GET", "/app/incidents/offline/{$}", pending},
       {"POST", "/app/alert-rules/{$}", pending},
       {"POST", "/app/incidents/{id}/{$}", pending},
-      {"GET", "/assets/", pending},
+      {"GET", "/assets/", Bind(&Server::ServeAsset)},
       {"POST", "/api/v1/ingest/native", Bind(&Server::IngestV1)},
       {"POST", "/api/v2/ingest/native", Bind(&Server::IngestFramed)},
       {"POST", "/v1/logs", pending},

@@ -145,7 +145,9 @@ TEST_F(SessionApiTest, ForcedPasswordChangeGatesUntilChanged) {
   EXPECT_EQ(api.status, 403);
   EXPECT_EQ(api.body, Problem("password change required", 403));
   EXPECT_EQ(with_session("GET", "/healthz").status, 200);
-  EXPECT_EQ(with_session("GET", "/assets/site.css").status, 501);  // passes the gate
+  EXPECT_EQ(with_session("GET", "/offline/").status, 200);
+  EXPECT_EQ(with_session("GET", "/manifest.webmanifest").status, 200);
+  EXPECT_EQ(with_session("GET", "/assets/site.css").status, 404);  // passes the gate
 
   auto body = [](const std::string& current, const std::string& next) {
     return "{\"current_password\":\"" + current + "\",\"new_password\":\"" + next + "\"}";
