@@ -66,9 +66,9 @@ inline model::Batch AccessLogBatch(const std::string& source, uint64_t sequence)
 
 // Twenty series (five metrics on four hosts), sampled every second.
 inline model::Batch MetricBatch(const std::string& source, uint64_t sequence) {
-  static const char* const kNames[] = {"system.cpu.utilization", "system.memory.usage",
-                                       "http.server.request.duration", "http.server.active_requests",
-                                       "process.open_file_descriptors"};
+  static const char* const kNames[] = {
+      "system.cpu.utilization", "system.memory.usage", "http.server.request.duration",
+      "http.server.active_requests", "process.open_file_descriptors"};
   model::Batch b = EmptyBatch(source, "host.metrics", sequence, "metrics");
   for (int i = 0; i < kBatchRecords; ++i) {
     const int series = i % 20;

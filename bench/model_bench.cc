@@ -60,7 +60,11 @@ void BM_EncodeAndDigestBatch(benchmark::State& state) {
   }
   SetRecords(state, batch, EncodeBatch(batch)->size());
 }
-BENCHMARK(BM_EncodeAndDigestBatch)->ArgName("metrics")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeAndDigestBatch)
+    ->ArgName("metrics")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace skelmir::model

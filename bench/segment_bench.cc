@@ -111,8 +111,8 @@ void BM_CompressionLevel(benchmark::State& state) {
     size = internal::CompressAtLevel(encoded, level).value().size();
     reference_size = internal::Compress(encoded).value().size();
   }
-  const double level_seconds =
-      seconds_per_call([&] { benchmark::DoNotOptimize(internal::CompressAtLevel(encoded, level)); });
+  const double level_seconds = seconds_per_call(
+      [&] { benchmark::DoNotOptimize(internal::CompressAtLevel(encoded, level)); });
   const double reference_seconds =
       seconds_per_call([&] { benchmark::DoNotOptimize(internal::Compress(encoded)); });
   const double sha_seconds =
@@ -120,7 +120,8 @@ void BM_CompressionLevel(benchmark::State& state) {
   state.SetLabel(metrics ? "metrics" : "logs");
   state.counters["input_bytes"] = static_cast<double>(encoded.size());
   state.counters["compressed_bytes"] = static_cast<double>(size);
-  state.counters["size_pct"] = 100.0 * static_cast<double>(size) / static_cast<double>(encoded.size());
+  state.counters["size_pct"] =
+      100.0 * static_cast<double>(size) / static_cast<double>(encoded.size());
   state.counters["MB/s"] = static_cast<double>(encoded.size()) / level_seconds / 1e6;
   state.counters["size_vs_segment_level"] =
       static_cast<double>(size) / static_cast<double>(reference_size);

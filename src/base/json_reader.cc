@@ -557,20 +557,20 @@ Status CollectJsonMembers(const JsonValue& value, std::span<const std::string_vi
     std::span<std::optional<JsonValue>> found;
     const JsonObjectRules* rules;
   } collecting{names, found, &rules};
-  return value.ForEachMember([c = &collecting](std::string_view name,
-                                               const JsonValue& member) -> Status {
-    for (size_t i = 0; i < c->names.size(); ++i) {
-      if (c->names[i] != name) continue;
-      if (member.IsNull()) {
-        c->found[i].reset();
-      } else {
-        c->found[i] = member;
-      }
-      return Ok();
-    }
-    if (c->rules->unknown == JsonUnknown::kIgnore) return Ok();
-    return UnknownMember(name, *c->rules);
-  });
+  return value.ForEachMember(
+      [c = &collecting](std::string_view name, const JsonValue& member) -> Status {
+        for (size_t i = 0; i < c->names.size(); ++i) {
+          if (c->names[i] != name) continue;
+          if (member.IsNull()) {
+            c->found[i].reset();
+          } else {
+            c->found[i] = member;
+          }
+          return Ok();
+        }
+        if (c->rules->unknown == JsonUnknown::kIgnore) return Ok();
+        return UnknownMember(name, *c->rules);
+      });
 }
 
 Status ReadJsonObject(const JsonValue& value, std::initializer_list<JsonMember> members,

@@ -79,8 +79,8 @@ base::Status ReadObservation(const base::JsonValue& v, Observation* o,
                              const base::JsonObjectRules& rules) {
   std::optional<base::JsonValue> m[std::size(kObservationMembers)];
   if (auto s = base::CollectJsonMembers(v, kObservationMembers, m, rules); !s) return s;
-  std::string* const texts[] = {nullptr,     &o->name,    &o->severity,       &o->body, nullptr,
-                                &o->trace_id, &o->span_id, &o->correlation_id};
+  std::string* const texts[] = {nullptr, &o->name,     &o->severity, &o->body,
+                                nullptr, &o->trace_id, &o->span_id,  &o->correlation_id};
   if (m[0]) {
     if (auto s = ReadTime(*m[0], &o->timestamp); !s) return s;
   }

@@ -75,8 +75,16 @@ TEST(DecodeTest, AbsentAndNullMembers) {
 // Every value the encoder writes reads back as itself, so a decoded batch
 // matches the envelope built over its own encoding.
 TEST(DecodeTest, ValuesSurviveTheirEncoding) {
-  const double values[] = {-0.0, 0.0, 0.5, 1e20, -9223372036854775808.0, 18446744073709551616.0,
-                           9.999999999999999e20, -9.999999999999999e20, 1e21, 1e-7};
+  const double values[] = {-0.0,
+                           0.0,
+                           0.5,
+                           1e20,
+                           -9223372036854775808.0,
+                           18446744073709551616.0,
+                           9.999999999999999e20,
+                           -9.999999999999999e20,
+                           1e21,
+                           1e-7};
   Batch batch = ExampleBatch();
   batch.records.clear();
   for (double v : values) {

@@ -67,7 +67,8 @@ TEST(IdentifierTest, ValidateTextFindsBadBytesAtEveryPosition) {
       std::string t = text;
       t.replace(at, bad.size(), bad);
       t.resize(20);
-      EXPECT_EQ(ErrorText(ValidateText("name", t, 64, true)), "name must be valid UTF-8 without NUL")
+      EXPECT_EQ(ErrorText(ValidateText("name", t, 64, true)),
+                "name must be valid UTF-8 without NUL")
           << at;
     }
     std::string good = text;
