@@ -87,8 +87,12 @@ base::Status AdvanceStreamTx(base::SqliteDb& db, const base::Context& ctx,
       return Fail(
           base::Wrap("read stream watermark while accepting committed segment", st.error()));
     }
-    (void)st->BindText(1, batch.source_id);
-    (void)st->BindText(2, batch.stream_id);
+    auto bound = st->BindText(1, batch.source_id);
+    if (bound) bound = st->BindText(2, batch.stream_id);
+    if (!bound) {
+      return Fail(
+          base::Wrap("read stream watermark while accepting committed segment", bound.error()));
+    }
     auto row = st->Step(ctx);
     if (!row) {
       return Fail(

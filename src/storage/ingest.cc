@@ -270,8 +270,9 @@ base::Result<Store::StreamWatermark> Store::ReadStreamWatermark(const base::Cont
         "last_record_count,last_encoded_bytes,last_first_observed_at,last_last_observed_at "
         "FROM streams WHERE source_id=? AND stream_id=?");
     if (!st) return Fail(base::Wrap("read framed stream watermark", st.error()));
-    (void)st->BindText(1, source_id);
-    (void)st->BindText(2, stream_id);
+    auto bound = st->BindText(1, source_id);
+    if (bound) bound = st->BindText(2, stream_id);
+    if (!bound) return Fail(base::Wrap("read framed stream watermark", bound.error()));
     auto row = st->Step(ctx);
     if (!row) return Fail(base::Wrap("read framed stream watermark", row.error()));
     if (!*row) return w;

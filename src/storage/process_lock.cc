@@ -53,12 +53,15 @@ base::Result<ProcessLock> acquire(std::string_view root, const LockFile& file, b
 
 ProcessLock& ProcessLock::operator=(ProcessLock&& other) noexcept {
   if (this != &other) {
+    // Replacing a held lock releases it; the file is closed either way and
+    // a lock can never outlive its file, so there is nothing to report.
     (void)Close();
     file_ = std::move(other.file_);
   }
   return *this;
 }
 
+// As above: the kernel drops the lock with its file whatever the close says.
 ProcessLock::~ProcessLock() { (void)Close(); }
 
 base::Status ProcessLock::Close() {

@@ -118,7 +118,7 @@ TEST(ProcessLockTest, SecondServerIsRefused) {
   auto second = AcquireServerLock(dir.path());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), kActive);
-  first->Close();
+  EXPECT_TRUE(first->Close().has_value());
   EXPECT_TRUE(AcquireServerLock(dir.path()).has_value());
 }
 

@@ -38,6 +38,9 @@ Store::Store(std::string root, base::SqliteDb control, segment::Store segments)
       segments_(std::move(segments)),
       random_(&base::SystemRandom::Instance()) {}
 
+// A store closed explicitly (as it must be, to learn of a failure) closes
+// nothing here; otherwise there is nobody left to report a failure to, and
+// everything committed is on disk whatever the close returns.
 Store::~Store() { (void)Close(); }
 
 base::Result<std::unique_ptr<Store>> Store::Open(std::string root) {
