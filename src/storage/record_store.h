@@ -1,0 +1,46 @@
+// Reads of the control database shared by the record stores. Each runs on
+// a connection the caller holds exclusively (the store's control handle
+// under its lock, possibly inside a transaction). Errors are fixed texts.
+#ifndef SKELMIR_STORAGE_RECORD_STORE_H_
+#define SKELMIR_STORAGE_RECORD_STORE_H_
+
+#include <optional>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sqlite.h"
+#include "base/time.h"
+#include "storage/records.h"
+
+namespace skelmir::storage::records {
+
+base::Result<SavedQuery> ReadSavedQuery(const base::Context& ctx, base::SqliteDb& db,
+                                        std::string_view organization_id, std::string_view id);
+
+base::Result<AlertRule> ReadAlertRule(const base::Context& ctx, base::SqliteDb& db,
+                                      std::string_view organization_id, std::string_view id);
+
+// The incident row reader: nullopt when there is no such row; errors "read
+// incident" and "stored incident is invalid".
+base::Result<std::optional<Incident>> ReadIncident(const base::Context& ctx, base::SqliteDb& db,
+                                                   std::string_view organization_id,
+                                                   std::string_view id);
+// The rule's incident that is not resolved, if any.
+base::Result<std::optional<Incident>> ReadOpenIncident(const base::Context& ctx,
+                                                       base::SqliteDb& db,
+                                                       std::string_view organization_id,
+                                                       std::string_view rule_id);
+// Inside a transaction: numbers the event after the incident's last.
+// Errors "sequence incident event" and "append incident event".
+base::Status AppendIncidentEvent(const base::Context& ctx, base::SqliteDb& db,
+                                 std::string_view organization_id, std::string_view incident_id,
+                                 std::string_view event, std::string_view actor, base::Time now);
+// Inside a transaction: marks the incident resolved at now and appends
+// "resolved" by the actor. Error "resolve incident" or the append's.
+base::Status ResolveIncident(const base::Context& ctx, base::SqliteDb& db, Incident& incident,
+                             std::string_view actor, base::Time now);
+
+}  // namespace skelmir::storage::records
+
+#endif  // SKELMIR_STORAGE_RECORD_STORE_H_
