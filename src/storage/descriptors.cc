@@ -3,6 +3,7 @@
 #include <cctype>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -193,21 +194,33 @@ base::Status RecordDescriptorProposalsTx(const base::Context& ctx, base::SqliteD
     return Fail("descriptor proposal identity is invalid");
   }
   std::map<std::string, FieldEvidence, std::less<>> fields;
+  // Fields already found to be built in, or not to make a valid descriptor
+  // (which depends on the field alone: every inferred type is valid).
+  std::set<std::string, std::less<>> builtin;
+  std::set<std::string, std::less<>> invalid;
   for (const model::Observation& record : batch.records) {
     for (const auto& [key, value] : record.attributes) {
       const std::string_view field = query::CanonicalField(key);
-      if (query::BuiltinDescriptor(batch.signal, field)) continue;
       auto it = fields.find(field);
-      if (it == fields.end() && fields.size() >= kMaxProposalFieldsPerSegment) {
-        return Fail("descriptor proposal field limit exceeded");
-      }
-      schema::Descriptor descriptor = ProposedDescriptor(batch.signal, field, InferType(value));
-      if (!descriptor.Validate()) continue;
-      if (it == fields.end()) {
-        it = fields.emplace(std::string(field), FieldEvidence{std::move(descriptor)}).first;
-      } else {
+      if (it != fields.end()) {
         it->second.descriptor.type =
-            std::string(MergeTypes(it->second.descriptor.type, descriptor.type));
+            std::string(MergeTypes(it->second.descriptor.type, InferType(value)));
+      } else {
+        if (builtin.contains(field)) continue;
+        if (query::BuiltinDescriptor(batch.signal, field)) {
+          builtin.emplace(field);
+          continue;
+        }
+        if (fields.size() >= kMaxProposalFieldsPerSegment) {
+          return Fail("descriptor proposal field limit exceeded");
+        }
+        if (invalid.contains(field)) continue;
+        schema::Descriptor descriptor = ProposedDescriptor(batch.signal, field, InferType(value));
+        if (!descriptor.Validate()) {
+          invalid.emplace(field);
+          continue;
+        }
+        it = fields.emplace(std::string(field), FieldEvidence{std::move(descriptor)}).first;
       }
       it->second.count += 1;
       it->second.bytes += static_cast<int64_t>(value.size() + field.size());

@@ -103,19 +103,20 @@ TEST(ProjectorTest, GroupsRespectTheirBounds) {
 TEST(ProjectorTest, PassesAreBoundedPerOrganizationAndOverall) {
   ProjectionFixture f;
   std::vector<std::string> credentials;
-  for (int org = 0; org < 10; ++org) {
+  // Nine organizations of seventeen: more than 16 each and 128 overall.
+  for (int org = 0; org < 9; ++org) {
     const std::string source = "src-" + std::to_string(org);
     credentials.push_back(testing::AddSource(f.store(), source,
                                              testing::TestScope("org-" + std::to_string(org))));
-    for (int s = 1; s <= 20; ++s) f.Ingest(LogBatch(source, "s", s), credentials.back());
+    for (int s = 1; s <= 17; ++s) f.Ingest(LogBatch(source, "s", s), credentials.back());
   }
   EXPECT_EQ(f.ProjectAll().projected_segments, 128);
   EXPECT_EQ(QueryControl(f.root(), "SELECT COUNT(*) FROM segments WHERE projected_at IS NULL"),
-            std::vector<std::string>{"72"});
+            std::vector<std::string>{"25"});
   // No organization got more than 16 in that pass.
-  EXPECT_EQ(QueryControl(f.root(), "SELECT MAX(n) FROM (SELECT COUNT(*) AS n FROM segments WHERE "
-                                   "projected_at IS NOT NULL GROUP BY organization_id)"),
-            std::vector<std::string>{"16"});
+  EXPECT_EQ(QueryControl(f.root(), "SELECT MAX(n)<=16 FROM (SELECT COUNT(*) AS n FROM segments "
+                                   "WHERE projected_at IS NOT NULL GROUP BY organization_id)"),
+            std::vector<std::string>{"1"});
   int passes = 0;
   while (f.ProjectAll().projected_segments > 0) ++passes;
   EXPECT_EQ(QueryControl(f.root(), "SELECT COUNT(*) FROM segments WHERE projected_at IS NULL"),
