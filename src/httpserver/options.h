@@ -13,7 +13,6 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "model/alert_transition.h"
-#include "query/catalogue.h"
 #include "query/plan.h"
 #include "query/result.h"
 
@@ -55,9 +54,6 @@ struct SourceAlertTransitionAck {
 using QueryRunner = std::function<base::Result<query::Result>(
     const base::Context& ctx, const query::AST& ast, const query::Scope& scope,
     const query::Budget& budget, base::Time now)>;
-// The organization's active field registry.
-using DescriptorReader = std::function<base::Result<query::MapRegistry>(
-    const base::Context& ctx, std::string_view organization_id)>;
 // Records an alert transition sent by an agent (the store's entry).
 using AlertTransitionRecorder = std::function<base::Result<SourceAlertTransitionAck>(
     const base::Context& ctx, std::string_view credential,
@@ -77,7 +73,6 @@ struct Options {
   // Services provided by other parts of the server, wired at start-up. An
   // absent one makes the endpoints that need it answer as unavailable.
   QueryRunner run_query;
-  DescriptorReader active_descriptors;
   AlertTransitionRecorder record_alert_transition;
   RefreshPublisher* refresh = nullptr;  // borrowed
   // The time source of every handler; the system clock when null. Borrowed.

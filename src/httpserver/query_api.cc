@@ -131,10 +131,9 @@ void Server::ExplainQuery(const httpmsg::Request& req, httpmsg::Response& res) {
   constexpr char kPlanningUnavailable[] = "query planning unavailable";
   auto estimate = store_->EstimateOrganizationBytes(q->scope.organization_id);
   if (!estimate) return WriteProblem(res, 503, kPlanningUnavailable);
-  if (!options_.active_descriptors) return WriteProblem(res, 503, kPlanningUnavailable);
-  auto registry = options_.active_descriptors(req.context, q->scope.organization_id);
-  if (!registry) return WriteProblem(res, 503, kPlanningUnavailable);
-  auto plan = query::Plan(q->scope, q->ast, &*registry, *estimate, options_.query_budget);
+  auto active = store_->ActiveDescriptors(req.context, q->scope.organization_id);
+  if (!active) return WriteProblem(res, 503, kPlanningUnavailable);
+  auto plan = query::Plan(q->scope, q->ast, &active->registry, *estimate, options_.query_budget);
   if (!plan) {
     if (plan.error().Is(query::ErrSensitivePermission)) {
       return WriteProblem(res, 403, kSensitiveRequired);

@@ -20,9 +20,6 @@ class QueryApiTest : public ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     Options options = testing::ValidOptions();
-    options.active_descriptors = [](const base::Context&, std::string_view) {
-      return base::Result<query::MapRegistry>(query::MapRegistry());
-    };
     options.run_query = [this](const base::Context&, const query::AST& ast, const query::Scope& scope,
                                const query::Budget&, base::Time now) -> base::Result<query::Result> {
       EXPECT_FALSE(now.IsZero());
