@@ -21,6 +21,9 @@ inline constexpr int64_t kControlSchemaVersion = 12;
 base::Status MigrateControl(base::SqliteDb& db);
 
 // The coded steps, each in one transaction ending with its version update.
+// Each reads the version again inside its transaction and does nothing when
+// the file is no longer at its starting version: another process opening the
+// same file may have made the step meanwhile.
 base::Status MigrateControlRetention(base::SqliteDb& db);
 base::Status MigrateControlForensicRetention(base::SqliteDb& db);
 base::Status MigrateControlSourceAlertTransitions(base::SqliteDb& db);
