@@ -115,19 +115,14 @@ int64_t ProjectedObservationBytes(const model::Scope& scope, const model::Batch&
 base::Status EnsureLogRollups(const base::Context& ctx, base::SqliteDb& db) {
   auto tx = db.BeginImmediate(ctx);
   if (!tx) return Fail(base::Wrap("begin log rollup migration", tx.error()));
-  for (const char* sql : kSchemaStatements) {
-    if (auto s = db.Exec(sql, ctx); !s) return Fail(base::Wrap("migrate log rollups", s.error()));
+  if (auto s = ExecSchemaStatements(ctx, db, kSchemaStatements, "migrate log rollups"); !s) {
+    return s;
   }
-  int64_t version = 0;
-  {
-    auto st = db.Prepare("SELECT version FROM log_rollup_state WHERE id=1");
-    if (!st) return Fail("read log rollup migration state");
-    auto row = st->Step(ctx);
-    if (!row || !*row) return Fail("read log rollup migration state");
-    version = st->ColumnInt64(0);
-  }
-  if (version >= 2) return Fail("unsupported log rollup version");
-  if (version == 0) {
+  auto version = ReadSchemaState(ctx, db, "SELECT version FROM log_rollup_state WHERE id=1",
+                                 "read log rollup migration state");
+  if (!version) return Fail(version.error());
+  if (*version >= 2) return Fail("unsupported log rollup version");
+  if (*version == 0) {
     if (!db.Exec("DELETE FROM log_status_route_rollups_5m", ctx)) {
       return Fail("clear incomplete log rollup migration");
     }

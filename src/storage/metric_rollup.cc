@@ -326,18 +326,14 @@ void AddMetricValue(MetricRollup& group, base::Time timestamp, double value) {
 base::Status EnsureMetricRollups(const base::Context& ctx, base::SqliteDb& db) {
   auto tx = db.BeginImmediate(ctx);
   if (!tx) return Fail(base::Wrap("begin metric rollup migration", tx.error()));
-  for (const char* sql : kSchemaStatements) {
-    if (auto s = db.Exec(sql, ctx); !s) return Fail(base::Wrap("migrate metric rollups", s.error()));
+  if (auto s = ExecSchemaStatements(ctx, db, kSchemaStatements, "migrate metric rollups"); !s) {
+    return s;
   }
-  int64_t version = 0;
-  {
-    auto st = db.Prepare("SELECT metric_rollup_version FROM storage_projection_state WHERE id=1");
-    if (!st) return Fail("read metric rollup migration state");
-    auto row = st->Step(ctx);
-    if (!row || !*row) return Fail("read metric rollup migration state");
-    version = st->ColumnInt64(0);
-  }
-  if (version == 0) {
+  auto version = ReadSchemaState(
+      ctx, db, "SELECT metric_rollup_version FROM storage_projection_state WHERE id=1",
+      "read metric rollup migration state");
+  if (!version) return Fail(version.error());
+  if (*version == 0) {
     if (!db.Exec("DELETE FROM metric_rollups_5m", ctx)) {
       return Fail("clear incomplete metric rollup migration");
     }
@@ -355,7 +351,7 @@ base::Status EnsureMetricRollups(const base::Context& ctx, base::SqliteDb& db) {
     if (!db.Exec("UPDATE storage_projection_state SET metric_rollup_version=1 WHERE id=1", ctx)) {
       return Fail("complete metric rollup migration");
     }
-  } else if (version != 1) {
+  } else if (*version != 1) {
     return Fail("unsupported metric rollup projection version");
   }
   if (auto s = tx->Commit(); !s) return Fail(base::Wrap("commit metric rollup migration", s.error()));

@@ -110,6 +110,24 @@ base::Result<std::vector<std::string>> CreateOrganizationDirectory(const std::st
 
 }  // namespace
 
+base::Status ExecSchemaStatements(const base::Context& ctx, base::SqliteDb& db,
+                                  std::span<const char* const> statements,
+                                  std::string_view prefix) {
+  for (const char* sql : statements) {
+    if (auto s = db.Exec(sql, ctx); !s) return Fail(base::Wrap(prefix, s.error()));
+  }
+  return Ok();
+}
+
+base::Result<int64_t> ReadSchemaState(const base::Context& ctx, base::SqliteDb& db,
+                                      const char* sql, const char* failure) {
+  auto st = db.Prepare(sql);
+  if (!st) return Fail(failure);
+  auto row = st->Step(ctx);
+  if (!row || !*row) return Fail(failure);
+  return st->ColumnInt64(0);
+}
+
 base::Result<base::SqliteDb> OpenProjection(const base::Context& ctx, const std::string& path) {
   const std::string dir = base::Dir(path);
   auto created = CreateOrganizationDirectory(dir);
@@ -134,10 +152,9 @@ base::Result<base::SqliteDb> OpenProjection(const base::Context& ctx, const std:
   if (auto s = db->Exec(kCreateObservations, ctx); !s) {
     return Fail(base::Wrap("migrate organization projection", s.error()));
   }
-  for (const char* sql : kObservationIndexes) {
-    if (auto s = db->Exec(sql, ctx); !s) {
-      return Fail(base::Wrap("index organization projection", s.error()));
-    }
+  if (auto s = ExecSchemaStatements(ctx, *db, kObservationIndexes, "index organization projection");
+      !s) {
+    return Fail(s.error());
   }
   if (auto s = EnsureProjectionMetadata(ctx, *db); !s) return Fail(s.error());
   if (auto s = EnsureMetricRollups(ctx, *db); !s) return Fail(s.error());
@@ -176,14 +193,11 @@ base::Status EnsureBaseIndexes(const base::Context& ctx, base::SqliteDb& db) {
       return Fail("add base index migration state");
     }
   }
-  int64_t version = 0;
-  {
-    auto st = db.Prepare("SELECT base_index_version FROM storage_projection_state WHERE id=1");
-    if (!st) return Fail("read base index migration state");
-    auto row = st->Step(ctx);
-    if (!row || !*row) return Fail("read base index migration state");
-    version = st->ColumnInt64(0);
-  }
+  auto state = ReadSchemaState(ctx, db,
+                               "SELECT base_index_version FROM storage_projection_state WHERE id=1",
+                               "read base index migration state");
+  if (!state) return Fail(state.error());
+  const int64_t version = *state;
   if (version > 1) return Fail("unsupported base index version");
   if (version == 0) {
     for (const char* sql : kSupersededBaseIndexes) {

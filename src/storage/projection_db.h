@@ -15,6 +15,7 @@
 #define SKELMIR_STORAGE_PROJECTION_DB_H_
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,16 @@ struct FileIdentity {
 // projection must be a regular non-symlink file", "organization projection
 // identity is unavailable".
 base::Result<FileIdentity> ProjectionIdentity(const std::string& path);
+
+// Schema steps shared by the projection's migrations: runs each statement
+// in order, the first failure wrapped as "<prefix>: <cause>"; and reads the
+// one integer of a single-row state table, any failure (also a missing row)
+// being `failure` without a cause.
+base::Status ExecSchemaStatements(const base::Context& ctx, base::SqliteDb& db,
+                                  std::span<const char* const> statements,
+                                  std::string_view prefix);
+base::Result<int64_t> ReadSchemaState(const base::Context& ctx, base::SqliteDb& db,
+                                      const char* sql, const char* failure);
 
 // The base index migration: drops superseded indexes once (state 0), creates
 // the four presence-only partial indexes and records state 1. One

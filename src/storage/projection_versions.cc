@@ -12,6 +12,7 @@
 #include "base/sqlite_args.h"
 #include "base/time.h"
 #include "model/identifier.h"
+#include "storage/projection_db.h"
 #include "storage/store.h"
 
 namespace skelmir::storage {
@@ -78,12 +79,7 @@ base::Result<std::map<std::string, std::string>> DecodeStoredAttributes(std::str
 }  // namespace
 
 base::Status EnsureProjectionMetadata(const base::Context& ctx, base::SqliteDb& db) {
-  for (const char* sql : kMetadataStatements) {
-    if (auto s = db.Exec(sql, ctx); !s) {
-      return Fail(base::Wrap("migrate projection metadata", s.error()));
-    }
-  }
-  return Ok();
+  return ExecSchemaStatements(ctx, db, kMetadataStatements, "migrate projection metadata");
 }
 
 base::Result<ActiveProjection> ReadActiveProjection(const base::Context& ctx, base::SqliteDb& db) {
