@@ -25,6 +25,23 @@ std::optional<std::string> PrefixedBearer(const httpmsg::Request& req, std::stri
 
 }  // namespace
 
+std::optional<Server::IngestCaller> Server::EnterAuthenticatedIngest(const httpmsg::Request& req,
+                                                                     httpmsg::Response& res) {
+  auto credential = PrefixedBearer(req, "skl1.");
+  if (!credential) {
+    WriteProblem(res, 401, kAuthRequired);
+    return std::nullopt;
+  }
+  auto source = store_->Authenticate(req.context, *credential);
+  if (!source) {
+    WriteIngestStoreError(res, source.error(), 401, kAuthRequired);
+    return std::nullopt;
+  }
+  auto slot = EnterIngest(res);
+  if (!slot) return std::nullopt;
+  return IngestCaller{std::move(*credential), std::move(*source), std::move(*slot)};
+}
+
 void Server::EnrollAgent(const httpmsg::Request& req, httpmsg::Response& res) {
   auto token = PrefixedBearer(req, "skle1.");
   if (!token) return WriteProblem(res, 401, kEnrollmentRequired);
@@ -56,19 +73,15 @@ void Server::RevokeAgentSource(const httpmsg::Request& req, httpmsg::Response& r
 }
 
 void Server::RecordAgentAlertTransition(const httpmsg::Request& req, httpmsg::Response& res) {
-  auto credential = PrefixedBearer(req, "skl1.");
-  if (!credential) return WriteProblem(res, 401, kAuthRequired);
-  auto source = store_->Authenticate(req.context, *credential);
-  if (!source) return WriteIngestStoreError(res, source.error(), 401, kAuthRequired);
-  auto slot = EnterIngest(res);
-  if (!slot) return;
+  auto caller = EnterAuthenticatedIngest(req, res);
+  if (!caller) return;
 
   auto body = httpcore::ReadBody(req, kMaxTransitionBytes);
   if (!body) return WriteProblem(res, 400, "invalid source alert transition");
   auto transition = model::DecodeAlertTransition(*body, model::UnknownMembers::kRefuse);
   if (!transition) return WriteProblem(res, 400, "invalid source alert transition");
   if (!options_.record_alert_transition) return WriteProblem(res, 422, kTransitionRejected);
-  auto ack = options_.record_alert_transition(req.context, *credential, *transition, Now());
+  auto ack = options_.record_alert_transition(req.context, caller->credential, *transition, Now());
   if (!ack) return WriteIngestStoreError(res, ack.error(), 422, kTransitionRejected);
   WriteJSON(res, 202, ack->ToJSON());
 }

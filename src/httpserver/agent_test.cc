@@ -6,11 +6,8 @@
 namespace skelmir::httpserver {
 namespace {
 
+using testing::Problem;
 using testing::ServerTest;
-
-std::string Problem(const std::string& title, int status) {
-  return "{\"title\":\"" + title + "\",\"status\":" + std::to_string(status) + "}\n";
-}
 
 httpcore::ClientRequest Bearing(std::string method, std::string target, const std::string& value,
                                 std::string body = "") {

@@ -17,6 +17,10 @@ Options ValidOptions() {
   return o;
 }
 
+std::string Problem(const std::string& title, int status) {
+  return "{\"title\":\"" + title + "\",\"status\":" + std::to_string(status) + "}\n";
+}
+
 model::Batch LogBatch(const std::string& source, const std::string& stream, uint64_t sequence,
                       int records) {
   base::Time now = base::RealClock().Now().UTC();

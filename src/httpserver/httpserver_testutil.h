@@ -44,6 +44,9 @@ class RecordingPublisher final : public RefreshPublisher {
 
 Options ValidOptions();
 
+// The body of a problem answer.
+std::string Problem(const std::string& title, int status);
+
 // A batch of `records` log records from `source`, observed at the current time.
 model::Batch LogBatch(const std::string& source, const std::string& stream, uint64_t sequence,
                       int records = 2);

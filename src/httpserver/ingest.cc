@@ -14,7 +14,6 @@
 namespace skelmir::httpserver {
 namespace {
 
-constexpr char kAuthRequired[] = "source authentication required";
 constexpr char kInvalidBatch[] = "invalid native batch";
 constexpr char kRejected[] = "batch rejected";
 
@@ -44,31 +43,23 @@ bool ReplayBodyMatches(const httpmsg::Request& req, int64_t limit,
 }  // namespace
 
 void Server::IngestV1(const httpmsg::Request& req, httpmsg::Response& res) {
-  auto credential = Bearer(req.headers.Get("Authorization"));
-  if (!credential) return WriteProblem(res, 401, kAuthRequired);
-  auto source = store_->Authenticate(req.context, *credential);
-  if (!source) return WriteIngestStoreError(res, source.error(), 401, kAuthRequired);
-  auto slot = EnterIngest(res);
-  if (!slot) return;
+  auto caller = EnterAuthenticatedIngest(req, res);
+  if (!caller) return;
 
   int64_t limit = std::max<int64_t>(options_.max_body_bytes, 0);
   auto body = httpcore::ReadBody(req, limit);
   if (!body) return WriteProblem(res, 400, kInvalidBatch);
   auto batch = model::DecodeBatch(*body, model::UnknownMembers::kRefuse);
   if (!batch) return WriteProblem(res, 400, kInvalidBatch);
-  auto ack = store_->Ingest(req.context, *credential, *batch, Now());
+  auto ack = store_->Ingest(req.context, caller->credential, *batch, Now());
   if (!ack) return WriteIngestStoreError(res, ack.error(), 422, kRejected);
-  PublishRefresh(source->scope.organization_id, batch->signal);
+  PublishRefresh(caller->source.scope.organization_id, batch->signal);
   WriteJSON(res, 202, ack->ToJSON());
 }
 
 void Server::IngestFramed(const httpmsg::Request& req, httpmsg::Response& res) {
-  auto credential = Bearer(req.headers.Get("Authorization"));
-  if (!credential) return WriteProblem(res, 401, kAuthRequired);
-  auto source = store_->Authenticate(req.context, *credential);
-  if (!source) return WriteIngestStoreError(res, source.error(), 401, kAuthRequired);
-  auto slot = EnterIngest(res);
-  if (!slot) return;
+  auto caller = EnterAuthenticatedIngest(req, res);
+  if (!caller) return;
 
   auto media = ParseMediaType(req.headers.Get("Content-Type"));
   if (!media || media->type != "application/json" || media->has_parameters) {
@@ -78,13 +69,13 @@ void Server::IngestFramed(const httpmsg::Request& req, httpmsg::Response& res) {
   if (!envelope) return WriteProblem(res, 400, "invalid native batch envelope");
   int64_t limit = std::max<int64_t>(options_.max_body_bytes, 0);
 
-  auto replay = store_->CheckNativeReplay(req.context, *credential, *envelope);
+  auto replay = store_->CheckNativeReplay(req.context, caller->credential, *envelope);
   if (!replay) return WriteIngestStoreError(res, replay.error(), 422, kRejected);
   if (replay->replay) {
     if (!ReplayBodyMatches(req, limit, *envelope)) {
       return WriteProblem(res, 400, "native batch body does not match envelope");
     }
-    auto confirmed = store_->ConfirmNativeReplay(req.context, *credential, *envelope);
+    auto confirmed = store_->ConfirmNativeReplay(req.context, caller->credential, *envelope);
     if (!confirmed) return WriteIngestStoreError(res, confirmed.error(), 422, kRejected);
     return WriteJSON(res, 202, confirmed->ToJSON());
   }
@@ -93,9 +84,9 @@ void Server::IngestFramed(const httpmsg::Request& req, httpmsg::Response& res) {
   if (!body) return WriteProblem(res, 400, kInvalidBatch);
   auto batch = model::DecodeBatch(*body, model::UnknownMembers::kRefuse);
   if (!batch) return WriteProblem(res, 400, kInvalidBatch);
-  auto ack = store_->IngestNative(req.context, *credential, *batch, *envelope, *body, Now());
+  auto ack = store_->IngestNative(req.context, caller->credential, *batch, *envelope, *body, Now());
   if (!ack) return WriteIngestStoreError(res, ack.error(), 422, kRejected);
-  if (!ack->duplicate) PublishRefresh(source->scope.organization_id, batch->signal);
+  if (!ack->duplicate) PublishRefresh(caller->source.scope.organization_id, batch->signal);
   WriteJSON(res, 202, ack->ToJSON());
 }
 

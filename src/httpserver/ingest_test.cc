@@ -10,11 +10,8 @@ namespace {
 using testing::FramedRequest;
 using testing::Frame;
 using testing::LogBatch;
+using testing::Problem;
 using testing::ServerTest;
-
-std::string Problem(const std::string& title, int status) {
-  return "{\"title\":\"" + title + "\",\"status\":" + std::to_string(status) + "}\n";
-}
 
 // The raw text of a request, for tests that send part of it.
 std::string RequestHead(const httpcore::ClientRequest& r, size_t content_length,

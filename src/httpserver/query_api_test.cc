@@ -9,11 +9,8 @@ namespace {
 
 using testing::kOrigin;
 using testing::kPassword;
+using testing::Problem;
 using testing::ServerTest;
-
-std::string Problem(const std::string& title, int status) {
-  return "{\"title\":\"" + title + "\",\"status\":" + std::to_string(status) + "}\n";
-}
 
 class QueryApiTest : public ServerTest {
  protected:

@@ -75,6 +75,19 @@ class Server {
   // returns nothing.
   std::optional<IngestSlot> EnterIngest(httpmsg::Response& res);
 
+  // An ingest request past its guards: the bearer source credential, the
+  // source the store authenticated and the ingest slot it holds.
+  struct IngestCaller {
+    std::string credential;
+    storage::Source source;
+    IngestSlot slot;
+  };
+  // Authenticates the source credential, then takes a slot. Answers the
+  // request itself (401 "source authentication required", 503 for a store
+  // failure or a full house) and returns nothing when either fails.
+  std::optional<IngestCaller> EnterAuthenticatedIngest(const httpmsg::Request& req,
+                                                       httpmsg::Response& res);
+
  private:
   Server(storage::Store* store, identity::Services* identity, Options options,
          authhttp::CookieConfig cookie, requestmeta::Resolver resolver);

@@ -9,11 +9,8 @@ namespace {
 
 using testing::kOrigin;
 using testing::kPassword;
+using testing::Problem;
 using testing::ServerTest;
-
-std::string Problem(const std::string& title, int status) {
-  return "{\"title\":\"" + title + "\",\"status\":" + std::to_string(status) + "}\n";
-}
 
 // The cookie value set by an answer ("" when none).
 std::string SessionCookie(const httpcore::ClientResponse& res) {
