@@ -40,6 +40,7 @@
 #include "base/random.h"
 #include "base/sqlite.h"
 #include "base/time.h"
+#include "model/alert_transition.h"
 #include "model/batch.h"
 #include "model/envelope.h"
 #include "model/scope.h"
@@ -49,6 +50,7 @@
 #include "storage/projection_versions.h"
 #include "storage/projector.h"
 #include "storage/records.h"
+#include "storage/source_alerts.h"
 #include "storage/retention_policy.h"
 #include "storage/types.h"
 
@@ -297,6 +299,13 @@ class Store {
   // Outcome "sent", "gone" or "failed".
   base::Status RecordPushResult(const base::Context& ctx, std::string_view organization_id,
                                 std::string_view id, std::string_view outcome, base::Time now);
+
+  // Admits an agent's alert transition for an enabled rule whose saved
+  // query reads logs in exactly the source's scope, over a batch the source
+  // delivered; a repeat answers the stored acknowledgement as a duplicate.
+  base::Result<SourceAlertTransitionAck> RecordSourceAlertTransition(
+      const base::Context& ctx, std::string_view credential,
+      const model::AlertTransition& transition, base::Time now);
 
   // ---- Projector wake-up ----
 
