@@ -1,0 +1,198 @@
+// Query entry and routing, and the projection route's read loop.
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "base/files.h"
+#include "query/errors.h"
+#include "query/match.h"
+#include "storage/result_shaping.h"
+#include "storage/rollup_query.h"
+#include "storage/store.h"
+
+namespace skelmir::storage {
+namespace {
+
+constexpr int64_t kMaxCount = INT64_MAX;
+
+void AppendSourceSuffix(query::Explain& explain, std::string_view suffix) {
+  for (std::string& source : explain.projected_sources) source += suffix;
+}
+
+// Runs `fn` with a deadline context of the budget's duration, released on
+// every way out.
+template <typename Fn>
+auto WithBudgetDeadline(const base::Context& ctx, const query::Budget& budget, Fn&& fn) {
+  auto [deadline, cancel] = base::WithTimeout(ctx, budget.max_duration);
+  struct Release {
+    base::CancelFunc cancel;
+    ~Release() { cancel(); }
+  } release{cancel};
+  return fn(deadline);
+}
+
+}  // namespace
+
+base::Result<query::Result> Store::Query(const base::Context& ctx, const query::AST& ast,
+                                         const query::Scope& scope, const query::Budget& budget,
+                                         base::Time now) {
+  if (now.IsZero()) return base::Fail("query time is required");
+  if (ast.signal == model::kSignalLogs) {
+    auto observed = UsesObservedProjection(ctx, scope, ast.signal);
+    if (!observed) return base::Fail(observed.error());
+    if (*observed) return QueryRawCandidate(ctx, ast, scope, budget, now);
+  }
+  return QueryProjected(ctx, ast, scope, budget, now);
+}
+
+base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, const query::AST& ast,
+                                                  const query::Scope& scope,
+                                                  const query::Budget& budget, base::Time now) {
+  if (now.IsZero()) return base::Fail("query time is required");
+  auto active = ActiveDescriptors(ctx, scope.organization_id);
+  if (!active) return base::Fail(active.error());
+  const query::Registry* registry = &active->registry;
+  auto cold = RawSegmentsForQuery(ctx, now, /*include_hot=*/false, ast, scope);
+  if (!cold) return base::Fail(cold.error());
+  const bool has_cold = !cold->segments.empty();
+  const bool metric_eligible = MetricRollupQueryEligible(registry, ast);
+  const bool log_eligible = IndexedLogCountSummaryEligible(ast);
+  const std::string projection = OrganizationProjectionPath(scope.organization_id);
+
+  int64_t estimate = 0;
+  if (!has_cold && metric_eligible) {
+    auto e = EstimateMetricRollupBytes(ctx, projection, now, scope, ast);
+    if (!e) return base::Fail(e.error());
+    estimate = *e;
+  } else if (!has_cold && log_eligible) {
+    auto e = EstimateLogRollupBytes(ctx, projection, now, scope, ast);
+    if (!e) return base::Fail(e.error());
+    estimate = *e;
+  } else {
+    auto e = EstimateOrganizationBytes(scope.organization_id);
+    if (!e) return base::Fail(e.error());
+    estimate = *e;
+    if (!has_cold && StreamQuery(ast) && estimate > budget.max_memory_bytes) {
+      estimate = budget.max_memory_bytes;
+    }
+    if (cold->uncompressed_bytes > kMaxCount - estimate) {
+      return base::Fail("query scan estimate overflow");
+    }
+    estimate += cold->uncompressed_bytes;
+  }
+  auto plan = query::Plan(scope, ast, registry, estimate, budget);
+  if (!plan) return base::Fail(plan.error());
+  auto columns = ResultColumns(registry, ast);
+  if (!columns) return base::Fail(columns.error());
+  query::Result result;
+  result.version = 1;
+  result.explain = std::move(*plan);
+  result.columns = std::move(*columns);
+  if (has_cold) {
+    const size_t n = result.explain.projected_sources.size();
+    for (size_t i = 0; i < n; ++i) {
+      result.explain.projected_sources.push_back(result.explain.projected_sources[i] + "/cold:raw");
+    }
+  }
+
+  bool projection_exists = false;
+  if (auto st = base::Lstat(projection); st) {
+    if (!S_ISREG(st->st_mode)) return base::Fail("organization projection is unavailable");
+    projection_exists = true;
+  } else if (!base::Is(st.error(), base::ErrNotExist)) {
+    return base::Fail("organization projection is unavailable");
+  }
+
+  if (!has_cold && metric_eligible) {
+    if (!projection_exists) return result;
+    AppendSourceSuffix(result.explain, "/rollup:5m");
+    if (auto s = QueryMetricRollups(ctx, projection, registry, ast, scope, budget, now, result);
+        !s) {
+      return base::Fail(s.error());
+    }
+    return result;
+  }
+  if (!has_cold && log_eligible && projection_exists) {
+    AppendSourceSuffix(result.explain, "/rollup:http-status-route:5m");
+    if (auto s = QueryIndexedLogCountSummary(ctx, projection, budget, ast, scope, now, result);
+        !s) {
+      return base::Fail(s.error());
+    }
+    return result;
+  }
+
+  return WithBudgetDeadline(ctx, budget, [&](const base::Context& deadline)
+                                             -> base::Result<query::Result> {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<ProjectedRecord> records;
+    int64_t used = 0;
+    bool stopped_early = false;
+    const bool listing = NewestFirstListing(ast);
+    if (projection_exists) {
+      auto db = base::SqliteDb::OpenReadOnly(projection);
+      if (!db) return base::Fail("open organization projection");
+      auto statement =
+          ProjectionSelection(scope, ast, registry, active->version, now);
+      if (!statement) return base::Fail(statement.error());
+      auto st = db->Prepare(statement->sql);
+      if (!st) return base::Fail(QueryExecutionError(deadline, st.error()));
+      if (auto s = BindSqlValues(*st, statement->args); !s) {
+        return base::Fail(QueryExecutionError(deadline, s.error()));
+      }
+      const query::FilterMatcher matcher(ast, registry);
+      query::Statistics& stats = result.stats;
+      while (true) {
+        auto row = st->Step(deadline);
+        if (!row) return base::Fail(QueryExecutionError(deadline, row.error()));
+        if (!*row) break;
+        auto scanned = ScanProjected(*st);
+        if (!scanned) {
+          if (deadline.Done()) return base::Fail(query::ErrBudgetExceeded);
+          return base::Fail("read organization projection");
+        }
+        if (scanned->scan_bytes > budget.max_scanned_bytes - stats.scanned_bytes ||
+            stats.scanned_rows == kMaxCount) {
+          return base::Fail(query::ErrBudgetExceeded);
+        }
+        ++stats.scanned_rows;
+        stats.scanned_bytes += scanned->scan_bytes;
+        const ProjectedRecord& record = scanned->record;
+        auto matched = matcher.Matches(
+            [&](std::string_view field) { return record.Field(field); });
+        if (!matched) return base::Fail(matched.error());
+        if (*matched) {
+          if (stats.matched_rows == kMaxCount) return base::Fail(query::ErrBudgetExceeded);
+          ++stats.matched_rows;
+          if (scanned->scan_bytes + 256 > budget.max_memory_bytes - used) {
+            return base::Fail(query::ErrBudgetExceeded);
+          }
+          used += scanned->scan_bytes + 256;
+          records.push_back(std::move(scanned->record));
+          if (listing && static_cast<int64_t>(records.size()) > ast.limit) {
+            stats.truncated = true;
+            stopped_early = true;
+            break;
+          }
+        }
+        if (deadline.Done()) return base::Fail(query::ErrBudgetExceeded);
+      }
+    }
+    if (!stopped_early) {
+      if (auto s = AppendRawQuerySegments(deadline, cold->segments, registry, result, ast, budget,
+                                          now, records, used);
+          !s) {
+        return base::Fail(s.error());
+      }
+    }
+    if (has_cold) SortRawQueryRecords(records);
+    if (auto s = FinishQueryResult(records, registry, used, result, ast,
+                                   budget.max_memory_bytes, start);
+        !s) {
+      return base::Fail(s.error());
+    }
+    return result;
+  });
+}
+
+}  // namespace skelmir::storage

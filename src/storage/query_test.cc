@@ -1,0 +1,269 @@
+// Query entry, the projection route, rollup routes and raw and cold reads,
+// over data ingested and projected through the store.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/files.h"
+#include "query/errors.h"
+#include "query/parse.h"
+#include "storage/projection_testutil.h"
+#include "storage/result_shaping.h"
+#include "storage/rollup_query.h"
+#include "storage/storage_testutil.h"
+
+namespace skelmir::storage {
+namespace {
+
+using base::Context;
+using testing::TestNow;
+
+query::AST MustParse(const std::string& text) {
+  auto ast = query::Parse(text, 1000);
+  EXPECT_TRUE(ast.has_value()) << text << ": " << ast.error().message();
+  return ast.value_or(query::AST{});
+}
+
+query::Scope OrgScope() {
+  query::Scope scope;
+  scope.organization_id = "org-1";
+  return scope;
+}
+
+query::Budget Budget() {
+  query::Budget b;
+  b.max_duration = 10 * base::kSecond;
+  b.max_rows = 1000;
+  b.max_scanned_bytes = int64_t{1} << 32;
+  b.max_memory_bytes = int64_t{1} << 28;
+  return b;
+}
+
+struct LogSpec {
+  base::Time at;
+  Attributes attributes;
+};
+
+model::Batch Logs(const std::string& stream, uint64_t sequence, const std::vector<LogSpec>& specs) {
+  model::Batch batch = testing::LogBatch("web-01", stream, sequence, static_cast<int>(specs.size()));
+  for (size_t i = 0; i < specs.size(); ++i) {
+    batch.records[i].timestamp = specs[i].at;
+    batch.records[i].attributes = specs[i].attributes;
+  }
+  return batch;
+}
+
+std::vector<std::string> Column(const query::Result& result, size_t column) {
+  std::vector<std::string> out;
+  for (const query::Row& row : result.rows) out.push_back(row.values[column].value_or("NULL"));
+  return out;
+}
+
+class QueryTest : public ::testing::Test {
+ protected:
+  base::Result<query::Result> Run(const std::string& text, query::Budget budget = Budget(),
+                                  base::Time now = TestNow()) {
+    return f_.store().Query(Context(), MustParse(text), OrgScope(), budget, now);
+  }
+  query::Result MustRun(const std::string& text, base::Time now = TestNow()) {
+    auto result = Run(text, Budget(), now);
+    EXPECT_TRUE(result.has_value()) << text << ": " << result.error().message();
+    return result.value_or(query::Result{});
+  }
+
+  testing::ProjectionFixture f_;
+};
+
+TEST_F(QueryTest, ListingStopsAtTheLimitAndReportsItsSources) {
+  std::vector<LogSpec> specs;
+  for (int i = 0; i < 7; ++i) specs.push_back({TestNow().Add(-(i + 1) * base::kSecond), {}});
+  f_.Ingest(Logs("s", 1, specs));
+  f_.ProjectAll();
+
+  query::Result result = MustRun("logs | limit 5");
+  EXPECT_EQ(result.rows.size(), 5u);
+  EXPECT_TRUE(result.stats.truncated);
+  EXPECT_EQ(result.stats.scanned_rows, 6);
+  EXPECT_EQ(result.stats.matched_rows, 6);
+  EXPECT_GT(result.stats.scanned_bytes, 0);
+  EXPECT_EQ(Column(result, 0)[0], "2026-03-04T05:06:06Z");
+  for (const std::string& source : result.explain.projected_sources) {
+    EXPECT_EQ(source.find("/cold:raw"), std::string::npos);
+  }
+
+  // A summary reads every row; truncation only when finishing cuts rows.
+  query::Result summary = MustRun("logs | summarize count() by name | limit 5");
+  EXPECT_EQ(summary.stats.scanned_rows, 7);
+  EXPECT_FALSE(summary.stats.truncated);
+  EXPECT_EQ(Column(summary, 1), std::vector<std::string>{"7"});
+
+  // A pattern is applied in memory, and reading still stops early.
+  query::Result pattern = MustRun("logs | where name =~ caddy | limit 2");
+  EXPECT_EQ(pattern.rows.size(), 2u);
+  EXPECT_EQ(pattern.stats.scanned_rows, 3);
+  EXPECT_TRUE(pattern.stats.truncated);
+}
+
+TEST_F(QueryTest, NumericAttributeFiltersCompareNumbers) {
+  std::vector<LogSpec> specs;
+  for (const char* bytes : {"90", "500", "1000", "4000", "499"}) {
+    specs.push_back({TestNow().Add(-base::kSecond), {{"http.response_bytes", bytes}}});
+  }
+  f_.Ingest(Logs("s", 1, specs));
+  f_.ProjectAll();
+  query::Result result = MustRun("logs | where http.response_bytes >= 500 | sort http.response_bytes");
+  EXPECT_EQ(Column(result, 4), (std::vector<std::string>{"500", "1000", "4000"}));
+  EXPECT_EQ(result.stats.scanned_rows, 3);
+}
+
+TEST_F(QueryTest, EmptyAnswersAndUnavailableProjections) {
+  // Nothing projected yet: columns, no rows, zero counters.
+  query::Result empty = MustRun("logs | summarize count()");
+  EXPECT_TRUE(empty.rows.empty());
+  EXPECT_NE(empty.ToJson().find("\"rows\":[]"), std::string::npos);
+  EXPECT_EQ(empty.stats.scanned_rows, 0);
+
+  auto zero = Run("logs | limit 5", Budget(), base::Time());
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().message(), "query time is required");
+
+  f_.Ingest(testing::LogBatch("web-01", "s", 1));
+  f_.ProjectAll();
+  const std::string path = f_.ProjectionPath();
+  ASSERT_EQ(::rename(path.c_str(), (path + ".real").c_str()), 0);
+  ASSERT_EQ(::symlink((path + ".real").c_str(), path.c_str()), 0);
+  auto linked = Run("logs | limit 5");
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().message(), "organization projection is unavailable");
+}
+
+TEST_F(QueryTest, BudgetsStopLargeReadsPromptly) {
+  for (uint64_t seq = 1; seq <= 8; ++seq) {
+    f_.Ingest(testing::LogBatch("web-01", "s", seq, 1000));
+  }
+  f_.ProjectAll();
+
+  query::Budget tight = Budget();
+  tight.max_duration = base::kMillisecond;
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = Run("logs | summarize count() by name, status, route", tight);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_TRUE(slow.error().SameAs(query::ErrBudgetExceeded)) << slow.error().message();
+  EXPECT_LT(elapsed, std::chrono::milliseconds(500));
+
+  query::Budget small = Budget();
+  small.max_memory_bytes = 4096;
+  auto memory = Run("logs | sort timestamp", small);
+  ASSERT_FALSE(memory.has_value());
+  EXPECT_TRUE(base::Is(memory.error(), query::ErrBudgetExceeded)) << memory.error().message();
+}
+
+TEST_F(QueryTest, MetricRollupsAnswerEligibleSummaries) {
+  const base::Time at = base::Time::Date(2026, 3, 4, 4, 51, 0, 0);
+  f_.Ingest(testing::MetricBatch("web-01", 1, {1, 1, 2}, at));
+  f_.ProjectAll();
+
+  query::Result exact = MustRun("metrics | summarize count(), sum(value), avg(value), min(value), max(value) by name");
+  EXPECT_EQ(exact.rows.size(), 1u);
+  EXPECT_EQ(exact.rows[0].values,
+            (std::vector<Cell>{"system.cpu", "3", "4", "1.3333333333333333", "1", "2"}));
+  EXPECT_FALSE(exact.stats.approximate);
+  ASSERT_FALSE(exact.explain.projected_sources.empty());
+  for (const std::string& s : exact.explain.projected_sources) EXPECT_TRUE(s.ends_with("/rollup:5m"));
+
+  query::Result pct = MustRun("metrics | summarize p50(value), p99(value) by window(5m)");
+  ASSERT_EQ(pct.rows.size(), 1u);
+  EXPECT_EQ(pct.rows[0].values,
+            (std::vector<Cell>{"2026-03-04T04:50:00Z", "0.9887374695822918", "1.9854485393653558"}));
+  EXPECT_TRUE(pct.stats.approximate);
+
+  query::Result none = MustRun("metrics | where name == other | summarize p50(value)");
+  EXPECT_TRUE(none.rows.empty());
+  EXPECT_FALSE(none.stats.approximate);
+}
+
+TEST(MetricRollupEligibilityTest, ShapesThatQualify) {
+  const struct {
+    const char* query;
+    bool eligible;
+  } cases[] = {
+      {"metrics | summarize count() by name", true},
+      {"metrics | summarize p95(value) by window(10m)", true},
+      {"metrics | summarize max(value) by window(60m)", true},
+      {"metrics | summarize count() by window(7m)", false},
+      {"metrics | summarize count() by window(90s)", false},
+      {"metrics | summarize avg(duration_ns)", false},
+      {"metrics | where value > 1 | summarize count()", false},
+      {"metrics | where severity == x | summarize count()", false},
+      {"metrics | summarize count() by custom.thing", false},
+      {"metrics | limit 5", false},
+      {"logs | summarize count()", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MetricRollupQueryEligible(nullptr, MustParse(c.query)), c.eligible) << c.query;
+  }
+}
+
+TEST(LogSummaryEligibilityTest, ShapesThatQualify) {
+  const struct {
+    const char* query;
+    bool eligible;
+  } cases[] = {
+      {"logs | where status >= 500 | summarize count() by route", true},
+      {"logs | where http.status_code >= 0500 | summarize count() by http.route, window(5m)", true},
+      {"logs | where status > 499 | summarize count() by route", false},
+      {"logs | where status >= 1000 | summarize count() by route", false},
+      {"logs | where status >= 500 | where name == x | summarize count() by route", false},
+      {"logs | where status >= 500 | summarize count() by status", false},
+      {"logs | where status >= 500 | summarize count() by route, service", false},
+      {"logs | where status >= 500 | summarize count() by route, window(7m)", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IndexedLogCountSummaryEligible(MustParse(c.query)), c.eligible) << c.query;
+  }
+}
+
+TEST_F(QueryTest, LogSummaryMergesRollupsWithTheHeadOnce) {
+  // The window of 1 h at 10:07:30.25 starts at 09:07:30.25: rollups from
+  // 09:10:00 on, the head from the start up to 09:10:00 exclusive.
+  const base::Time now = base::Time::Date(2026, 3, 4, 5, 7, 30, 250000000);
+  auto at = [](int minute, int second, int nanos) {
+    return base::Time::Date(2026, 3, 4, 4, minute, second, nanos);
+  };
+  f_.Ingest(Logs("s", 1,
+                 {
+                     {at(7, 30, 300000000), {{"http.route", "/a"}, {"http.status_code", "500"}}},
+                     {at(7, 30, 200000000), {{"http.route", "/a"}, {"http.status_code", "500"}}},
+                     {at(9, 59, 0), {{"http.route", "/a"}, {"http.status_code", "503"}}},
+                     {at(10, 0, 500000000), {{"http.route", "/a"}, {"http.status_code", "502"}}},
+                     {at(12, 0, 0), {{"http.route", "/a"}, {"http.status_code", "404"}}},
+                     {at(12, 0, 0), {{"http.status_code", "500"}}},
+                     {at(14, 0, 0), {{"http.route", ""}, {"http.status_code", "599"}}},
+                 }));
+  f_.ProjectAll();
+  const std::string text =
+      "logs | where status >= 500 | window 1h | summarize count() by route, window(5m)";
+  query::Result result = MustRun(text, now);
+  for (const std::string& s : result.explain.projected_sources) {
+    EXPECT_TRUE(s.ends_with("/rollup:http-status-route:5m")) << s;
+  }
+  std::vector<std::string> rows;
+  for (const query::Row& r : result.rows) {
+    std::string line;
+    for (const Cell& c : r.values) line += c.value_or("NULL") + "|";
+    rows.push_back(line);
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"2026-03-04T04:05:00Z|/a|2|",
+                                            "2026-03-04T04:10:00Z|NULL|1|",
+                                            "2026-03-04T04:10:00Z||1|",
+                                            "2026-03-04T04:10:00Z|/a|1|"}));
+  EXPECT_EQ(result.stats.scanned_rows, 5);
+  EXPECT_EQ(result.stats.matched_rows, 5);
+  EXPECT_FALSE(result.stats.approximate);
+}
+
+}  // namespace
+}  // namespace skelmir::storage

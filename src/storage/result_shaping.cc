@@ -1,0 +1,378 @@
+// Result shaping: columns, canonical cells, summaries, ordering, finishing.
+
+#include "storage/result_shaping.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <unordered_map>
+
+#include "base/numbers.h"
+#include "base/time.h"
+#include "query/errors.h"
+#include "schema/descriptor.h"
+
+namespace skelmir::storage {
+namespace {
+
+bool NumericType(std::string_view type) {
+  return type == schema::kTypeInteger || type == schema::kTypeFloat ||
+         type == schema::kTypeDuration;
+}
+
+std::optional<double> FiniteNumber(std::string_view text) {
+  auto f = base::ParseFloat64(text);
+  if (!f || !std::isfinite(*f)) return std::nullopt;
+  return *f;
+}
+
+std::string TimeText(base::Time t) {
+  auto text = t.UTC().FormatRFC3339Nano();
+  return text ? *text : std::string();
+}
+
+struct AggregateState {
+  int64_t count = 0;
+  double sum = 0;
+  double min = 0;
+  double max = 0;
+  std::vector<double> values;
+};
+
+struct SummaryGroup {
+  std::string key;
+  std::vector<Cell> values;
+  std::vector<AggregateState> aggregates;
+};
+
+bool Percentile(std::string_view function) {
+  return function == "p50" || function == "p95" || function == "p99";
+}
+
+}  // namespace
+
+base::Result<std::vector<query::Column>> ResultColumns(const query::Registry* registry,
+                                                       const query::AST& ast) {
+  std::vector<query::Column> columns;
+  auto describe = [&](std::string_view field) {
+    const schema::Descriptor d = query::ResolveDescriptor(ast.signal, field, registry).descriptor;
+    return query::Column{std::string(query::CanonicalField(field)), d.type, d.unit};
+  };
+  if (ast.summary) {
+    if (ast.bucket > 0) columns.push_back({"window_start", std::string(schema::kTypeTime), "s"});
+    for (const std::string& field : ast.summary->group_by) columns.push_back(describe(field));
+    for (const query::Aggregate& a : ast.summary->aggregates) {
+      query::Column c{a.alias,
+                      std::string(a.function == "count" ? schema::kTypeInteger
+                                                        : schema::kTypeFloat),
+                      ""};
+      if (!a.field.empty()) c.unit = describe(a.field).unit;
+      columns.push_back(std::move(c));
+    }
+    return columns;
+  }
+  std::vector<std::string> fields = {"timestamp", "service.id", "name"};
+  if (ast.signal == model::kSignalLogs) {
+    fields.push_back("severity");
+  } else if (ast.signal == model::kSignalTraces) {
+    fields.push_back("trace_id");
+    fields.push_back("span_id");
+  } else if (ast.signal == model::kSignalMetrics) {
+    fields.push_back("value");
+  } else if (ast.signal == model::kSignalDeployments) {
+    fields.push_back("correlation_id");
+  }
+  for (std::string& f : query::ReferencedFields(ast)) fields.push_back(std::move(f));
+  std::vector<std::string> seen;
+  for (const std::string& field : fields) {
+    const std::string canonical(query::CanonicalField(field));
+    if (std::find(seen.begin(), seen.end(), canonical) != seen.end()) continue;
+    seen.push_back(canonical);
+    columns.push_back(describe(canonical));
+  }
+  return columns;
+}
+
+Cell CanonicalResultValue(std::string_view text, std::string_view type) {
+  if (type == schema::kTypeTime) {
+    auto t = base::ParseRFC3339(text);
+    if (!t) return std::nullopt;
+    auto out = t->UTC().FormatRFC3339Nano();
+    if (!out) return std::nullopt;
+    return *out;
+  }
+  if (type == schema::kTypeFloat || type == schema::kTypeDuration) {
+    auto f = FiniteNumber(text);
+    if (!f) return std::nullopt;
+    return base::FormatG(*f);
+  }
+  if (type == schema::kTypeInteger) {
+    auto i = base::ParseInt(text, 10, 64);
+    if (!i) return std::nullopt;
+    return std::to_string(*i);
+  }
+  if (type == schema::kTypeBoolean) {
+    auto b = base::ParseBool(text);
+    if (!b) return std::nullopt;
+    return std::string(*b ? "true" : "false");
+  }
+  return std::string(text);
+}
+
+std::string GroupKey(const std::vector<Cell>& values) {
+  std::string key;
+  for (const Cell& v : values) {
+    if (!v) {
+      key += "-1:";
+      continue;
+    }
+    key += std::to_string(v->size());
+    key += ':';
+    key += *v;
+  }
+  return key;
+}
+
+std::vector<query::Row> MaterializeRecords(const std::vector<ProjectedRecord>& records,
+                                           const std::vector<query::Column>& columns) {
+  std::vector<query::Row> rows;
+  rows.reserve(records.size());
+  for (const ProjectedRecord& r : records) {
+    query::Row row;
+    row.values.reserve(columns.size());
+    for (const query::Column& c : columns) {
+      Cell text = r.Field(c.field);
+      row.values.push_back(text ? CanonicalResultValue(*text, c.type) : std::nullopt);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Cell AggregateValue(std::string_view function, int64_t count, std::vector<double> values,
+                    double sum, double min, double max) {
+  if (function == "count") return std::to_string(count);
+  if (count == 0) return std::nullopt;
+  if (function == "avg") return base::FormatG(sum / static_cast<double>(count));
+  if (function == "sum") return base::FormatG(sum);
+  if (function == "min") return base::FormatG(min);
+  if (function == "max") return base::FormatG(max);
+  double q = 0;
+  if (function == "p50") {
+    q = 0.5;
+  } else if (function == "p95") {
+    q = 0.95;
+  } else if (function == "p99") {
+    q = 0.99;
+  } else {
+    return std::nullopt;
+  }
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  const double n = static_cast<double>(values.size());
+  int64_t position = static_cast<int64_t>(std::ceil(n * q)) - 1;
+  if (position < 0) position = 0;
+  if (position >= static_cast<int64_t>(values.size())) position = values.size() - 1;
+  return base::FormatG(values[position]);
+}
+
+base::Result<std::vector<query::Row>> SummarizeRecords(
+    const std::vector<ProjectedRecord>& records, const std::vector<query::Column>& columns,
+    const query::Registry* registry, int64_t& used, const query::AST& ast, int64_t max_memory) {
+  const query::Summary& summary = *ast.summary;
+  const size_t aggregates = summary.aggregates.size();
+  const size_t leading = (ast.bucket > 0 ? 1 : 0) + summary.group_by.size();
+  // The descriptor type of each aggregate field, resolved once.
+  std::vector<std::string> aggregate_types(aggregates);
+  for (size_t i = 0; i < aggregates; ++i) {
+    const query::Aggregate& a = summary.aggregates[i];
+    if (a.function != "count") {
+      aggregate_types[i] = query::ResolveDescriptor(ast.signal, a.field, registry).descriptor.type;
+    }
+  }
+  std::vector<SummaryGroup> groups;
+  std::unordered_map<std::string, size_t> index;
+  auto charge = [&](int64_t bytes) {
+    int64_t sum = 0;
+    used = __builtin_add_overflow(used, bytes, &sum) ? INT64_MAX : sum;
+  };
+  for (const ProjectedRecord& r : records) {
+    std::vector<Cell> values;
+    values.reserve(leading);
+    if (ast.bucket > 0) values.push_back(TimeText(r.timestamp.UTC().Truncate(ast.bucket)));
+    for (size_t i = 0; i < summary.group_by.size(); ++i) {
+      const query::Column& c = columns[values.size()];
+      Cell text = r.Field(summary.group_by[i]);
+      values.push_back(text ? CanonicalResultValue(*text, c.type) : std::nullopt);
+    }
+    std::string key = GroupKey(values);
+    auto it = index.find(key);
+    size_t g = 0;
+    if (it == index.end()) {
+      charge(static_cast<int64_t>(64 * aggregates + key.size() + 16 * values.size()));
+      g = groups.size();
+      index.emplace(key, g);
+      groups.push_back({std::move(key), std::move(values), std::vector<AggregateState>(aggregates)});
+    } else {
+      g = it->second;
+    }
+    SummaryGroup& group = groups[g];
+    for (size_t i = 0; i < aggregates; ++i) {
+      const query::Aggregate& a = summary.aggregates[i];
+      AggregateState& state = group.aggregates[i];
+      if (a.function == "count") {
+        ++state.count;
+        continue;
+      }
+      Cell text = r.Field(a.field);
+      if (!text) continue;
+      if (!NumericType(aggregate_types[i])) return base::Fail(query::ErrValueType);
+      auto v = FiniteNumber(*text);
+      if (!v) continue;
+      if (state.count == 0 || *v < state.min) state.min = *v;
+      if (state.count == 0 || *v > state.max) state.max = *v;
+      ++state.count;
+      state.sum += *v;
+      if (Percentile(a.function)) {
+        state.values.push_back(*v);
+        charge(8);
+      }
+    }
+    if (used > max_memory) return base::Fail(query::ErrBudgetExceeded);
+  }
+  std::sort(groups.begin(), groups.end(),
+            [](const SummaryGroup& a, const SummaryGroup& b) { return a.key < b.key; });
+  std::vector<query::Row> rows;
+  rows.reserve(groups.size());
+  for (SummaryGroup& group : groups) {
+    query::Row row;
+    row.values = std::move(group.values);
+    for (size_t i = 0; i < aggregates; ++i) {
+      AggregateState& s = group.aggregates[i];
+      row.values.push_back(AggregateValue(summary.aggregates[i].function, s.count,
+                                          std::move(s.values), s.sum, s.min, s.max));
+    }
+    if (row.values.size() != columns.size()) return base::Fail("summary result shape is invalid");
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+TypedOrder CompareTyped(std::string_view a, std::string_view b, std::string_view type) {
+  TypedOrder out;
+  if (NumericType(type)) {
+    auto x = FiniteNumber(a);
+    auto y = FiniteNumber(b);
+    out.a_parses = x.has_value();
+    out.b_parses = y.has_value();
+    if (x && y) out.order = *x < *y ? -1 : (*x > *y ? 1 : 0);
+    return out;
+  }
+  if (type == schema::kTypeTime) {
+    auto x = base::ParseRFC3339(a);
+    auto y = base::ParseRFC3339(b);
+    out.a_parses = x.has_value();
+    out.b_parses = y.has_value();
+    if (x && y) out.order = x->Compare(*y);
+    return out;
+  }
+  out.a_parses = out.b_parses = true;
+  const int c = a.compare(b);
+  out.order = c < 0 ? -1 : (c > 0 ? 1 : 0);
+  return out;
+}
+
+base::Status SortRows(std::vector<query::Row>& rows, const std::vector<query::Column>& columns,
+                      std::string_view sort_field, bool descending) {
+  const std::string_view canonical = query::CanonicalField(sort_field);
+  size_t column = columns.size();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].field == canonical || columns[i].field == sort_field) {
+      column = i;
+      break;
+    }
+  }
+  if (column == columns.size()) return base::Fail("query sort field is unavailable");
+  const std::string& type = columns[column].type;
+  // Each cell is read once: its class (0 parsable, 1 unparsable, 2 null) and
+  // its parsed form.
+  struct Key {
+    int rank = 2;
+    double number = 0;
+    base::Time time;
+  };
+  std::vector<Key> keys(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Cell& cell = rows[i].values[column];
+    if (!cell) continue;
+    if (NumericType(type)) {
+      auto v = FiniteNumber(*cell);
+      keys[i].rank = v ? 0 : 1;
+      if (v) keys[i].number = *v;
+    } else if (type == schema::kTypeTime) {
+      auto t = base::ParseRFC3339(*cell);
+      keys[i].rank = t ? 0 : 1;
+      if (t) keys[i].time = *t;
+    } else {
+      keys[i].rank = 0;
+    }
+  }
+  std::vector<size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (keys[a].rank != keys[b].rank) return keys[a].rank < keys[b].rank;
+    if (keys[a].rank != 0) return false;
+    int c = 0;
+    if (NumericType(type)) {
+      c = keys[a].number < keys[b].number ? -1 : (keys[a].number > keys[b].number ? 1 : 0);
+    } else if (type == schema::kTypeTime) {
+      c = keys[a].time.Compare(keys[b].time);
+    } else {
+      c = rows[a].values[column]->compare(*rows[b].values[column]);
+    }
+    return descending ? c > 0 : c < 0;
+  });
+  std::vector<query::Row> sorted;
+  sorted.reserve(rows.size());
+  for (size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+  return base::Ok();
+}
+
+base::Status SortAndLimit(query::Result& result, const query::AST& ast) {
+  if (ast.sort) {
+    if (auto s = SortRows(result.rows, result.columns, ast.sort->field, ast.sort->descending); !s) {
+      return s;
+    }
+  }
+  if (ast.limit >= 0 && result.rows.size() > static_cast<size_t>(ast.limit)) {
+    result.rows.resize(static_cast<size_t>(ast.limit));
+    result.stats.truncated = true;
+  }
+  return base::Ok();
+}
+
+base::Status FinishQueryResult(const std::vector<ProjectedRecord>& records,
+                               const query::Registry* registry, int64_t& used,
+                               query::Result& result, const query::AST& ast, int64_t max_memory,
+                               std::chrono::steady_clock::time_point start) {
+  if (ast.summary) {
+    auto rows = SummarizeRecords(records, result.columns, registry, used, ast, max_memory);
+    if (!rows) return base::Fail(rows.error());
+    result.rows = std::move(*rows);
+  } else {
+    result.rows = MaterializeRecords(records, result.columns);
+  }
+  if (auto s = SortAndLimit(result, ast); !s) return s;
+  result.stats.duration_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+  return base::Ok();
+}
+
+base::Error QueryExecutionError(const base::Context& deadline, const base::Error& cause) {
+  if (deadline.Done()) return query::ErrBudgetExceeded;
+  return base::Wrap("query projection", cause);
+}
+
+}  // namespace skelmir::storage

@@ -1,0 +1,86 @@
+// Result shaping: the typed columns of an answer, rows of canonical texts,
+// in-memory summaries with their aggregates, row ordering and the finishing
+// step (limit, truncation, duration) shared by every route that reads
+// records. Pure functions; thread-safe.
+#ifndef SKELMIR_STORAGE_RESULT_SHAPING_H_
+#define SKELMIR_STORAGE_RESULT_SHAPING_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "query/ast.h"
+#include "query/catalogue.h"
+#include "query/result.h"
+#include "storage/query_records.h"
+
+namespace skelmir::storage {
+
+using Cell = std::optional<std::string>;
+
+// With a summary: window_start (when bucketed), the group-by fields, the
+// aggregates; without: timestamp, service.id, name, the signal's own
+// fields, then every referenced field, each canonical name once.
+base::Result<std::vector<query::Column>> ResultColumns(const query::Registry* registry,
+                                                       const query::AST& ast);
+
+// A cell's canonical text for its column type; nullopt when it does not
+// read as that type.
+Cell CanonicalResultValue(std::string_view text, std::string_view type);
+
+// "-1:" for a null, else "<byte length>:<bytes>", concatenated.
+std::string GroupKey(const std::vector<Cell>& values);
+
+// One row per record, cells typed by the columns.
+std::vector<query::Row> MaterializeRecords(const std::vector<ProjectedRecord>& records,
+                                           const std::vector<query::Column>& columns);
+
+// Groups and aggregates records, charging `used` (bytes) against
+// `max_memory`. Errors: query::ErrValueType (aggregate over a non-numeric
+// field), query::ErrBudgetExceeded, "summary result shape is invalid".
+base::Result<std::vector<query::Row>> SummarizeRecords(
+    const std::vector<ProjectedRecord>& records, const std::vector<query::Column>& columns,
+    const query::Registry* registry, int64_t& used, const query::AST& ast, int64_t max_memory);
+
+// The text of one in-memory aggregate; nullopt for no value.
+Cell AggregateValue(std::string_view function, int64_t count, std::vector<double> values,
+                    double sum, double min, double max);
+
+// Orders rows stably by a column: parsable cells in the requested direction,
+// then unparsable ones, then nulls. "query sort field is unavailable" when
+// no column matches.
+base::Status SortRows(std::vector<query::Row>& rows, const std::vector<query::Column>& columns,
+                      std::string_view sort_field, bool descending);
+
+// Typed comparison of two non-null cells: the order (-1, 0, 1) when both
+// parse, and which of them parse.
+struct TypedOrder {
+  int order = 0;
+  bool a_parses = false;
+  bool b_parses = false;
+};
+TypedOrder CompareTyped(std::string_view a, std::string_view b, std::string_view type);
+
+// The last step of the record-reading routes: summary or rows, sort, limit
+// (setting truncated) and duration_ns since `start`.
+base::Status FinishQueryResult(const std::vector<ProjectedRecord>& records,
+                               const query::Registry* registry, int64_t& used,
+                               query::Result& result, const query::AST& ast, int64_t max_memory,
+                               std::chrono::steady_clock::time_point start);
+
+// Cuts rows to the limit (setting truncated) after an optional sort.
+base::Status SortAndLimit(query::Result& result, const query::AST& ast);
+
+// The error of a read that failed under a query's deadline context:
+// query::ErrBudgetExceeded once the context has ended, else
+// "query projection: <cause>".
+base::Error QueryExecutionError(const base::Context& deadline, const base::Error& cause);
+
+}  // namespace skelmir::storage
+
+#endif  // SKELMIR_STORAGE_RESULT_SHAPING_H_
