@@ -45,13 +45,17 @@
 #include "model/envelope.h"
 #include "model/scope.h"
 #include "query/plan.h"
+#include "query/result.h"
 #include "segment/store.h"
+#include "storage/cold_query.h"
 #include "storage/dashboard_model.h"
 #include "storage/descriptors.h"
 #include "storage/projection_versions.h"
 #include "storage/projector.h"
+#include "storage/query_records.h"
 #include "storage/records.h"
 #include "storage/source_alerts.h"
+#include "storage/retention.h"
 #include "storage/retention_policy.h"
 #include "storage/types.h"
 
@@ -308,6 +312,50 @@ class Store {
       const base::Context& ctx, std::string_view credential,
       const model::AlertTransition& transition, base::Time now);
 
+  // ---- Queries (query.cc, raw_query_candidate.cc) ----
+
+  // Answers a parsed and validated tree within the budget: a logs query
+  // over observed streams from raw segments, any other from the projection
+  // or the five-minute rollups, with cold segments of the window merged in.
+  // Errors include query::ErrSensitivePermission, ErrBudgetExceeded and
+  // ErrValueType; on error no result. Safe on any number of tasks at once.
+  base::Result<query::Result> Query(const base::Context& ctx, const query::AST& ast,
+                                    const query::Scope& scope, const query::Budget& budget,
+                                    base::Time now);
+  // A logs query over observed streams, for materialized dashboard
+  // results; "observed materialization is unavailable for this query"
+  // when the scope holds none.
+  base::Result<query::Result> QueryObserved(const base::Context& ctx, const query::AST& ast,
+                                            const query::Scope& scope,
+                                            const query::Budget& budget, base::Time now);
+
+  // ---- Retention (retention.cc, archival.cc) ----
+
+  // Applies each organization's effective retention at `now`: projection
+  // deletes, incident and policy event pruning, cold archival and
+  // retirement. An organization that fails does not stop the others; the
+  // joined errors come back in `error`, with the totals of the
+  // organizations completed.
+  struct RetentionRun {
+    RetentionReport report;
+    std::optional<base::Error> error;
+  };
+  RetentionRun ApplyRetention(const base::Context& ctx, const RetentionPolicy& defaults,
+                              base::Time now);
+  // Completes archivals and retirements that an earlier process marked but
+  // did not finish, each organization under its lock; for recovery at
+  // start-up, archival first. The first error ends the work.
+  base::Status FinishInterruptedArchival(const base::Context& ctx);
+  base::Status FinishInterruptedRetention(const base::Context& ctx);
+  // <root>/cold/<organization>/<signal>/<source>/<stream>/<base name of the
+  // hot path>. Errors: "cold archive identity is invalid", "cold archive
+  // signal is invalid", "cold archive segment name is invalid".
+  base::Result<std::string> ColdArchivePath(std::string_view organization_id,
+                                            std::string_view digest, std::string_view path,
+                                            std::string_view source_id,
+                                            std::string_view stream_id,
+                                            std::string_view signal) const;
+
   // ---- Dashboards (dashboards.cc). Conflicts are ErrDashboardSlugConflict,
   // ErrDashboardRevisionConflict and ErrDashboardWidgetRevisionConflict. ----
 
@@ -431,6 +479,43 @@ class Store {
   base::Result<RetentionPolicy> EffectiveRetention(const base::Context& ctx,
                                                    std::string_view organization_id,
                                                    const RetentionPolicy& defaults);
+
+  // ---- Query routes (query.cc, cold_query.cc, raw_query_candidate.cc) ----
+  base::Result<query::Result> QueryProjected(const base::Context& ctx, const query::AST& ast,
+                                             const query::Scope& scope,
+                                             const query::Budget& budget, base::Time now);
+  base::Result<query::Result> QueryRawCandidate(const base::Context& ctx, const query::AST& ast,
+                                                const query::Scope& scope,
+                                                const query::Budget& budget, base::Time now);
+  // Catalogued segments of the query window, newest first: cold ones only,
+  // or hot and cold with `include_hot`.
+  base::Result<RawQuerySegments> RawSegmentsForQuery(const base::Context& ctx, base::Time now,
+                                                     bool include_hot, const query::AST& ast,
+                                                     const query::Scope& scope);
+  // Reads the segments' records in the window that pass the filters into
+  // `records`, charging `used` and the result's statistics.
+  base::Status AppendRawQuerySegments(const base::Context& ctx,
+                                      const std::vector<RawQuerySegment>& segments,
+                                      const query::Registry* registry, query::Result& result,
+                                      const query::AST& ast, const query::Budget& budget,
+                                      base::Time now, std::vector<ProjectedRecord>& records,
+                                      int64_t& used);
+
+  // ---- Retention steps (retention.cc, archival.cc); the caller holds the
+  // organization's lock ----
+  base::Result<std::vector<std::string>> RetentionOrganizations(const base::Context& ctx);
+  base::Result<RetentionReport> ApplyOrganizationRetention(const base::Context& ctx,
+                                                           std::string_view organization_id,
+                                                           base::Time now,
+                                                           const RetentionPolicy& policy);
+  // On error the counts reached so far are in `counts`.
+  base::Status ArchiveHotSegments(const base::Context& ctx, std::string_view organization_id,
+                                  std::string_view signal, std::string_view cutoff,
+                                  base::Time now, SegmentCounts& counts);
+  base::Status FinalizeArchiving(const base::Context& ctx, std::string_view organization_id,
+                                 SegmentCounts& counts);
+  base::Status FinalizeRetiring(const base::Context& ctx, std::string_view organization_id,
+                                SegmentCounts& counts);
 
   const std::string root_;
   base::SqliteDb control_;
