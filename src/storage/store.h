@@ -45,17 +45,14 @@
 #include "model/envelope.h"
 #include "model/scope.h"
 #include "query/plan.h"
-#include "query/result.h"
 #include "segment/store.h"
-#include "storage/cold_query.h"
-#include "storage/dashboard_model.h"
+#include "storage/activation.h"
 #include "storage/descriptors.h"
 #include "storage/projection_versions.h"
 #include "storage/projector.h"
-#include "storage/query_records.h"
+#include "storage/rebuild.h"
 #include "storage/records.h"
 #include "storage/source_alerts.h"
-#include "storage/retention.h"
 #include "storage/retention_policy.h"
 #include "storage/types.h"
 
@@ -241,6 +238,41 @@ class Store {
                                                   std::string_view organization_id,
                                                   std::string_view signal, std::string_view field);
 
+  // ---- Recovery, rebuild and descriptor activation (recovery.cc,
+  // rebuild.cc, activation.cc) ----
+
+  // Finishes interrupted archival and retirement, checks every catalogued
+  // hot file against its row ("catalogued segment metadata does not match
+  // raw object") and re-admits the uncatalogued ones by source, stream and
+  // sequence through quota admission and the catalogue write. A file the
+  // quota refuses is dropped; a file its stream has moved past is moved to
+  // <root>/quarantine/ and logged. Run before the process admits batches.
+  base::Status RecoverRaw(const base::Context& ctx);
+  // RecoverRaw, then projector passes until one projects nothing.
+  base::Status Recover(const base::Context& ctx);
+
+  // Replaces the organization's projection file with one built from its hot
+  // raw segments and activated descriptors, through a temporary file beside
+  // it moved into place at the end; on error the live file is unchanged and
+  // the report empty. Holds the "organization:" lock; callers hold the
+  // process lock exclusively.
+  base::Result<RebuildReport> RebuildOrganization(const base::Context& ctx,
+                                                  std::string_view organization_id,
+                                                  base::Time now);
+
+  // Activates a reviewed descriptor (projection version 1) of a pending
+  // proposal as the organization's next projection version, with its field
+  // index built; repeating an activation answers the active version without
+  // writing. Safe beside a server in another process.
+  base::Result<DescriptorActivation> ActivateDescriptor(const base::Context& ctx,
+                                                        std::string_view organization_id,
+                                                        const schema::Descriptor& reviewed,
+                                                        base::Time now);
+  // Moves a pending proposal to rejected; rejecting again succeeds.
+  base::Status RejectDescriptorProposal(const base::Context& ctx,
+                                        std::string_view organization_id,
+                                        std::string_view signal, std::string_view field);
+
   // ---- Saved queries, alert rules and incidents (saved_queries.cc,
   // alert_rules.cc, alert_evaluation.cc, incidents.cc) and Web Push
   // subscriptions (push_subscriptions.cc). Every error is a fixed text;
@@ -311,87 +343,6 @@ class Store {
   base::Result<SourceAlertTransitionAck> RecordSourceAlertTransition(
       const base::Context& ctx, std::string_view credential,
       const model::AlertTransition& transition, base::Time now);
-
-  // ---- Queries (query.cc, raw_query_candidate.cc) ----
-
-  // Answers a parsed and validated tree within the budget: a logs query
-  // over observed streams from raw segments, any other from the projection
-  // or the five-minute rollups, with cold segments of the window merged in.
-  // Errors include query::ErrSensitivePermission, ErrBudgetExceeded and
-  // ErrValueType; on error no result. Safe on any number of tasks at once.
-  base::Result<query::Result> Query(const base::Context& ctx, const query::AST& ast,
-                                    const query::Scope& scope, const query::Budget& budget,
-                                    base::Time now);
-  // A logs query over observed streams, for materialized dashboard
-  // results; "observed materialization is unavailable for this query"
-  // when the scope holds none.
-  base::Result<query::Result> QueryObserved(const base::Context& ctx, const query::AST& ast,
-                                            const query::Scope& scope,
-                                            const query::Budget& budget, base::Time now);
-
-  // ---- Retention (retention.cc, archival.cc) ----
-
-  // Applies each organization's effective retention at `now`: projection
-  // deletes, incident and policy event pruning, cold archival and
-  // retirement. An organization that fails does not stop the others; the
-  // joined errors come back in `error`, with the totals of the
-  // organizations completed.
-  struct RetentionRun {
-    RetentionReport report;
-    std::optional<base::Error> error;
-  };
-  RetentionRun ApplyRetention(const base::Context& ctx, const RetentionPolicy& defaults,
-                              base::Time now);
-  // Completes archivals and retirements that an earlier process marked but
-  // did not finish, each organization under its lock; for recovery at
-  // start-up, archival first. The first error ends the work.
-  base::Status FinishInterruptedArchival(const base::Context& ctx);
-  base::Status FinishInterruptedRetention(const base::Context& ctx);
-  // <root>/cold/<organization>/<signal>/<source>/<stream>/<base name of the
-  // hot path>. Errors: "cold archive identity is invalid", "cold archive
-  // signal is invalid", "cold archive segment name is invalid".
-  base::Result<std::string> ColdArchivePath(std::string_view organization_id,
-                                            std::string_view digest, std::string_view path,
-                                            std::string_view source_id,
-                                            std::string_view stream_id,
-                                            std::string_view signal) const;
-
-  // ---- Dashboards (dashboards.cc). Conflicts are ErrDashboardSlugConflict,
-  // ErrDashboardRevisionConflict and ErrDashboardWidgetRevisionConflict. ----
-
-  // The first of slug, slug-2, … slug-10000 no dashboard of the
-  // organization uses ("new" and "import" are never suggested).
-  base::Result<std::string> SuggestDashboardSlug(const base::Context& ctx,
-                                                 std::string_view organization_id,
-                                                 std::string_view slug);
-  // Creates (no ID, expected revision 0) or updates; a given widget list
-  // replaces the widgets. Returns the dashboard as read back by its slug.
-  base::Result<storage::Dashboard> SaveDashboard(const base::Context& ctx,
-                                                 const DashboardInput& input, base::Time now);
-  base::Result<storage::Dashboard> Dashboard(const base::Context& ctx,
-                                             std::string_view organization_id,
-                                             std::string_view slug);
-  // By name, then slug.
-  base::Result<std::vector<storage::Dashboard>> Dashboards(const base::Context& ctx,
-                                                           std::string_view organization_id);
-  // The text, tree and scope a widget runs: its own, or its saved query's.
-  base::Result<EffectiveQuery> EffectiveDashboardQuery(const base::Context& ctx,
-                                                       std::string_view organization_id,
-                                                       const DashboardPanel& widget);
-  // Adds (no ID) or edits one widget; the dashboard's revision is untouched.
-  base::Result<DashboardPanel> SaveDashboardWidget(const base::Context& ctx,
-                                                   const DashboardWidgetInput& input,
-                                                   base::Time now);
-  // Removes a widget at its revision and renumbers the others 0..n-1.
-  base::Status RemoveDashboardWidget(const base::Context& ctx, std::string_view organization_id,
-                                     std::string_view dashboard_id, std::string_view widget_id,
-                                     int64_t expected_revision, std::string_view actor_user_id,
-                                     base::Time now);
-  // Places and sizes every widget at once, at the dashboard's revision.
-  base::Status SaveDashboardLayout(const base::Context& ctx, std::string_view organization_id,
-                                   std::string_view dashboard_id, int64_t expected_revision,
-                                   const std::vector<DashboardLayoutItem>& items,
-                                   std::string_view actor_user_id, base::Time now);
 
   // ---- Projector wake-up ----
 
@@ -480,43 +431,6 @@ class Store {
                                                    std::string_view organization_id,
                                                    const RetentionPolicy& defaults);
 
-  // ---- Query routes (query.cc, cold_query.cc, raw_query_candidate.cc) ----
-  base::Result<query::Result> QueryProjected(const base::Context& ctx, const query::AST& ast,
-                                             const query::Scope& scope,
-                                             const query::Budget& budget, base::Time now);
-  base::Result<query::Result> QueryRawCandidate(const base::Context& ctx, const query::AST& ast,
-                                                const query::Scope& scope,
-                                                const query::Budget& budget, base::Time now);
-  // Catalogued segments of the query window, newest first: cold ones only,
-  // or hot and cold with `include_hot`.
-  base::Result<RawQuerySegments> RawSegmentsForQuery(const base::Context& ctx, base::Time now,
-                                                     bool include_hot, const query::AST& ast,
-                                                     const query::Scope& scope);
-  // Reads the segments' records in the window that pass the filters into
-  // `records`, charging `used` and the result's statistics.
-  base::Status AppendRawQuerySegments(const base::Context& ctx,
-                                      const std::vector<RawQuerySegment>& segments,
-                                      const query::Registry* registry, query::Result& result,
-                                      const query::AST& ast, const query::Budget& budget,
-                                      base::Time now, std::vector<ProjectedRecord>& records,
-                                      int64_t& used);
-
-  // ---- Retention steps (retention.cc, archival.cc); the caller holds the
-  // organization's lock ----
-  base::Result<std::vector<std::string>> RetentionOrganizations(const base::Context& ctx);
-  base::Result<RetentionReport> ApplyOrganizationRetention(const base::Context& ctx,
-                                                           std::string_view organization_id,
-                                                           base::Time now,
-                                                           const RetentionPolicy& policy);
-  // On error the counts reached so far are in `counts`.
-  base::Status ArchiveHotSegments(const base::Context& ctx, std::string_view organization_id,
-                                  std::string_view signal, std::string_view cutoff,
-                                  base::Time now, SegmentCounts& counts);
-  base::Status FinalizeArchiving(const base::Context& ctx, std::string_view organization_id,
-                                 SegmentCounts& counts);
-  base::Status FinalizeRetiring(const base::Context& ctx, std::string_view organization_id,
-                                SegmentCounts& counts);
-
   const std::string root_;
   base::SqliteDb control_;
   std::mutex control_mu_;  // guards control_
@@ -530,6 +444,18 @@ class Store {
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
   bool wake_pending_ = false;
+
+  // ---- Rebuild and activation steps (rebuild.cc, activation.cc) ----
+  base::Result<bool> OrganizationHasSource(const base::Context& ctx,
+                                           std::string_view organization_id);
+  base::Result<std::vector<RebuildSegment>> RebuildSegments(const base::Context& ctx,
+                                                            std::string_view organization_id);
+  base::Result<std::vector<schema::Descriptor>> ActivatedDescriptors(
+      const base::Context& ctx, std::string_view organization_id);
+  // Records the active descriptor as the activated form of its proposal;
+  // consistent when the proposal already is exactly that.
+  base::Status MarkProposalActivated(const base::Context& ctx, std::string_view organization_id,
+                                     const schema::Descriptor& descriptor);
 
   // ---- Projector state (projector.cc, projection_db.cc) ----
   base::Result<std::vector<PendingProjection>> PendingProjections(const base::Context& ctx);
