@@ -20,10 +20,6 @@ namespace {
 
 constexpr int kMaxSlugCandidates = 10000;
 
-bool IsUniqueFailure(const base::Error& e) {
-  return e.message().find("UNIQUE") != std::string::npos;
-}
-
 // Fills in what a widget of a SaveDashboard list may leave empty.
 void NormalizeWidget(size_t index, std::set<std::string>& keys, DashboardPanel& w) {
   if (w.visualization == "timeseries") w.visualization = "line";
@@ -245,7 +241,7 @@ base::Result<Dashboard> Store::SaveDashboard(const base::Context& ctx,
       return base::Fail("create dashboard");
     }
     if (auto s = (*st)->Run(ctx); !s) {
-      return base::Fail(IsUniqueFailure(s.error()) ? ErrDashboardSlugConflict
+      return base::Fail(IsUniqueViolation(s.error()) ? ErrDashboardSlugConflict
                                                    : base::Error::New("create dashboard"));
     }
   } else {
@@ -262,7 +258,7 @@ base::Result<Dashboard> Store::SaveDashboard(const base::Context& ctx,
       return base::Fail("update dashboard");
     }
     if (auto s = (*st)->Run(ctx); !s) {
-      return base::Fail(IsUniqueFailure(s.error()) ? ErrDashboardSlugConflict
+      return base::Fail(IsUniqueViolation(s.error()) ? ErrDashboardSlugConflict
                                                    : base::Error::New("update dashboard"));
     }
     if (control_.Changes() != 1) return base::Fail(ErrDashboardRevisionConflict);
@@ -449,7 +445,7 @@ base::Result<DashboardPanel> Store::SaveDashboardWidget(const base::Context& ctx
     written = (*st)->Run(ctx);
   }
   if (!written) {
-    return base::Fail(IsUniqueFailure(written.error()) ? "dashboard widget key already exists"
+    return base::Fail(IsUniqueViolation(written.error()) ? "dashboard widget key already exists"
                                                        : "save dashboard widget");
   }
   if (!tx->Commit()) return base::Fail("commit dashboard widget");

@@ -83,6 +83,10 @@ base::Result<query::AST> CheckStoredQuery(std::string_view query_text, std::stri
   return base::Fail("stored saved query AST does not match query text");
 }
 
+bool IsUniqueViolation(const base::Error& error) {
+  return error.message().find("UNIQUE") != std::string::npos;
+}
+
 base::Status BindOptionalText(base::Statement& st, int index, std::string_view text) {
   return text.empty() ? st.BindNull(index) : st.BindText(index, text);
 }

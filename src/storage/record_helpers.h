@@ -54,6 +54,10 @@ base::Result<query::AST> HydrateSavedAST(std::string_view ast_json);
 // "stored saved query AST does not match query text".
 base::Result<query::AST> CheckStoredQuery(std::string_view query_text, std::string_view ast_json);
 
+// Whether a statement failed on a UNIQUE constraint (the database's own
+// message names it).
+bool IsUniqueViolation(const base::Error& error);
+
 // NULL when empty / absent.
 base::Status BindOptionalText(base::Statement& st, int index, std::string_view text);
 base::Status BindOptionalTime(base::Statement& st, int index, const std::optional<base::Time>& t);

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/sqlite.h"
 #include "base/time.h"
+#include "storage/dashboard_model.h"
 #include "storage/records.h"
 
 namespace skelmir::storage::records {
@@ -40,6 +41,16 @@ base::Status AppendIncidentEvent(const base::Context& ctx, base::SqliteDb& db,
 // "resolved" by the actor. Error "resolve incident" or the append's.
 base::Status ResolveIncident(const base::Context& ctx, base::SqliteDb& db, Incident& incident,
                              std::string_view actor, base::Time now);
+
+// The dashboard with its widgets, every stored row checked.
+base::Result<Dashboard> ReadDashboard(const base::Context& ctx, base::SqliteDb& db,
+                                      std::string_view organization_id, std::string_view slug);
+// Inside a transaction: writes one prepared widget. Errors "encode
+// dashboard query AST" and "store dashboard widget".
+base::Status InsertDashboardWidget(const base::Context& ctx, base::SqliteDb& db,
+                                   std::string_view organization_id,
+                                   std::string_view dashboard_id, std::string_view actor,
+                                   const DashboardPanel& widget, const std::string& now_text);
 
 }  // namespace skelmir::storage::records
 

@@ -46,13 +46,19 @@
 #include "model/scope.h"
 #include "query/plan.h"
 #include "segment/store.h"
+#include "query/result.h"
 #include "storage/activation.h"
+#include "storage/cold_query.h"
+#include "storage/bundle.h"
+#include "storage/dashboard_model.h"
 #include "storage/descriptors.h"
 #include "storage/projection_versions.h"
 #include "storage/projector.h"
+#include "storage/query_records.h"
 #include "storage/rebuild.h"
 #include "storage/records.h"
 #include "storage/source_alerts.h"
+#include "storage/retention.h"
 #include "storage/retention_policy.h"
 #include "storage/types.h"
 
@@ -337,12 +343,104 @@ class Store {
   base::Status RecordPushResult(const base::Context& ctx, std::string_view organization_id,
                                 std::string_view id, std::string_view outcome, base::Time now);
 
+  // ---- Queries (query.cc, raw_query_candidate.cc) ----
+
+  // Answers a parsed and validated tree within the budget: a logs query
+  // over observed streams from raw segments, any other from the projection
+  // or the five-minute rollups, with cold segments of the window merged in.
+  // Errors include query::ErrSensitivePermission, ErrBudgetExceeded and
+  // ErrValueType; on error no result. Safe on any number of tasks at once.
+  base::Result<query::Result> Query(const base::Context& ctx, const query::AST& ast,
+                                    const query::Scope& scope, const query::Budget& budget,
+                                    base::Time now);
+  // A logs query over observed streams, for materialized dashboard
+  // results; "observed materialization is unavailable for this query"
+  // when the scope holds none.
+  base::Result<query::Result> QueryObserved(const base::Context& ctx, const query::AST& ast,
+                                            const query::Scope& scope,
+                                            const query::Budget& budget, base::Time now);
+
+  // ---- Retention (retention.cc, archival.cc) ----
+
+  // Applies each organization's effective retention at `now`: projection
+  // deletes, incident and policy event pruning, cold archival and
+  // retirement. An organization that fails does not stop the others; the
+  // joined errors come back in `error`, with the totals of the
+  // organizations completed.
+  struct RetentionRun {
+    RetentionReport report;
+    std::optional<base::Error> error;
+  };
+  RetentionRun ApplyRetention(const base::Context& ctx, const RetentionPolicy& defaults,
+                              base::Time now);
+  // Completes archivals and retirements that an earlier process marked but
+  // did not finish, each organization under its lock; for recovery at
+  // start-up, archival first. The first error ends the work.
+  base::Status FinishInterruptedArchival(const base::Context& ctx);
+  base::Status FinishInterruptedRetention(const base::Context& ctx);
+  // <root>/cold/<organization>/<signal>/<source>/<stream>/<base name of the
+  // hot path>. Errors: "cold archive identity is invalid", "cold archive
+  // signal is invalid", "cold archive segment name is invalid".
+  base::Result<std::string> ColdArchivePath(std::string_view organization_id,
+                                            std::string_view digest, std::string_view path,
+                                            std::string_view source_id,
+                                            std::string_view stream_id,
+                                            std::string_view signal) const;
+
   // Admits an agent's alert transition for an enabled rule whose saved
   // query reads logs in exactly the source's scope, over a batch the source
   // delivered; a repeat answers the stored acknowledgement as a duplicate.
   base::Result<SourceAlertTransitionAck> RecordSourceAlertTransition(
       const base::Context& ctx, std::string_view credential,
       const model::AlertTransition& transition, base::Time now);
+
+  // ---- Dashboards (dashboards.cc). Conflicts are ErrDashboardSlugConflict,
+  // ErrDashboardRevisionConflict and ErrDashboardWidgetRevisionConflict. ----
+
+  // The first of slug, slug-2, … slug-10000 no dashboard of the
+  // organization uses ("new" and "import" are never suggested).
+  base::Result<std::string> SuggestDashboardSlug(const base::Context& ctx,
+                                                 std::string_view organization_id,
+                                                 std::string_view slug);
+  // Creates (no ID, expected revision 0) or updates; a given widget list
+  // replaces the widgets. Returns the dashboard as read back by its slug.
+  base::Result<storage::Dashboard> SaveDashboard(const base::Context& ctx,
+                                                 const DashboardInput& input, base::Time now);
+  base::Result<storage::Dashboard> Dashboard(const base::Context& ctx,
+                                             std::string_view organization_id,
+                                             std::string_view slug);
+  // By name, then slug.
+  base::Result<std::vector<storage::Dashboard>> Dashboards(const base::Context& ctx,
+                                                           std::string_view organization_id);
+  // The text, tree and scope a widget runs: its own, or its saved query's.
+  base::Result<EffectiveQuery> EffectiveDashboardQuery(const base::Context& ctx,
+                                                       std::string_view organization_id,
+                                                       const DashboardPanel& widget);
+  // Adds (no ID) or edits one widget; the dashboard's revision is untouched.
+  base::Result<DashboardPanel> SaveDashboardWidget(const base::Context& ctx,
+                                                   const DashboardWidgetInput& input,
+                                                   base::Time now);
+  // Removes a widget at its revision and renumbers the others 0..n-1.
+  base::Status RemoveDashboardWidget(const base::Context& ctx, std::string_view organization_id,
+                                     std::string_view dashboard_id, std::string_view widget_id,
+                                     int64_t expected_revision, std::string_view actor_user_id,
+                                     base::Time now);
+  // Places and sizes every widget at once, at the dashboard's revision.
+  base::Status SaveDashboardLayout(const base::Context& ctx, std::string_view organization_id,
+                                   std::string_view dashboard_id, int64_t expected_revision,
+                                   const std::vector<DashboardLayoutItem>& items,
+                                   std::string_view actor_user_id, base::Time now);
+
+  // The dashboard as a portable bundle: widgets by position, the saved
+  // queries its shared widgets use under portable IDs.
+  base::Result<DashboardExport> ExportDashboard(const base::Context& ctx,
+                                                std::string_view organization_id,
+                                                std::string_view slug);
+  // Adds the bundle's saved queries, dashboard and widgets as new rows in
+  // one transaction, all or nothing.
+  base::Result<storage::Dashboard> ImportDashboard(const base::Context& ctx,
+                                                   const DashboardImportInput& input,
+                                                   base::Time now);
 
   // ---- Projector wake-up ----
 
@@ -430,6 +528,43 @@ class Store {
   base::Result<RetentionPolicy> EffectiveRetention(const base::Context& ctx,
                                                    std::string_view organization_id,
                                                    const RetentionPolicy& defaults);
+
+  // ---- Query routes (query.cc, cold_query.cc, raw_query_candidate.cc) ----
+  base::Result<query::Result> QueryProjected(const base::Context& ctx, const query::AST& ast,
+                                             const query::Scope& scope,
+                                             const query::Budget& budget, base::Time now);
+  base::Result<query::Result> QueryRawCandidate(const base::Context& ctx, const query::AST& ast,
+                                                const query::Scope& scope,
+                                                const query::Budget& budget, base::Time now);
+  // Catalogued segments of the query window, newest first: cold ones only,
+  // or hot and cold with `include_hot`.
+  base::Result<RawQuerySegments> RawSegmentsForQuery(const base::Context& ctx, base::Time now,
+                                                     bool include_hot, const query::AST& ast,
+                                                     const query::Scope& scope);
+  // Reads the segments' records in the window that pass the filters into
+  // `records`, charging `used` and the result's statistics.
+  base::Status AppendRawQuerySegments(const base::Context& ctx,
+                                      const std::vector<RawQuerySegment>& segments,
+                                      const query::Registry* registry, query::Result& result,
+                                      const query::AST& ast, const query::Budget& budget,
+                                      base::Time now, std::vector<ProjectedRecord>& records,
+                                      int64_t& used);
+
+  // ---- Retention steps (retention.cc, archival.cc); the caller holds the
+  // organization's lock ----
+  base::Result<std::vector<std::string>> RetentionOrganizations(const base::Context& ctx);
+  base::Result<RetentionReport> ApplyOrganizationRetention(const base::Context& ctx,
+                                                           std::string_view organization_id,
+                                                           base::Time now,
+                                                           const RetentionPolicy& policy);
+  // On error the counts reached so far are in `counts`.
+  base::Status ArchiveHotSegments(const base::Context& ctx, std::string_view organization_id,
+                                  std::string_view signal, std::string_view cutoff,
+                                  base::Time now, SegmentCounts& counts);
+  base::Status FinalizeArchiving(const base::Context& ctx, std::string_view organization_id,
+                                 SegmentCounts& counts);
+  base::Status FinalizeRetiring(const base::Context& ctx, std::string_view organization_id,
+                                SegmentCounts& counts);
 
   const std::string root_;
   base::SqliteDb control_;
