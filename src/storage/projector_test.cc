@@ -47,6 +47,19 @@ TEST(ProjectorTest, ProjectsRecordsAndAcknowledges) {
   EXPECT_EQ(pass.report, ProjectionReport{});
 }
 
+TEST(ProjectorTest, OldBatchesValidateAgainstTheirOwnTime) {
+  ProjectionFixture f;
+  const base::Time then = base::Time::Date(2019, 6, 1, 12, 0, 0, 0);
+  model::Batch batch = LogBatch("web-01", "s", 1);
+  batch.observed_at = then;
+  batch.records[0].timestamp = then.Add(-base::kSecond);
+  auto ack = f.store().Ingest(base::Context(), f.credential, batch, then);
+  ASSERT_TRUE(ack.has_value()) << ack.error().message();
+  EXPECT_EQ(f.ProjectAll().projected_segments, 1);
+  EXPECT_EQ(f.Projection("SELECT timestamp FROM observations"),
+            std::vector<std::string>{"2019-06-01T11:59:59.000000000Z"});
+}
+
 TEST(ProjectorTest, NothingPendingOpensNoProjection) {
   ProjectionFixture f;
   auto pass = f.store().ProjectPending(base::Context());
