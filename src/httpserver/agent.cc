@@ -54,8 +54,8 @@ void Server::EnrollAgent(const httpmsg::Request& req, httpmsg::Response& res) {
   std::string json;
   base::JsonWriter w(json);
   w.BeginObject();
-  w.StringMember("source_id", redeemed->first.source_id);
-  w.StringMember("credential", redeemed->second);
+  w.StringMember("source_id", redeemed->enrollment.source_id);
+  w.StringMember("credential", redeemed->credential);
   w.EndObject();
   WriteJSON(res, 201, json);
 }

@@ -22,7 +22,7 @@ class AgentTest : public ServerTest {
     auto token = store_->CreateEnrollment(base::Context(), source_id, scope, "user-test-1",
                                           base::kHour, server_->Now());
     EXPECT_TRUE(token.has_value()) << token.error().message();
-    return token ? token->first : "";
+    return token ? token->token : "";
   }
 };
 

@@ -185,7 +185,7 @@ TEST_F(IngestTest, BusySlotsAnswer503WhileAgentEndpointsStillWork) {
   auto token = store_->CreateEnrollment(base::Context(), "web-03", scope, "user-test-1",
                                         base::kHour, server_->Now());
   ASSERT_TRUE(token.has_value()) << token.error().message();
-  auto enrolled = Do({"POST", "/api/v1/agent/enroll", {{"Authorization", "Bearer " + token->first}}, ""});
+  auto enrolled = Do({"POST", "/api/v1/agent/enroll", {{"Authorization", "Bearer " + token->token}}, ""});
   EXPECT_EQ(enrolled.status, 201) << enrolled.body;
   std::string spare = AddSource("web-04");
   auto revoked = Do({"DELETE", "/api/v1/agent/source", {{"Authorization", "Bearer " + spare}}, ""});

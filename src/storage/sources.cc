@@ -58,9 +58,11 @@ base::Result<std::string> Store::SourceCredential(std::string_view source_id) {
   return std::string(kCredentialPrefix) + std::string(source_id) + "." + *digits;
 }
 
-base::Result<std::pair<std::string, Enrollment>> Store::CreateEnrollment(
-    const base::Context& ctx, std::string_view source_id, const model::Scope& scope,
-    std::string_view created_by_user_id, base::Duration lifetime, base::Time now) {
+base::Result<CreatedEnrollment> Store::CreateEnrollment(const base::Context& ctx,
+                                                        std::string_view source_id,
+                                                        const model::Scope& scope,
+                                                        std::string_view created_by_user_id,
+                                                        base::Duration lifetime, base::Time now) {
   if (auto s = model::ValidateSourceID(source_id); !s) return Fail(s.error());
   if (auto s = scope.Validate(); !s) return Fail(s.error());
   if (!model::ValidateSourceID(created_by_user_id) || lifetime < kMinEnrollmentLifetime ||
@@ -96,12 +98,11 @@ base::Result<std::pair<std::string, Enrollment>> Store::CreateEnrollment(
     return st->Run(ctx);
   };
   if (auto s = insert(); !s) return Fail(base::Wrap("create source enrollment", s.error()));
-  return std::make_pair(std::move(token), std::move(enrollment));
+  return CreatedEnrollment{std::move(token), std::move(enrollment)};
 }
 
-base::Result<std::pair<Enrollment, std::string>> Store::RedeemEnrollment(const base::Context& ctx,
-                                                                         std::string_view token,
-                                                                         base::Time now) {
+base::Result<RedeemedEnrollment> Store::RedeemEnrollment(const base::Context& ctx,
+                                                         std::string_view token, base::Time now) {
   static constexpr const char* kInvalid = "invalid or expired source enrollment";
   if (!WellFormedEnrollmentToken(token) || now.IsZero()) return Fail(kInvalid);
   const std::string digest = DigestBytes(token);
@@ -160,7 +161,7 @@ base::Result<std::pair<Enrollment, std::string>> Store::RedeemEnrollment(const b
     if (control_.Changes() != 1) return Fail(kInvalid);
   }
   if (auto s = tx->Commit(); !s) return Fail(s.error());
-  return std::make_pair(std::move(enrollment), std::move(*credential));
+  return RedeemedEnrollment{std::move(enrollment), std::move(*credential)};
 }
 
 base::Status Store::CancelEnrollment(const base::Context& ctx, std::string_view token) {

@@ -29,7 +29,7 @@ class SourcesTest : public ::testing::Test {
     auto created =
         store_->CreateEnrollment(Context(), source, TestScope(), "user-1", lifetime, TestNow());
     EXPECT_TRUE(created.has_value()) << created.error().message();
-    return created ? created->first : "";
+    return created ? created->token : "";
   }
 
   ScopedTempDir dir_;
@@ -40,11 +40,11 @@ TEST_F(SourcesTest, EnrollmentTokenRedeemsOnceForAWorkingCredential) {
   auto created =
       store_->CreateEnrollment(Context(), "web-01", TestScope(), "user-1", base::kHour, TestNow());
   ASSERT_TRUE(created.has_value());
-  const std::string& token = created->first;
+  const std::string& token = created->token;
   EXPECT_EQ(token.size(), 70u);
   EXPECT_TRUE(token.starts_with("skle1."));
   EXPECT_TRUE(base::IsLowerHex(token.substr(6)));
-  EXPECT_TRUE(created->second.expires_at.Equal(TestNow().Add(base::kHour)));
+  EXPECT_TRUE(created->enrollment.expires_at.Equal(TestNow().Add(base::kHour)));
   // Only the digest is stored.
   EXPECT_EQ(
       QueryControl(dir_.path(), "SELECT lower(hex(credential_digest)) FROM source_enrollments"),
@@ -52,12 +52,12 @@ TEST_F(SourcesTest, EnrollmentTokenRedeemsOnceForAWorkingCredential) {
 
   auto redeemed = store_->RedeemEnrollment(Context(), token, TestNow());
   ASSERT_TRUE(redeemed.has_value()) << redeemed.error().message();
-  const std::string& credential = redeemed->second;
+  const std::string& credential = redeemed->credential;
   EXPECT_TRUE(credential.starts_with("skl1.web-01."));
   EXPECT_EQ(credential.size(), 70u + 6);
   EXPECT_TRUE(base::IsLowerHex(credential.substr(12)));
-  EXPECT_EQ(redeemed->first.source_id, "web-01");
-  EXPECT_EQ(redeemed->first.scope, TestScope());
+  EXPECT_EQ(redeemed->enrollment.source_id, "web-01");
+  EXPECT_EQ(redeemed->enrollment.scope, TestScope());
 
   auto source = store_->Authenticate(Context(), credential);
   ASSERT_TRUE(source.has_value());

@@ -104,14 +104,15 @@ class Store {
 
   // A one-time token "skle1.<64 hex>" for a new source; only its SHA-256 is
   // stored. The lifetime must be 5 minutes to 24 hours.
-  base::Result<std::pair<std::string, Enrollment>> CreateEnrollment(
-      const base::Context& ctx, std::string_view source_id, const model::Scope& scope,
-      std::string_view created_by_user_id, base::Duration lifetime, base::Time now);
+  base::Result<CreatedEnrollment> CreateEnrollment(const base::Context& ctx,
+                                                   std::string_view source_id,
+                                                   const model::Scope& scope,
+                                                   std::string_view created_by_user_id,
+                                                   base::Duration lifetime, base::Time now);
   // Redeems a token strictly before its expiry, once; creates the source
   // and returns its credential "skl1.<source>.<64 hex>".
-  base::Result<std::pair<Enrollment, std::string>> RedeemEnrollment(const base::Context& ctx,
-                                                                    std::string_view token,
-                                                                    base::Time now);
+  base::Result<RedeemedEnrollment> RedeemEnrollment(const base::Context& ctx,
+                                                    std::string_view token, base::Time now);
   base::Status CancelEnrollment(const base::Context& ctx, std::string_view token);
   base::Result<Source> Authenticate(const base::Context& ctx, std::string_view credential);
   base::Status RevokeSource(const base::Context& ctx, std::string_view source_id);

@@ -30,6 +30,20 @@ struct Enrollment {
   base::Time expires_at;  // created_at plus the lifetime
 };
 
+// A new enrollment with its one-time token "skle1.<64 hex>", the only copy:
+// the store keeps its SHA-256 alone.
+struct CreatedEnrollment {
+  std::string token;
+  Enrollment enrollment;
+};
+
+// A redeemed enrollment with the new source's credential
+// "skl1.<source>.<64 hex>", the only copy: the store keeps its SHA-256 alone.
+struct RedeemedEnrollment {
+  Enrollment enrollment;
+  std::string credential;
+};
+
 // The ingest acknowledgement. JSON members in declaration order.
 struct Ack {
   std::string source_id;
