@@ -65,8 +65,8 @@ httpmsg::Handler TextOK(std::string body) {
   };
 }
 
-// Routes whose handlers belong to the web interface's pages, and the OTLP
-// and push subscription endpoints, answer this until they are installed.
+// Routes whose handlers belong to the web interface's pages, and the push
+// subscription endpoints, answer this until they are installed.
 httpmsg::Handler NotYetServed() {
   return [](const httpmsg::Request&, httpmsg::Response& res) {
     WriteProblem(res, 501, "endpoint not available");
@@ -242,9 +242,9 @@ base::Result<httpcore::Router> Server::Routes() {
       {"GET", "/assets/", Bind(&Server::ServeAsset)},
       {"POST", "/api/v1/ingest/native", Bind(&Server::IngestV1)},
       {"POST", "/api/v2/ingest/native", Bind(&Server::IngestFramed)},
-      {"POST", "/v1/logs", pending},
-      {"POST", "/v1/metrics", pending},
-      {"POST", "/v1/traces", pending},
+      {"POST", "/v1/logs", BindOTLP("logs")},
+      {"POST", "/v1/metrics", BindOTLP("metrics")},
+      {"POST", "/v1/traces", BindOTLP("traces")},
       {"POST", "/api/v1/agent/enroll", Bind(&Server::EnrollAgent)},
       {"POST", "/api/v1/agent/alert-transition", Bind(&Server::RecordAgentAlertTransition)},
       {"DELETE", "/api/v1/agent/source", Bind(&Server::RevokeAgentSource)},

@@ -102,6 +102,10 @@ class Server {
   // Native ingest.
   void IngestV1(const httpmsg::Request& req, httpmsg::Response& res);
   void IngestFramed(const httpmsg::Request& req, httpmsg::Response& res);
+  // OTLP ingest: one handler bound to each signal ("logs", "metrics",
+  // "traces").
+  httpmsg::Handler BindOTLP(std::string signal);
+  void IngestOTLP(std::string_view signal, const httpmsg::Request& req, httpmsg::Response& res);
   // Agent endpoints.
   void EnrollAgent(const httpmsg::Request& req, httpmsg::Response& res);
   void RevokeAgentSource(const httpmsg::Request& req, httpmsg::Response& res);
