@@ -42,8 +42,11 @@ struct ListenerOptions {
   base::Duration idle_timeout = 90 * base::kSecond;
   int64_t max_header_bytes = 32768;
   int io_threads = 2;
-  // Handlers that may run at once; each blocks one pool thread.
-  int worker_threads = 64;
+  // Handlers that may run at once; each blocks one pool thread (also while
+  // it waits for its body). Every pool thread keeps its own warm parsing
+  // buffers and allocator arena, so more threads than needed cost memory
+  // and cold starts.
+  int worker_threads = 32;
 };
 
 class Listener {
