@@ -101,6 +101,16 @@ struct PreparedDashboardImport {
   std::vector<Query> saved_queries;
 };
 
+// A bundle kept between the review of an import and its application.
+struct DashboardImportDraft {
+  std::string id;  // "dashboard-draft_" + 24 base64url characters
+  DashboardExport bundle;  // converted, carrying the proposed slug
+  std::string digest;      // BundleDigest of the stored JSON
+  base::Time expiry;
+  std::string requested_slug;
+  bool slug_adjusted = false;
+};
+
 // The strict reader: one JSON value of 1 to 1 MiB, no undeclared member at
 // any depth, only white space after it.
 base::Result<DashboardExport> StrictDashboardBundle(std::string_view bytes);

@@ -443,6 +443,33 @@ class Store {
                                                    const DashboardImportInput& input,
                                                    base::Time now);
 
+  // ---- Dashboard import drafts and notices (import_drafts.cc), bound to
+  // the organization, user and session that made them. ----
+
+  // Checks the bundle, proposes a free slug and keeps the converted bundle
+  // for 15 minutes.
+  base::Result<DashboardImportDraft> CreateDashboardImportDraft(
+      const base::Context& ctx, std::string_view organization_id, std::string_view user_id,
+      std::string_view session_token, const DashboardExport& bundle, int64_t max_rows,
+      base::Time now);
+  // Spends the draft once, then imports its bundle.
+  base::Result<storage::Dashboard> ConsumeDashboardImportDraft(
+      const base::Context& ctx, std::string_view organization_id, std::string_view user_id,
+      std::string_view session_token, std::string_view draft_id, int64_t max_rows,
+      base::Time now);
+  // A one-shot status code for 5 minutes; returns its identifier.
+  base::Result<std::string> CreateDashboardNotice(const base::Context& ctx,
+                                                  std::string_view organization_id,
+                                                  std::string_view user_id,
+                                                  std::string_view session_token,
+                                                  std::string_view code, base::Time now);
+  // The notice's code, once; empty when there is none.
+  base::Result<std::string> ConsumeDashboardNotice(const base::Context& ctx,
+                                                   std::string_view organization_id,
+                                                   std::string_view user_id,
+                                                   std::string_view session_token,
+                                                   std::string_view notice_id, base::Time now);
+
   // ---- Projector wake-up ----
 
   // Waits until ingest (or a policy change) asks for a projector pass, the
