@@ -15,7 +15,10 @@
 //
 // SKELMIR_PROJECTION_BENCH_SEGMENTS sets the number of segments (default
 // 400: at about 0.2 s per segment on a shared machine, 2,000 take minutes
-// per run).
+// per run). The template's records are out of time order, as the shared
+// batch is; SKELMIR_PROJECTION_BENCH_ORDERED=1 gives each source's records
+// one millisecond apart in delivery order instead, as a steady stream
+// sends them (the time-keyed indexes then grow at their ends).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -55,6 +58,19 @@ void Must(const T& result) {
   if (!result) std::abort();
 }
 
+bool Ordered() {
+  const char* text = ::getenv("SKELMIR_PROJECTION_BENCH_ORDERED");
+  return text != nullptr && std::string(text) == "1";
+}
+
+// Record j of a source's segment with the given 1-based sequence, in the
+// ordered mode: a millisecond after the one before, the last segment's
+// last record near the batches' time.
+base::Time OrderedTime(uint64_t sequence, int j) {
+  const int64_t index = static_cast<int64_t>(sequence - 1) * kRecords + j;
+  return bench::BenchNow().Add(-3600 * base::kSecond + index * base::kMillisecond);
+}
+
 int SegmentCount() {
   const char* text = ::getenv("SKELMIR_PROJECTION_BENCH_SEGMENTS");
   return text != nullptr ? std::max(1, std::atoi(text)) : 400;
@@ -86,6 +102,9 @@ model::Batch Segment(int organization, uint64_t sequence, base::Time at = bench:
   b.observed_at = at;
   b.signal = "logs";
   b.records = TemplateRecords();
+  if (Ordered()) {
+    for (int j = 0; j < kRecords; ++j) b.records[j].timestamp = OrderedTime(sequence, j);
+  }
   const base::Duration shift = at.Sub(bench::BenchNow());
   if (shift != 0) {
     for (model::Observation& o : b.records) o.timestamp = o.timestamp.Add(shift);
@@ -163,15 +182,19 @@ void InsertFloor(const std::string& path, int organization, int segments, bool i
   const std::string source = base::Sprintf("src-%d", organization);
   const std::string digest(64, 'a');
   const auto& records = TemplateRecords();
+  const bool ordered = Ordered();
   for (int first = 0; first < segments; first += static_cast<int>(kGroup)) {
     auto tx = db.BeginImmediate().value();
     for (int s = first; s < std::min(segments, first + static_cast<int>(kGroup)); ++s) {
       for (int j = 0; j < kRecords; ++j) {
         const model::Observation& o = records[j];
+        const std::string timestamp = ordered
+                                          ? OrderedTime(static_cast<uint64_t>(s + 1), j).FormatStorage()
+                                          : rows[j].timestamp;
         Must(base::BindArgs(insert, {scope.organization_id, scope.project_id,
                                      scope.environment_id, scope.service_id, source,
                                      "caddy.access", int64_t{s + 1}, int64_t{j}, "logs",
-                                     rows[j].timestamp, o.name, o.severity, o.body, o.value,
+                                     timestamp, o.name, o.severity, o.body, o.value,
                                      o.trace_id, o.span_id, o.correlation_id, rows[j].attributes,
                                      digest}));
         Must(insert.Run());
