@@ -80,8 +80,7 @@ void Server::RecordAgentAlertTransition(const httpmsg::Request& req, httpmsg::Re
   if (!body) return WriteProblem(res, 400, "invalid source alert transition");
   auto transition = model::DecodeAlertTransition(*body, model::UnknownMembers::kRefuse);
   if (!transition) return WriteProblem(res, 400, "invalid source alert transition");
-  if (!options_.record_alert_transition) return WriteProblem(res, 422, kTransitionRejected);
-  auto ack = options_.record_alert_transition(req.context, caller->credential, *transition, Now());
+  auto ack = store_->RecordSourceAlertTransition(req.context, caller->credential, *transition, Now());
   if (!ack) return WriteIngestStoreError(res, ack.error(), 422, kTransitionRejected);
   WriteJSON(res, 202, ack->ToJSON());
 }

@@ -72,36 +72,17 @@ TEST_F(AgentTest, RevocationKillsTheCredentialEverywhere) {
   }
 }
 
-TEST_F(AgentTest, AlertTransitions) {
+TEST_F(AgentTest, AlertTransitionsAreBoundedAndRefusalsMapped) {
   std::string credential = AddSource("web-08");
-  std::vector<std::string> recorded;
-  Options options = testing::ValidOptions();
-  options.record_alert_transition = [&](const base::Context&, std::string_view,
-                                        const model::AlertTransition& t,
-                                        base::Time) -> base::Result<SourceAlertTransitionAck> {
-    if (t.rule_id == "refused") return base::Fail("source alert transition sequence gap");
-    recorded.push_back(t.rule_id);
-    SourceAlertTransitionAck ack;
-    ack.source_id = "web-08";
-    ack.rule_id = t.rule_id;
-    ack.rule_revision = t.rule_revision;
-    ack.agent_epoch = t.agent_epoch;
-    ack.sequence = t.sequence;
-    ack.digest = std::string(64, 'd');
-    ack.duplicate = recorded.size() > 1;
-    return ack;
-  };
-  Restart(options);
   auto body = [](const std::string& rule) {
     return "{\"version\":1,\"rule_id\":\"" + rule +
            "\",\"rule_revision\":2,\"agent_epoch\":\"0123456789abcdef0123456789abcdef\","
            "\"sequence\":3}";
   };
-  auto ok = Do(Bearing("POST", "/api/v1/agent/alert-transition", credential, body("rule-1")));
-  EXPECT_EQ(ok.status, 202);
-  EXPECT_EQ(ok.body, "{\"source_id\":\"web-08\",\"rule_id\":\"rule-1\",\"rule_revision\":2,"
-                     "\"agent_epoch\":\"0123456789abcdef0123456789abcdef\",\"sequence\":3,"
-                     "\"digest\":\"" + std::string(64, 'd') + "\",\"duplicate\":false}\n");
+  // The store knows no such rule: refused as a whole.
+  auto refused = Do(Bearing("POST", "/api/v1/agent/alert-transition", credential, body("rule-1")));
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.body, Problem("source alert transition rejected", 422));
 
   std::string padded = body("rule-1");
   padded.insert(padded.size() - 1, std::string(65537 - padded.size(), ' '));
@@ -109,15 +90,16 @@ TEST_F(AgentTest, AlertTransitions) {
   auto large = Do(Bearing("POST", "/api/v1/agent/alert-transition", credential, padded));
   EXPECT_EQ(large.status, 400);
   EXPECT_EQ(large.body, Problem("invalid source alert transition", 400));
-  padded.erase(padded.size() - 2, 1);
-  EXPECT_EQ(Do(Bearing("POST", "/api/v1/agent/alert-transition", credential, padded)).status, 202);
+  padded.erase(padded.size() - 2, 1);  // exactly the limit: read, then refused by the store
+  EXPECT_EQ(Do(Bearing("POST", "/api/v1/agent/alert-transition", credential, padded)).status, 422);
 
-  auto unknown = Do(Bearing("POST", "/api/v1/agent/alert-transition", credential,
-                            "{\"version\":1,\"colour\":\"red\"}"));
-  EXPECT_EQ(unknown.status, 400);
-  auto refused = Do(Bearing("POST", "/api/v1/agent/alert-transition", credential, body("refused")));
-  EXPECT_EQ(refused.status, 422);
-  EXPECT_EQ(refused.body, Problem("source alert transition rejected", 422));
+  for (const char* bad : {"{\"version\":1,\"colour\":\"red\"}", "{}{}", ""}) {
+    auto res = Do(Bearing("POST", "/api/v1/agent/alert-transition", credential, bad));
+    EXPECT_EQ(res.status, 400) << bad;
+  }
+  auto token = Do(Bearing("POST", "/api/v1/agent/alert-transition", "skle1." + std::string(64, 'a'),
+                          body("rule-1")));
+  EXPECT_EQ(token.status, 401);
 }
 
 }  // namespace

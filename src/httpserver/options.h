@@ -12,7 +12,6 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "model/alert_transition.h"
 #include "query/plan.h"
 #include "query/result.h"
 
@@ -36,29 +35,10 @@ class RefreshPublisher {
   virtual void Publish(std::string_view organization_id, std::string_view key) = 0;
 };
 
-// The acknowledgement of a recorded agent alert transition. JSON members in
-// declaration order.
-struct SourceAlertTransitionAck {
-  std::string source_id;
-  std::string rule_id;
-  int64_t rule_revision = 0;
-  std::string agent_epoch;
-  uint64_t sequence = 0;
-  std::string digest;
-  bool duplicate = false;
-
-  std::string ToJSON() const;
-};
-
-// Runs a query for a user within a budget (the store's query entry).
+// Runs a query for a user within a budget.
 using QueryRunner = std::function<base::Result<query::Result>(
     const base::Context& ctx, const query::AST& ast, const query::Scope& scope,
     const query::Budget& budget, base::Time now)>;
-// Records an alert transition sent by an agent (the store's entry).
-using AlertTransitionRecorder = std::function<base::Result<SourceAlertTransitionAck>(
-    const base::Context& ctx, std::string_view credential,
-    const model::AlertTransition& transition, base::Time now)>;
-
 struct Options {
   std::string public_origin;  // absolute https origin; one trailing "/" dropped
   int64_t max_body_bytes = 0;  // at least 1,024
@@ -70,11 +50,10 @@ struct Options {
   PushDispatcher* push_dispatcher = nullptr;  // present exactly with a key; borrowed
   base::Duration observed_lease_grace = 0;  // 0 means 30 s; then 5 s to 300 s
 
-  // Services provided by other parts of the server, wired at start-up. An
-  // absent one makes the endpoints that need it answer as unavailable.
+  // The query executor of the query API; the store's Query when absent.
   QueryRunner run_query;
-  AlertTransitionRecorder record_alert_transition;
-  RefreshPublisher* refresh = nullptr;  // borrowed
+  // The live refresh hub; nothing is published when absent. Borrowed.
+  RefreshPublisher* refresh = nullptr;
   // The time source of every handler; the system clock when null. Borrowed.
   const base::Clock* clock = nullptr;
 };

@@ -146,8 +146,9 @@ void Server::ExplainQuery(const httpmsg::Request& req, httpmsg::Response& res) {
 void Server::ExecuteQuery(const httpmsg::Request& req, httpmsg::Response& res) {
   auto q = AuthorizeQuery(req, res, options_, *identity_);
   if (!q) return;
-  if (!options_.run_query) return WriteProblem(res, 503, "query execution unavailable");
-  auto result = options_.run_query(req.context, q->ast, q->scope, options_.query_budget, Now());
+  auto result = options_.run_query
+                    ? options_.run_query(req.context, q->ast, q->scope, options_.query_budget, Now())
+                    : store_->Query(req.context, q->ast, q->scope, options_.query_budget, Now());
   if (!result) {
     const base::Error& err = result.error();
     if (err.Is(query::ErrSensitivePermission)) return WriteProblem(res, 403, kSensitiveRequired);

@@ -165,3 +165,17 @@ TEST_F(QueryApiTest, ExecutionErrorsAreRecognisedThroughWrapping) {
 
 }  // namespace
 }  // namespace skelmir::httpserver
+
+namespace skelmir::httpserver {
+namespace {
+
+TEST_F(QueryApiTest, ExecuteRunsOnTheStoreByDefault) {
+  Restart(testing::ValidOptions());
+  auto res = Post("/api/v1/query", Scoped(",\"query\":\"logs | limit 5\""), cookie_);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(res.body.starts_with("{\"version\":1,\"explain\":{")) << res.body;
+  EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+}
+
+}  // namespace
+}  // namespace skelmir::httpserver

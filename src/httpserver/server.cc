@@ -4,7 +4,6 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
-#include "base/json_writer.h"
 #include "base/p256_point.h"
 #include "base/url.h"
 #include "httpcore/router.h"
@@ -74,22 +73,6 @@ httpmsg::Handler NotYetServed() {
 }
 
 }  // namespace
-
-std::string SourceAlertTransitionAck::ToJSON() const {
-  std::string out;
-  base::JsonWriter w(out);
-  w.BeginObject();
-  w.StringMember("source_id", source_id);
-  w.StringMember("rule_id", rule_id);
-  w.IntMember("rule_revision", rule_revision);
-  w.StringMember("agent_epoch", agent_epoch);
-  w.Key("sequence");
-  w.Uint(sequence);
-  w.StringMember("digest", digest);
-  w.BoolMember("duplicate", duplicate);
-  w.EndObject();
-  return out;
-}
 
 Server::IngestSlot::~IngestSlot() {
   if (slots_ != nullptr) slots_->fetch_sub(1);
