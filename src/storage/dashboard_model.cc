@@ -23,11 +23,6 @@ std::string_view TrimTrailingDashes(std::string_view s) {
   return s;
 }
 
-bool ValidVisualization(std::string_view v) {
-  return v == "stat" || v == "line" || v == "bar" || v == "table" || v == "event_list" ||
-         v == "raw";
-}
-
 }  // namespace
 
 bool ValidSlug(std::string_view slug) {

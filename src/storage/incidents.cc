@@ -176,24 +176,36 @@ base::Result<std::vector<Incident>> Store::Incidents(const base::Context& ctx,
   if (!model::ValidID(organization_id) || limit < 1 || limit > 1000) {
     return base::Fail("incident list input is invalid");
   }
-  std::string sql = "SELECT " + std::string(kIncidentColumns) +
-                    " FROM incidents WHERE organization_id=?";
-  if (!include_resolved) sql += " AND state!='resolved'";
-  sql +=
-      " ORDER BY CASE state WHEN 'firing' THEN 0 WHEN 'pending' THEN 1 WHEN 'acknowledged' THEN 2 "
-      "WHEN 'silenced' THEN 3 ELSE 4 END,updated_at DESC,id LIMIT ?";
+  // The inbox order is firing, pending, acknowledged, silenced, resolved,
+  // each state newest first: one index range per state, read in that order
+  // until the limit is reached, so the many resolved rows of a long-lived
+  // organization are never sorted as a whole.
+  static constexpr std::string_view kInboxStates[] = {
+      kIncidentFiring, kIncidentPending, kIncidentAcknowledged, kIncidentSilenced,
+      kIncidentResolved};
   auto lock = LockControl();
   if (!lock) return base::Fail(lock.error());
-  auto st = control_.PrepareCached(sql);
-  if (!st || !base::BindArgs(**st, {organization_id, limit})) return base::Fail("list incidents");
+  auto st = control_.PrepareCached("SELECT " + std::string(kIncidentColumns) +
+                                   " FROM incidents WHERE organization_id=? AND state=? "
+                                   "ORDER BY updated_at DESC,id LIMIT ?");
+  if (!st) return base::Fail("list incidents");
   std::vector<Incident> out;
-  while (true) {
-    auto row = (*st)->Step(ctx);
-    if (!row) return base::Fail("list incidents");
-    if (!*row) break;
-    auto incident = ScanIncident(**st);
-    if (!incident) return base::Fail(incident.error());
-    out.push_back(std::move(*incident));
+  for (std::string_view state : kInboxStates) {
+    if (state == kIncidentResolved && !include_resolved) break;
+    const int64_t remaining = limit - static_cast<int64_t>(out.size());
+    if (remaining == 0) break;
+    (*st)->Reset();
+    if (!base::BindArgs(**st, {organization_id, state, remaining})) {
+      return base::Fail("list incidents");
+    }
+    while (true) {
+      auto row = (*st)->Step(ctx);
+      if (!row) return base::Fail("list incidents");
+      if (!*row) break;
+      auto incident = ScanIncident(**st);
+      if (!incident) return base::Fail(incident.error());
+      out.push_back(std::move(*incident));
+    }
   }
   return out;
 }
