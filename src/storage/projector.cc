@@ -5,7 +5,10 @@
 // on a later pass without effect.
 #include "storage/projector.h"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
