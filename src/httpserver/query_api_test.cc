@@ -39,6 +39,8 @@ class QueryApiTest : public ServerTest {
     auto bob = identity_->ProvisionUser(base::Context(), "bob", "bob@example.com", "Bob", kPassword,
                                         false);
     ASSERT_TRUE(bob.has_value());
+    alice_id_ = alice->user.id;
+    bob_id_ = bob->user.id;
     cookie_ = SignIn("alice");
     bob_cookie_ = SignIn("bob");
   }
@@ -63,6 +65,8 @@ class QueryApiTest : public ServerTest {
   }
 
   std::string organization_;
+  std::string alice_id_;
+  std::string bob_id_;
   std::string cookie_;
   std::string bob_cookie_;
   std::string failure_;
@@ -175,6 +179,36 @@ TEST_F(QueryApiTest, ExecuteRunsOnTheStoreByDefault) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_TRUE(res.body.starts_with("{\"version\":1,\"explain\":{")) << res.body;
   EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+}
+
+}  // namespace
+}  // namespace skelmir::httpserver
+
+namespace skelmir::httpserver {
+namespace {
+
+TEST_F(QueryApiTest, SensitiveFieldsNeedTheirOwnPermission) {
+  // Bob joins Alice's organization as a viewer: telemetry.query without
+  // telemetry.sensitive.
+  base::Context ctx;
+  auto invitation = identity_->organizations().Invite(ctx, organization_, "bob@example.com",
+                                                      alice_id_, base::kHour);
+  ASSERT_TRUE(invitation.has_value()) << invitation.error().message();
+  ASSERT_TRUE(identity_->organizations().AcceptInvitation(ctx, invitation->token, bob_id_).has_value());
+  access::Grant grant{"user", bob_id_, "organization.viewer", {organization_, "", "", ""}, alice_id_};
+  auto bound = identity_->access().Grant(ctx, grant);
+  ASSERT_TRUE(bound.has_value()) << bound.error().message();
+
+  const std::string sensitive = Scoped(",\"query\":\"logs | where body == \\\"x\\\"\"");
+  auto explain = Post("/api/v1/query/explain", sensitive, bob_cookie_);
+  EXPECT_EQ(explain.status, 403) << explain.body;
+  EXPECT_EQ(explain.body, Problem("sensitive-field permission required", 403));
+  // The owner may read the same field.
+  EXPECT_EQ(Post("/api/v1/query/explain", sensitive, cookie_).status, 200);
+  // Ordinary fields run for the viewer, without the sensitive flag.
+  auto ordinary = Post("/api/v1/query", Scoped(",\"query\":\"logs | limit 5\""), bob_cookie_);
+  EXPECT_EQ(ordinary.status, 200) << ordinary.body;
+  EXPECT_FALSE(last_scope_.sensitive);
 }
 
 }  // namespace
