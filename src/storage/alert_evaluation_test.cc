@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "storage/alert_engine.h"
 #include "storage/records_testutil.h"
 #include "storage/storage_testutil.h"
 #include "storage/store.h"
@@ -236,6 +237,33 @@ TEST_F(AlertEvaluationTest, UnreadableAndDisabledRulesDoNotStopThePass) {
   EXPECT_TRUE(Pass(1, 5).evaluations.empty());
   EXPECT_EQ(store_->EvaluateDueAlertRules(Context(), engine_, {}, base::Time()).error->message(),
             "alert evaluation time is required");
+}
+
+TEST_F(AlertEvaluationTest, RunsOverAProjection) {
+  std::string credential = testing::AddSource(*store_, "src-1");
+  ASSERT_TRUE(store_->Ingest(Context(), credential, testing::LogBatch("src-1", "app", 1, 3),
+                             TestNow())
+                  .has_value());
+  Store::ProjectPassResult projected = store_->ProjectPending(Context());
+  ASSERT_FALSE(projected.error.has_value()) << projected.error->message();
+  AlertRule rule = AddRule(*store_, "org-1", "requests", 1, TestNow());
+  SavedQueryInput text = testing::QueryInput("org-1", "requests");
+  text.id = rule.saved_query_id;
+  text.expected_revision = 1;
+  text.query = "logs | where name == \"caddy.http.request\" | window 1h";
+  ASSERT_TRUE(store_->SaveQuery(Context(), text, TestNow()).has_value());
+  AlertRuleInput three{rule.id, 1,    "org-1", "requests", "", rule.saved_query_id,
+                       "warning", 3,    1,       15 * kSecond, true, "user-1"};
+  ASSERT_TRUE(store_->SaveAlertRule(Context(), three, TestNow()).has_value());
+
+  StoreQueryEngine engine(*store_);
+  query::Budget budget{10 * kSecond, 1000, int64_t{1} << 32, int64_t{1} << 28};
+  AlertPassResult pass = store_->EvaluateDueAlertRules(Context(), engine, budget, TestNow());
+  AlertEvaluation evaluation = Only(pass);
+  EXPECT_TRUE(evaluation.error.empty()) << evaluation.error;
+  EXPECT_EQ(evaluation.rows, 3);
+  EXPECT_TRUE(evaluation.matched);
+  EXPECT_EQ(evaluation.incident_state, "firing");
 }
 
 }  // namespace
