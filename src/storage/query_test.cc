@@ -161,6 +161,34 @@ TEST_F(QueryTest, BudgetsStopLargeReadsPromptly) {
   EXPECT_TRUE(base::Is(memory.error(), query::ErrBudgetExceeded)) << memory.error().message();
 }
 
+TEST_F(QueryTest, HintedSummariesRunOnTheirIndexes) {
+  f_.Ingest(Logs("s", 1,
+                 {{TestNow().Add(-base::kSecond),
+                   {{"http.route", "/a"}, {"http.status_code", "503"}, {"duration_ns", "2e6"}}},
+                  {TestNow().Add(-base::kSecond),
+                   {{"http.route", "/b"}, {"http.status_code", "200"}, {"duration_ns", "10"}}}}));
+  f_.ProjectAll();
+  const struct {
+    const char* query;
+    const char* count;
+  } cases[] = {
+      {"logs | where route == /a | summarize count()", "1"},
+      {"logs | where status >= 500 | summarize count()", "1"},
+      {"logs | where duration > 1000 | summarize count()", "1"},
+      {"logs | where name == caddy.http.request | summarize count()", "2"},
+      {"logs | where severity == info | summarize count()", "2"},
+      {"logs | where value > 1 | summarize count()", nullptr},
+  };
+  for (const auto& c : cases) {
+    query::Result result = MustRun(c.query);
+    if (c.count == nullptr) {
+      EXPECT_TRUE(result.rows.empty()) << c.query;
+    } else {
+      EXPECT_EQ(Column(result, 0), std::vector<std::string>{c.count}) << c.query;
+    }
+  }
+}
+
 TEST_F(QueryTest, MetricRollupsAnswerEligibleSummaries) {
   const base::Time at = base::Time::Date(2026, 3, 4, 4, 51, 0, 0);
   f_.Ingest(testing::MetricBatch("web-01", 1, {1, 1, 2}, at));
