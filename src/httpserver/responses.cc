@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
 #include "base/context.h"
+#include "base/files.h"
 #include "base/json_writer.h"
 #include "base/sqlite.h"
 #include "httpcore/body.h"
@@ -34,6 +37,18 @@ bool IsToken(std::string_view s) {
 bool SqliteMessage(std::string_view message) {
   for (int rc = 1; rc <= 28; ++rc) {
     if (message == sqlite3_errstr(rc)) return true;
+  }
+  return false;
+}
+
+// A file-system failure the input cannot cause ("write /x: no space left on
+// device"): the text of an errno that says the disk or the process is out of
+// something, as base::ErrnoError writes it.
+bool ResourceErrno(std::string_view message) {
+  for (int err : {ENOSPC, EIO, EDQUOT, EROFS, EMFILE, ENFILE, ENOMEM}) {
+    std::string text = base::ErrnoError("", "", err).message();
+    std::string_view tail = std::string_view(text).substr(text.rfind(": ") + 2);
+    if (message.ends_with(": " + std::string(tail))) return true;
   }
   return false;
 }
@@ -122,8 +137,9 @@ bool IsStoreFailure(const base::Error& err) {
       err.Is(base::ErrDeadlineExceeded)) {
     return true;
   }
+  if (err.Is(base::ErrPermission)) return true;
   const std::string& m = err.message();
-  if (m == "storage engine is closed" || SqliteMessage(m)) return true;
+  if (m == "storage engine is closed" || SqliteMessage(m) || ResourceErrno(m)) return true;
   for (const base::Error& cause : err.causes()) {
     if (IsStoreFailure(cause)) return true;
   }
