@@ -368,37 +368,18 @@ base::Result<Dashboard> Store::ImportDashboard(const base::Context& ctx,
   auto tx = control_.BeginImmediate(ctx);
   if (!tx) return base::Fail("begin dashboard import");
   for (const PreparedDashboardImport::Query& q : prepared->saved_queries) {
-    auto st = control_.PrepareCached(
-        "INSERT INTO saved_queries(organization_id,id,version,revision,name,description,"
-        "query_text,ast_json,project_id,environment_id,service_id,created_by,updated_by,"
-        "created_at,updated_at) VALUES(?,?,1,1,?,?,?,?,?,?,?,?,?,?,?)");
     const SavedQueryDefinition& d = q.definition;
-    if (!st ||
-        !base::BindArgs(**st, {org, q.id, d.name, d.description, base::TrimSpace(d.query),
-                               q.ast_json, d.scope.project_id, d.scope.environment_id,
-                               d.scope.service_id, actor, actor, now_text, now_text}) ||
-        !(*st)->Run(ctx)) {
+    if (!records::InsertSavedQuery(ctx, control_,
+                                   {org, q.id, d.name, d.description, base::TrimSpace(d.query),
+                                    q.ast_json, d.scope, actor, now_text})) {
       return base::Fail("import saved query");
     }
   }
-  {
-    const DashboardDefaults& x = def.defaults;
-    auto st = control_.PrepareCached(
-        "INSERT INTO dashboards(organization_id,id,version,revision,slug,name,description,"
-        "default_window,default_project_id,default_environment_id,default_service_id,"
-        "default_source_id,default_host_name,created_by,updated_by,created_at,updated_at) "
-        "VALUES(?,?,2,1,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    if (!st || !base::BindArgs(**st, {org, prepared->dashboard_id, def.slug, def.name,
-                                      def.description, x.window, x.project_id, x.environment_id,
-                                      x.service_id, x.source_id, x.host_name, actor, actor,
-                                      now_text, now_text})) {
-      return base::Fail("import dashboard");
-    }
-    if (auto s = (*st)->Run(ctx); !s) {
-      return base::Fail(IsUniqueViolation(s.error())
-                            ? ErrDashboardSlugConflict
-                            : base::Error::New("import dashboard"));
-    }
+  if (auto s = records::InsertDashboard(ctx, control_, org, prepared->dashboard_id, def.slug,
+                                        def.name, def.description, def.defaults, actor,
+                                        now_text, "import dashboard");
+      !s) {
+    return base::Fail(s.error());
   }
   for (const DashboardPanel& w : prepared->widgets) {
     if (auto s = records::InsertDashboardWidget(ctx, control_, org, prepared->dashboard_id, actor,

@@ -90,6 +90,29 @@ base::Status InsertDashboardWidget(const base::Context& ctx, base::SqliteDb& db,
   return base::Ok();
 }
 
+base::Status InsertDashboard(const base::Context& ctx, base::SqliteDb& db,
+                             std::string_view organization_id, std::string_view id,
+                             std::string_view slug, std::string_view name,
+                             std::string_view description, const DashboardDefaults& d,
+                             std::string_view actor, std::string_view now_text,
+                             const char* failure) {
+  auto st = db.PrepareCached(
+      "INSERT INTO dashboards(organization_id,id,version,revision,slug,name,description,"
+      "default_window,default_project_id,default_environment_id,default_service_id,"
+      "default_source_id,default_host_name,created_by,updated_by,created_at,updated_at) "
+      "VALUES(?,?,2,1,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  if (!st || !base::BindArgs(**st, {organization_id, id, slug, name, description, d.window,
+                                    d.project_id, d.environment_id, d.service_id, d.source_id,
+                                    d.host_name, actor, actor, now_text, now_text})) {
+    return base::Fail(failure);
+  }
+  if (auto s = (*st)->Run(ctx); !s) {
+    return base::Fail(IsUniqueViolation(s.error()) ? ErrDashboardSlugConflict
+                                                   : base::Error::New(failure));
+  }
+  return base::Ok();
+}
+
 base::Result<Dashboard> ReadDashboard(const base::Context& ctx, base::SqliteDb& db,
                                       std::string_view organization_id, std::string_view slug) {
   if (!model::ValidID(organization_id) || !ValidSlug(slug)) {
@@ -228,21 +251,11 @@ base::Result<Dashboard> Store::SaveDashboard(const base::Context& ctx,
   auto tx = control_.BeginImmediate(ctx);
   if (!tx) return base::Fail("begin dashboard update");
   if (create) {
-    auto st = control_.PrepareCached(
-        "INSERT INTO dashboards(organization_id,id,version,revision,slug,name,description,"
-        "default_window,default_project_id,default_environment_id,default_service_id,"
-        "default_source_id,default_host_name,created_by,updated_by,created_at,updated_at) "
-        "VALUES(?,?,2,1,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    if (!st) return base::Fail("create dashboard");
-    if (!base::BindArgs(**st, {input.organization_id, input.id, input.slug, input.name,
-                               input.description, d.window, d.project_id, d.environment_id,
-                               d.service_id, d.source_id, d.host_name, input.actor_user_id,
-                               input.actor_user_id, now_text, now_text})) {
-      return base::Fail("create dashboard");
-    }
-    if (auto s = (*st)->Run(ctx); !s) {
-      return base::Fail(IsUniqueViolation(s.error()) ? ErrDashboardSlugConflict
-                                                   : base::Error::New("create dashboard"));
+    if (auto s = records::InsertDashboard(ctx, control_, input.organization_id, input.id,
+                                          input.slug, input.name, input.description, d,
+                                          input.actor_user_id, now_text, "create dashboard");
+        !s) {
+      return base::Fail(s.error());
     }
   } else {
     auto st = control_.PrepareCached(
@@ -371,15 +384,10 @@ base::Result<DashboardPanel> Store::SaveDashboardWidget(const base::Context& ctx
   if (input.create_shared_query) {
     auto id = StorageID(*random_, "query");
     if (!id) return base::Fail(id.error());
-    auto st = control_.PrepareCached(
-        "INSERT INTO saved_queries(organization_id,id,version,revision,name,description,"
-        "query_text,ast_json,project_id,environment_id,service_id,created_by,updated_by,"
-        "created_at,updated_at) VALUES(?,?,1,1,?,?,?,?,'','','',?,?,?,?)");
-    if (!st ||
-        !base::BindArgs(**st, {input.organization_id, *id, input.shared_query_name,
-                               input.description, text, ast_json, input.actor_user_id,
-                               input.actor_user_id, now_text, now_text}) ||
-        !(*st)->Run(ctx)) {
+    if (!records::InsertSavedQuery(ctx, control_,
+                                   {input.organization_id, *id, input.shared_query_name,
+                                    input.description, text, ast_json, {},
+                                    input.actor_user_id, now_text})) {
       return base::Fail("create shared query for dashboard widget");
     }
     kind = "shared";

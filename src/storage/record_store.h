@@ -5,6 +5,7 @@
 #define SKELMIR_STORAGE_RECORD_STORE_H_
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -18,6 +19,22 @@ namespace skelmir::storage::records {
 
 base::Result<SavedQuery> ReadSavedQuery(const base::Context& ctx, base::SqliteDb& db,
                                         std::string_view organization_id, std::string_view id);
+
+// Inserts a new saved query at revision 1 with the given text and tree
+// JSON; the database's error is returned for the caller to replace.
+struct NewSavedQuery {
+  std::string_view organization_id;
+  std::string_view id;
+  std::string_view name;
+  std::string_view description;
+  std::string_view query_text;
+  std::string_view ast_json;
+  ResourceScope scope;
+  std::string_view actor_user_id;
+  std::string_view now_text;
+};
+base::Status InsertSavedQuery(const base::Context& ctx, base::SqliteDb& db,
+                              const NewSavedQuery& q);
 
 base::Result<AlertRule> ReadAlertRule(const base::Context& ctx, base::SqliteDb& db,
                                       std::string_view organization_id, std::string_view id);
@@ -45,6 +62,14 @@ base::Status ResolveIncident(const base::Context& ctx, base::SqliteDb& db, Incid
 // The dashboard with its widgets, every stored row checked.
 base::Result<Dashboard> ReadDashboard(const base::Context& ctx, base::SqliteDb& db,
                                       std::string_view organization_id, std::string_view slug);
+// Inside a transaction: a new dashboard row at version 2, revision 1. A
+// taken slug is ErrDashboardSlugConflict, any other failure `failure`.
+base::Status InsertDashboard(const base::Context& ctx, base::SqliteDb& db,
+                             std::string_view organization_id, std::string_view id,
+                             std::string_view slug, std::string_view name,
+                             std::string_view description, const DashboardDefaults& defaults,
+                             std::string_view actor, std::string_view now_text,
+                             const char* failure);
 // Inside a transaction: writes one prepared widget. Errors "encode
 // dashboard query AST" and "store dashboard widget".
 base::Status InsertDashboardWidget(const base::Context& ctx, base::SqliteDb& db,

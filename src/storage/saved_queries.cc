@@ -69,6 +69,23 @@ base::Result<SavedQuery> ReadSavedQuery(const base::Context& ctx, base::SqliteDb
   return DecodeSavedQuery(**st);
 }
 
+base::Status InsertSavedQuery(const base::Context& ctx, base::SqliteDb& db,
+                              const NewSavedQuery& q) {
+  auto st = db.PrepareCached(
+      "INSERT INTO saved_queries(organization_id,id,version,revision,name,description,"
+      "query_text,ast_json,project_id,environment_id,service_id,created_by,updated_by,"
+      "created_at,updated_at) VALUES(?,?,1,1,?,?,?,?,?,?,?,?,?,?,?)");
+  if (!st) return base::Fail(st.error());
+  if (auto s = base::BindArgs(**st, {q.organization_id, q.id, q.name, q.description,
+                                     q.query_text, q.ast_json, q.scope.project_id,
+                                     q.scope.environment_id, q.scope.service_id,
+                                     q.actor_user_id, q.actor_user_id, q.now_text, q.now_text});
+      !s) {
+    return s;
+  }
+  return (*st)->Run(ctx);
+}
+
 }  // namespace records
 
 base::Result<SavedQuery> Store::SaveQuery(const base::Context& ctx, const SavedQueryInput& input,
@@ -89,16 +106,10 @@ base::Result<SavedQuery> Store::SaveQuery(const base::Context& ctx, const SavedQ
   if (!lock) return base::Fail(lock.error());
   const ResourceScope& scope = input.scope;
   if (input.id.empty()) {
-    auto st = control_.PrepareCached(
-        "INSERT INTO saved_queries(organization_id,id,version,revision,name,description,"
-        "query_text,ast_json,project_id,environment_id,service_id,created_by,updated_by,"
-        "created_at,updated_at) VALUES(?,?,1,1,?,?,?,?,?,?,?,?,?,?,?)");
-    if (!st || !base::BindArgs(**st, {input.organization_id, id, input.name, input.description,
-                                      input.query, ast_json, scope.project_id,
-                                      scope.environment_id, scope.service_id,
-                                      input.actor_user_id, input.actor_user_id, now_text,
-                                      now_text}) ||
-        !(*st)->Run(ctx)) {
+    if (!records::InsertSavedQuery(ctx, control_,
+                                   {input.organization_id, id, input.name, input.description,
+                                    input.query, ast_json, scope, input.actor_user_id,
+                                    now_text})) {
       return base::Fail("create saved query");
     }
   } else {
