@@ -27,8 +27,37 @@ constexpr std::array<std::string_view, 12> kDeniedParts = {"authorization", "pro
 constexpr std::array<std::string_view, 7> kDeniedKeys = {
     "token", "auth_token", "x_auth_token", "jwt", "private_key", "credential", "session"};
 
+// Whether a denied part starts at some position of `normal`: one pass that
+// compares only where a part's first letter stands.
+bool ContainsDeniedPart(std::string_view normal) {
+  for (size_t i = 0; i < normal.size(); ++i) {
+    char c = normal[i];
+    if (c != 'a' && c != 'c' && c != 'p' && c != 'r' && c != 's') continue;
+    std::string_view rest = normal.substr(i);
+    for (std::string_view part : kDeniedParts) {
+      if (part[0] == c && rest.starts_with(part)) return true;
+    }
+  }
+  return false;
+}
+
 bool CleanText(std::string_view text) {
   return text.find('\0') == std::string_view::npos && base::ValidUTF8(text);
+}
+
+// AddAttribute for a value that AnyValueText rendered within the value
+// bound, which needs no second look.
+base::Status SetRenderedAttribute(Attributes& attributes, std::string_view key, std::string value) {
+  if (key.empty() || key.size() > kMaxKeyBytes || !CleanText(key)) {
+    return base::Fail(kAttributeBounds);
+  }
+  auto [it, inserted] = attributes.try_emplace(std::string(key));
+  if (inserted && attributes.size() > kMaxAttributes) {
+    attributes.erase(it);
+    return base::Fail("OTLP record exceeds attribute limit");
+  }
+  it->second = std::move(value);
+  return base::Ok();
 }
 
 // Appends the JSON form of `value` at `depth`; texts become JSON strings.
@@ -108,23 +137,30 @@ base::Status AppendValue(const common_pb::AnyValue* value, int depth, std::strin
 }  // namespace
 
 bool DeniedKey(std::string_view key) {
-  std::string normal;
-  bool ascii = true;
-  for (char c : key) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    normal.assign(key);
-    for (char& c : normal) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // Most keys are short ASCII: normalise them on the stack.
+  char local[160];
+  std::string heap;
+  std::string_view normal;
+  bool ascii = key.size() <= sizeof(local);
+  for (size_t i = 0; ascii && i < key.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c >= 0x80) {
+      ascii = false;
+    } else {
+      local[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
     }
+  }
+  if (ascii) {
+    normal = std::string_view(local, key.size());
   } else {
-    normal = base::ToLower(key);
+    heap = base::ToLower(key);
+    normal = heap;
   }
-  for (char& c : normal) {
-    if (c == '-' || c == '.' || c == '/') c = '_';
+  char* begin = ascii ? local : heap.data();
+  for (size_t i = 0; i < normal.size(); ++i) {
+    if (begin[i] == '-' || begin[i] == '.' || begin[i] == '/') begin[i] = '_';
   }
-  for (std::string_view part : kDeniedParts) {
-    if (normal.find(part) != std::string::npos) return true;
-  }
+  if (ContainsDeniedPart(normal)) return true;
   for (std::string_view whole : kDeniedKeys) {
     if (normal == whole) return true;
   }
@@ -132,18 +168,8 @@ bool DeniedKey(std::string_view key) {
 }
 
 base::Status AddAttribute(Attributes& attributes, std::string_view key, std::string value) {
-  if (key.empty() || key.size() > kMaxKeyBytes || !CleanText(key) ||
-      value.size() > kMaxValueBytes || !CleanText(value)) {
-    return base::Fail(kAttributeBounds);
-  }
-  auto it = attributes.lower_bound(std::string(key));
-  if (it != attributes.end() && it->first == key) {
-    it->second = std::move(value);
-    return base::Ok();
-  }
-  if (attributes.size() >= kMaxAttributes) return base::Fail("OTLP record exceeds attribute limit");
-  attributes.emplace_hint(it, std::string(key), std::move(value));
-  return base::Ok();
+  if (value.size() > kMaxValueBytes || !CleanText(value)) return base::Fail(kAttributeBounds);
+  return SetRenderedAttribute(attributes, key, std::move(value));
 }
 
 base::Status AddJSONAttribute(Attributes& attributes, std::string_view key, std::string json) {
@@ -190,7 +216,7 @@ base::Status MergeAttributes(
     if (kv.key().empty() || DeniedKey(kv.key())) continue;
     auto text = AnyValueText(kv.has_value() ? &kv.value() : nullptr, kMaxValueBytes);
     if (!text) return base::Fail(text.error());
-    if (auto s = AddAttribute(attributes, kv.key(), std::move(*text)); !s) return s;
+    if (auto s = SetRenderedAttribute(attributes, kv.key(), std::move(*text)); !s) return s;
   }
   return base::Ok();
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <mutex>
@@ -13,6 +14,7 @@ namespace skelmir::otlp {
 namespace {
 
 constexpr int kMessageNestingLimit = 64;
+constexpr size_t kMaxFirstArenaBlock = 64 << 20;
 constexpr char kUnsupportedSignal[] = "unsupported OTLP signal";
 
 // The protobuf library logs every string field with invalid UTF-8 it
@@ -50,7 +52,12 @@ template <typename Message>
 base::Status ParseAndMap(std::string_view body,
                          base::Status (*map)(const Message&, std::vector<model::Observation>&),
                          std::vector<model::Observation>& out) {
-  google::protobuf::Arena arena;
+  // Parsed messages take about twice their wire size; one first block of
+  // that size spares the allocator a series of growing blocks.
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = std::clamp<size_t>(2 * body.size(), 4096, kMaxFirstArenaBlock);
+  options.max_block_size = std::max(options.start_block_size, options.max_block_size);
+  google::protobuf::Arena arena(options);
   const Message* message = Parse<Message>(body, arena);
   if (message == nullptr) return base::Fail("invalid OTLP protobuf payload");
   return map(*message, out);

@@ -1,5 +1,7 @@
 // Log records: one observation each, named by the event name (or
 // "otlp.log"), with the rendered body, severity and trace correlation.
+#include <algorithm>
+
 #include "otlp/attributes.h"
 #include "otlp/mapping.h"
 
@@ -49,6 +51,12 @@ base::Result<model::Observation> MapRecord(const logs_pb::LogRecord& record,
 }  // namespace
 
 base::Status DecodeLogs(const logs_pb::LogsData& data, std::vector<model::Observation>& out) {
+  size_t records = 0;
+  for (const auto& resource : data.resource_logs()) {
+    for (const auto& scope : resource.scope_logs())
+      records += static_cast<size_t>(scope.log_records_size());
+  }
+  out.reserve(out.size() + std::min(records, kMaxRecords + 1));
   for (const logs_pb::ResourceLogs& resource_logs : data.resource_logs()) {
     auto resource =
         BaseAttributes(resource_logs.has_resource() ? &resource_logs.resource() : nullptr);

@@ -2,6 +2,7 @@
 // sum, histogram, exponential histogram and summary, named by the metric,
 // with the "metric." attributes that carry what an observation cannot hold
 // directly (kind, temporality, start time, bucket layouts, quantiles).
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -127,13 +128,13 @@ base::Status MapHistogram(const MetricContext& metric, const std::string& name,
   auto attributes = PointAttributes(metric, point.attributes(), point.start_time_unix_nano());
   if (!attributes) return base::Fail(attributes.error());
   if (!ValidBuckets(point)) return base::Fail("OTLP histogram buckets are invalid");
-  std::string bounds =
-      point.explicit_bounds_size() == 0 ? "null" : JsonArray(point.explicit_bounds(), JsonNumber);
-  for (auto& [key, json] : {std::pair<const char*, std::string>{"metric.bucket_counts",
-                                                                UintArray(point.bucket_counts())},
-                            {"metric.explicit_bounds", std::move(bounds)},
-                            {"metric.count", std::to_string(point.count())}}) {
-    if (auto s = AddJSONAttribute(*attributes, key, json); !s) return s;
+  std::string json[] = {
+      UintArray(point.bucket_counts()),
+      point.explicit_bounds_size() == 0 ? "null" : JsonArray(point.explicit_bounds(), JsonNumber),
+      std::to_string(point.count())};
+  const char* keys[] = {"metric.bucket_counts", "metric.explicit_bounds", "metric.count"};
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    if (auto s = AddJSONAttribute(*attributes, keys[i], std::move(json[i])); !s) return s;
   }
   double value = static_cast<double>(point.count());
   if (point.has_sum()) {
@@ -175,14 +176,16 @@ base::Status MapExponentialHistogram(const MetricContext& metric, const std::str
       !std::isfinite(point.zero_threshold()) || point.zero_threshold() < 0) {
     return base::Fail("OTLP exponential histogram parameters are invalid");
   }
-  for (auto& [key, json] :
-       {std::pair<const char*, std::string>{"metric.count", std::to_string(point.count())},
-        {"metric.scale", std::to_string(point.scale())},
-        {"metric.zero_count", std::to_string(point.zero_count())},
-        {"metric.zero_threshold", JsonNumber(point.zero_threshold())},
-        {"metric.positive", BucketsJson(point.has_positive(), point.positive())},
-        {"metric.negative", BucketsJson(point.has_negative(), point.negative())}}) {
-    if (auto s = AddJSONAttribute(*attributes, key, json); !s) return s;
+  std::string json[] = {std::to_string(point.count()),
+                        std::to_string(point.scale()),
+                        std::to_string(point.zero_count()),
+                        JsonNumber(point.zero_threshold()),
+                        BucketsJson(point.has_positive(), point.positive()),
+                        BucketsJson(point.has_negative(), point.negative())};
+  const char* keys[] = {"metric.count",          "metric.scale",    "metric.zero_count",
+                        "metric.zero_threshold", "metric.positive", "metric.negative"};
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    if (auto s = AddJSONAttribute(*attributes, keys[i], std::move(json[i])); !s) return s;
   }
   double value = static_cast<double>(point.count());
   if (point.has_sum()) {
@@ -266,10 +269,34 @@ base::Status MapMetric(const metrics_pb::Metric& metric, const Attributes& scope
   }
 }
 
+int PointCount(const metrics_pb::Metric& metric) {
+  switch (metric.data_case()) {
+    case metrics_pb::Metric::kGauge:
+      return metric.gauge().data_points_size();
+    case metrics_pb::Metric::kSum:
+      return metric.sum().data_points_size();
+    case metrics_pb::Metric::kHistogram:
+      return metric.histogram().data_points_size();
+    case metrics_pb::Metric::kExponentialHistogram:
+      return metric.exponential_histogram().data_points_size();
+    case metrics_pb::Metric::kSummary:
+      return metric.summary().data_points_size();
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 base::Status DecodeMetrics(const metrics_pb::MetricsData& data,
                            std::vector<model::Observation>& out) {
+  size_t points = 0;
+  for (const auto& resource : data.resource_metrics()) {
+    for (const auto& scope : resource.scope_metrics()) {
+      for (const auto& metric : scope.metrics()) points += static_cast<size_t>(PointCount(metric));
+    }
+  }
+  out.reserve(out.size() + std::min(points, kMaxRecords + 1));
   for (const metrics_pb::ResourceMetrics& resource_metrics : data.resource_metrics()) {
     auto resource =
         BaseAttributes(resource_metrics.has_resource() ? &resource_metrics.resource() : nullptr);

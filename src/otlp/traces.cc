@@ -1,5 +1,7 @@
 // Spans: one observation each, timed at the start, valued by the duration
 // in nanoseconds, with the span's kind, status and counts as attributes.
+#include <algorithm>
+
 #include "base/encoding.h"
 #include "otlp/attributes.h"
 #include "otlp/mapping.h"
@@ -70,6 +72,12 @@ base::Result<model::Observation> MapSpan(const trace_pb::Span& span, const Attri
 }  // namespace
 
 base::Status DecodeTraces(const trace_pb::TracesData& data, std::vector<model::Observation>& out) {
+  size_t records = 0;
+  for (const auto& resource : data.resource_spans()) {
+    for (const auto& scope : resource.scope_spans())
+      records += static_cast<size_t>(scope.spans_size());
+  }
+  out.reserve(out.size() + std::min(records, kMaxRecords + 1));
   for (const trace_pb::ResourceSpans& resource_spans : data.resource_spans()) {
     auto resource =
         BaseAttributes(resource_spans.has_resource() ? &resource_spans.resource() : nullptr);
