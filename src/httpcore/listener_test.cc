@@ -119,3 +119,35 @@ TEST_F(ListenerTest, RefusesOversizedHeadsAndGarbage) {
 
 }  // namespace
 }  // namespace skelmir::httpcore
+
+namespace skelmir::httpcore {
+namespace {
+
+TEST(ListenerShutdownTest, ClosesIdleConnectionsAndCutsStalledRequestsAfterTheDrain) {
+  auto l = Listener::Listen("127.0.0.1", 0, Echo, ListenerOptions{});
+  ASSERT_TRUE(l.has_value());
+  (*l)->Start();
+  auto idle = Client::Connect((*l)->port());
+  ASSERT_TRUE(idle.has_value());
+  ASSERT_TRUE(idle->Do({"GET", "/", {}, ""}).has_value());
+  // A request whose body never finishes holds its handler.
+  auto stalled = Client::Connect((*l)->port());
+  ASSERT_TRUE(stalled.has_value());
+  ASSERT_TRUE(stalled
+                  ->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                            "Content-Length: 10\r\n\r\n")
+                  .has_value());
+  auto interim = stalled->Read();
+  ASSERT_TRUE(interim.has_value());
+  ASSERT_EQ(interim->status, 100);
+
+  auto s = (*l)->Shutdown(200 * base::kMillisecond);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "http: server drain timed out");
+  EXPECT_TRUE(idle->PeerClosed());
+  EXPECT_FALSE(Client::Connect((*l)->port()).has_value() &&
+               Fetch((*l)->port(), {"GET", "/", {}, ""}).has_value());
+}
+
+}  // namespace
+}  // namespace skelmir::httpcore
