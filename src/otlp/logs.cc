@@ -1,7 +1,5 @@
 // Log records: one observation each, named by the event name (or
 // "otlp.log"), with the rendered body, severity and trace correlation.
-#include <algorithm>
-
 #include "otlp/attributes.h"
 #include "otlp/mapping.h"
 
@@ -51,29 +49,23 @@ base::Result<model::Observation> MapRecord(const logs_pb::LogRecord& record,
 }  // namespace
 
 base::Status DecodeLogs(const logs_pb::LogsData& data, std::vector<model::Observation>& out) {
-  size_t records = 0;
-  for (const auto& resource : data.resource_logs()) {
-    for (const auto& scope : resource.scope_logs())
-      records += static_cast<size_t>(scope.log_records_size());
-  }
-  out.reserve(out.size() + std::min(records, kMaxRecords + 1));
-  for (const logs_pb::ResourceLogs& resource_logs : data.resource_logs()) {
-    auto resource =
-        BaseAttributes(resource_logs.has_resource() ? &resource_logs.resource() : nullptr);
-    if (!resource) return base::Fail(resource.error());
-    for (const logs_pb::ScopeLogs& scope_logs : resource_logs.scope_logs()) {
-      auto scope =
-          ScopeAttributes(*resource, scope_logs.has_scope() ? &scope_logs.scope() : nullptr);
-      if (!scope) return base::Fail(scope.error());
-      for (const logs_pb::LogRecord& record : scope_logs.log_records()) {
-        auto obs = MapRecord(record, *scope);
-        if (!obs) return base::Fail(obs.error());
-        out.push_back(std::move(*obs));
-        if (out.size() > kMaxRecords) return base::Fail("OTLP logs exceed record limit");
-      }
-    }
-  }
-  return base::Ok();
+  auto scopes_of = [](const logs_pb::ResourceLogs& r) -> const auto& { return r.scope_logs(); };
+  ReserveRecords(
+      data.resource_logs(), scopes_of,
+      [](const logs_pb::ScopeLogs& s) { return static_cast<size_t>(s.log_records_size()); }, out);
+  return ForEachScope(
+      data.resource_logs(), scopes_of,
+      [&](const logs_pb::ScopeLogs& scope, const Attributes& layer) -> base::Status {
+        for (const logs_pb::LogRecord& record : scope.log_records()) {
+          auto obs = MapRecord(record, layer);
+          if (!obs) return base::Fail(obs.error());
+          out.push_back(std::move(*obs));
+          if (out.size() > kMaxRecords) {
+            return base::Fail("OTLP logs exceed record limit");
+          }
+        }
+        return base::Ok();
+      });
 }
 
 }  // namespace skelmir::otlp

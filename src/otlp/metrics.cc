@@ -269,7 +269,7 @@ base::Status MapMetric(const metrics_pb::Metric& metric, const Attributes& scope
   }
 }
 
-int PointCount(const metrics_pb::Metric& metric) {
+size_t PointCount(const metrics_pb::Metric& metric) {
   switch (metric.data_case()) {
     case metrics_pb::Metric::kGauge:
       return metric.gauge().data_points_size();
@@ -290,29 +290,27 @@ int PointCount(const metrics_pb::Metric& metric) {
 
 base::Status DecodeMetrics(const metrics_pb::MetricsData& data,
                            std::vector<model::Observation>& out) {
-  size_t points = 0;
-  for (const auto& resource : data.resource_metrics()) {
-    for (const auto& scope : resource.scope_metrics()) {
-      for (const auto& metric : scope.metrics()) points += static_cast<size_t>(PointCount(metric));
-    }
-  }
-  out.reserve(out.size() + std::min(points, kMaxRecords + 1));
-  for (const metrics_pb::ResourceMetrics& resource_metrics : data.resource_metrics()) {
-    auto resource =
-        BaseAttributes(resource_metrics.has_resource() ? &resource_metrics.resource() : nullptr);
-    if (!resource) return base::Fail(resource.error());
-    for (const metrics_pb::ScopeMetrics& scope_metrics : resource_metrics.scope_metrics()) {
-      auto scope =
-          ScopeAttributes(*resource, scope_metrics.has_scope() ? &scope_metrics.scope() : nullptr);
-      if (!scope) return base::Fail(scope.error());
-      for (const metrics_pb::Metric& metric : scope_metrics.metrics()) {
-        if (auto s = MapMetric(metric, *scope, out); !s) return s;
-        // Checked per metric: a metric's points are decoded whole first.
-        if (out.size() > kMaxRecords) return base::Fail("OTLP metrics exceed record limit");
-      }
-    }
-  }
-  return base::Ok();
+  auto scopes_of = [](const metrics_pb::ResourceMetrics& r) -> const auto& {
+    return r.scope_metrics();
+  };
+  ReserveRecords(
+      data.resource_metrics(), scopes_of,
+      [](const metrics_pb::ScopeMetrics& s) {
+        size_t points = 0;
+        for (const metrics_pb::Metric& metric : s.metrics()) points += PointCount(metric);
+        return points;
+      },
+      out);
+  return ForEachScope(
+      data.resource_metrics(), scopes_of,
+      [&](const metrics_pb::ScopeMetrics& scope, const Attributes& layer) -> base::Status {
+        for (const metrics_pb::Metric& metric : scope.metrics()) {
+          if (auto s = MapMetric(metric, layer, out); !s) return s;
+          // Checked per metric: a metric's points are decoded whole first.
+          if (out.size() > kMaxRecords) return base::Fail("OTLP metrics exceed record limit");
+        }
+        return base::Ok();
+      });
 }
 
 }  // namespace skelmir::otlp

@@ -1,7 +1,5 @@
 // Spans: one observation each, timed at the start, valued by the duration
 // in nanoseconds, with the span's kind, status and counts as attributes.
-#include <algorithm>
-
 #include "base/encoding.h"
 #include "otlp/attributes.h"
 #include "otlp/mapping.h"
@@ -72,29 +70,23 @@ base::Result<model::Observation> MapSpan(const trace_pb::Span& span, const Attri
 }  // namespace
 
 base::Status DecodeTraces(const trace_pb::TracesData& data, std::vector<model::Observation>& out) {
-  size_t records = 0;
-  for (const auto& resource : data.resource_spans()) {
-    for (const auto& scope : resource.scope_spans())
-      records += static_cast<size_t>(scope.spans_size());
-  }
-  out.reserve(out.size() + std::min(records, kMaxRecords + 1));
-  for (const trace_pb::ResourceSpans& resource_spans : data.resource_spans()) {
-    auto resource =
-        BaseAttributes(resource_spans.has_resource() ? &resource_spans.resource() : nullptr);
-    if (!resource) return base::Fail(resource.error());
-    for (const trace_pb::ScopeSpans& scope_spans : resource_spans.scope_spans()) {
-      auto scope =
-          ScopeAttributes(*resource, scope_spans.has_scope() ? &scope_spans.scope() : nullptr);
-      if (!scope) return base::Fail(scope.error());
-      for (const trace_pb::Span& span : scope_spans.spans()) {
-        auto obs = MapSpan(span, *scope);
-        if (!obs) return base::Fail(obs.error());
-        out.push_back(std::move(*obs));
-        if (out.size() > kMaxRecords) return base::Fail("OTLP traces exceed record limit");
-      }
-    }
-  }
-  return base::Ok();
+  auto scopes_of = [](const trace_pb::ResourceSpans& r) -> const auto& { return r.scope_spans(); };
+  ReserveRecords(
+      data.resource_spans(), scopes_of,
+      [](const trace_pb::ScopeSpans& s) { return static_cast<size_t>(s.spans_size()); }, out);
+  return ForEachScope(
+      data.resource_spans(), scopes_of,
+      [&](const trace_pb::ScopeSpans& scope, const Attributes& layer) -> base::Status {
+        for (const trace_pb::Span& span : scope.spans()) {
+          auto obs = MapSpan(span, layer);
+          if (!obs) return base::Fail(obs.error());
+          out.push_back(std::move(*obs));
+          if (out.size() > kMaxRecords) {
+            return base::Fail("OTLP traces exceed record limit");
+          }
+        }
+        return base::Ok();
+      });
 }
 
 }  // namespace skelmir::otlp
