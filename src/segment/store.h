@@ -126,7 +126,11 @@ class Store {
  private:
   explicit Store(std::string root) : root_(std::move(root)) {}
 
-  base::Result<Metadata> ReadMetadata(std::string_view path) const;
+  // `directories_checked`: the caller (the walk, which opened every
+  // directory on the way down without following links and checked it is
+  // private) has already checked the directory chain.
+  base::Result<Metadata> ReadMetadata(std::string_view path,
+                                      bool directories_checked = false) const;
   // Commit's and CommitEncoded's first checks: the scope and the three
   // directory names.
   static base::Status CheckCommitPath(const model::Scope& scope, const model::Batch& batch);

@@ -51,7 +51,8 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-base::Result<Metadata> Store::ReadMetadata(std::string_view path) const {
+base::Result<Metadata> Store::ReadMetadata(std::string_view path,
+                                           bool directories_checked) const {
   const std::string clean = base::Clean(path);
   auto parts = internal::RelativeComponents(base::JoinPath(root_, "raw"), clean);
   if (!parts || parts->empty()) return base::Fail("segment path escapes raw store");
@@ -81,8 +82,10 @@ base::Result<Metadata> Store::ReadMetadata(std::string_view path) const {
   }
   if (!HexDigits(digest)) return base::Fail("segment filename digest is invalid");
   const std::string dir = base::Dir(clean);
-  if (auto s = internal::ValidatePrivateDirectoryChain(root_, dir); !s) {
-    return base::Fail(s.error());
+  if (!directories_checked) {
+    if (auto s = internal::ValidatePrivateDirectoryChain(root_, dir); !s) {
+      return base::Fail(s.error());
+    }
   }
   auto st = base::Lstat(clean);
   if (!st) return base::Fail(base::Wrap("inspect raw segment", st.error()));
@@ -159,7 +162,7 @@ base::Status Store::WalkDirectory(const std::string& dir, int depth, const Visit
       continue;
     }
     if (!EndsWith(name, ".zst")) continue;
-    auto m = ReadMetadata(path);
+    auto m = ReadMetadata(path, /*directories_checked=*/true);
     if (!m) return base::Fail(m.error());
     if (auto s = visitor(*m); !s) return s;
   }

@@ -173,8 +173,8 @@ base::Result<DescriptorActivation> Store::ActivateDescriptor(const base::Context
     if (current.signal == reviewed.signal && current.field == reviewed.field &&
         SameDescriptorIgnoringProjection(current, reviewed)) {
       if (auto s = MarkProposalActivated(ctx, organization, current); !s) return Fail(s.error());
-      return DescriptorActivation{organization, reviewed.signal, reviewed.field, previous,
-                                  previous, 0, current};
+      return DescriptorActivation{
+          organization, reviewed.signal, reviewed.field, previous, previous, 0, current};
     }
   }
   if (proposal->status == kStatusActivated) {
@@ -214,8 +214,8 @@ base::Result<DescriptorActivation> Store::ActivateDescriptor(const base::Context
   }
 
   {
-    auto st = db->Prepare(
-        "UPDATE projection_state SET active_version=? WHERE id=1 AND active_version=?");
+    auto st =
+        db->Prepare("UPDATE projection_state SET active_version=? WHERE id=1 AND active_version=?");
     if (!st || !base::BindArgs(*st, {next, previous}) || !st->Run(ctx)) {
       return Fail("activate projection version");
     }
@@ -236,8 +236,8 @@ base::Result<DescriptorActivation> Store::ActivateDescriptor(const base::Context
     if (control_.Changes() != 1) return Fail("descriptor proposal changed during activation");
   }
   if (!control_tx->Commit()) return Fail("commit activated descriptor acknowledgement");
-  return DescriptorActivation{organization, reviewed.signal, reviewed.field, previous, next,
-                              *indexed, activated};
+  return DescriptorActivation{organization, reviewed.signal, reviewed.field, previous,
+                              next,         *indexed,        activated};
 }
 
 base::Status Store::MarkProposalActivated(const base::Context& ctx,
@@ -251,8 +251,7 @@ base::Status Store::MarkProposalActivated(const base::Context& ctx,
     auto st = control_.Prepare(
         "UPDATE descriptor_proposals SET descriptor_json=?,status='activated' WHERE "
         "organization_id=? AND signal=? AND field=? AND status='pending'");
-    if (!st ||
-        !base::BindArgs(*st, {json, organization_id, descriptor.signal, descriptor.field}) ||
+    if (!st || !base::BindArgs(*st, {json, organization_id, descriptor.signal, descriptor.field}) ||
         !st->Run(ctx)) {
       return Fail("acknowledge activated descriptor");
     }
@@ -286,8 +285,7 @@ base::Status Store::RejectDescriptorProposal(const base::Context& ctx,
     auto st = control_.Prepare(
         "UPDATE descriptor_proposals SET status='rejected' WHERE organization_id=? AND signal=? "
         "AND field=? AND status='pending'");
-    if (!st ||
-        !base::BindArgs(*st, {organization_id, signal, query::CanonicalField(field)}) ||
+    if (!st || !base::BindArgs(*st, {organization_id, signal, query::CanonicalField(field)}) ||
         !st->Run(ctx)) {
       return Fail("reject descriptor proposal");
     }

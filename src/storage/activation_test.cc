@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/sqlite.h"
+#include "storage/activation_testutil.h"
 #include "storage/projection_testutil.h"
 #include "storage/storage_testutil.h"
 #include "storage/store.h"
@@ -19,23 +20,8 @@ namespace {
 using testing::AttributeBatch;
 using testing::ProjectionFixture;
 using testing::QueryControl;
+using testing::ReviewedDescriptor;
 using testing::TestNow;
-
-// The proposal of a logs field, reviewed: public, low cardinality, indexed.
-schema::Descriptor Reviewed(const std::string& field, const std::string& type = "string") {
-  schema::Descriptor d;
-  d.version = 1;
-  d.signal = "logs";
-  d.field = field;
-  d.type = type;
-  d.meaning = "Reviewed field.";
-  d.sensitivity = "public";
-  d.cardinality = "low";
-  d.index = "exact";
-  d.retention = "raw";
-  d.projection_version = 1;
-  return d;
-}
 
 // A fixture whose projection holds proposals for customer.tier (three
 // values) and region (one value).
@@ -62,7 +48,7 @@ class ActivationTest : public ::testing::Test {
 };
 
 TEST_F(ActivationTest, CreatesTheNextVersionWithItsIndexAndRepeatsAsNoOp) {
-  auto first = Activate(Reviewed("customer.tier"));
+  auto first = Activate(ReviewedDescriptor("customer.tier"));
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->previous_version, 1);
   EXPECT_EQ(first->active_version, 2);
@@ -77,19 +63,20 @@ TEST_F(ActivationTest, CreatesTheNextVersionWithItsIndexAndRepeatsAsNoOp) {
   EXPECT_EQ(f_.Projection("SELECT value_text,COUNT(*) FROM indexed_fields_v000002 GROUP BY "
                           "value_text ORDER BY value_text"),
             (std::vector<std::string>{"gold|2", "silver|1"}));
-  EXPECT_EQ(f_.Projection("SELECT name FROM sqlite_master WHERE type='index' AND "
-                          "tbl_name='indexed_fields_v000002' AND sql IS NOT NULL ORDER BY name"),
-            (std::vector<std::string>{"indexed_fields_v000002_exact",
-                                      "indexed_fields_v000002_number",
-                                      "indexed_fields_v000002_record"}));
-  EXPECT_EQ(QueryControl(f_.root(), "SELECT status,json_extract(descriptor_json,"
-                                    "'$.projection_version') FROM descriptor_proposals WHERE "
-                                    "field='customer.tier'"),
+  EXPECT_EQ(
+      f_.Projection("SELECT name FROM sqlite_master WHERE type='index' AND "
+                    "tbl_name='indexed_fields_v000002' AND sql IS NOT NULL ORDER BY name"),
+      (std::vector<std::string>{"indexed_fields_v000002_exact", "indexed_fields_v000002_number",
+                                "indexed_fields_v000002_record"}));
+  EXPECT_EQ(QueryControl(f_.root(),
+                         "SELECT status,json_extract(descriptor_json,"
+                         "'$.projection_version') FROM descriptor_proposals WHERE "
+                         "field='customer.tier'"),
             std::vector<std::string>{"activated|2"});
 
   // Repeating an activation writes nothing and answers the active version.
   const auto versions = f_.Projection("SELECT * FROM projection_versions");
-  auto again = Activate(Reviewed("customer.tier"));
+  auto again = Activate(ReviewedDescriptor("customer.tier"));
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(again->previous_version, 2);
   EXPECT_EQ(again->active_version, 2);
@@ -98,7 +85,7 @@ TEST_F(ActivationTest, CreatesTheNextVersionWithItsIndexAndRepeatsAsNoOp) {
   EXPECT_EQ(f_.Projection("SELECT * FROM projection_versions"), versions);
 
   // The next activation carries the first descriptor into version 3.
-  auto second = Activate(Reviewed("region"));
+  auto second = Activate(ReviewedDescriptor("region"));
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(second->previous_version, 2);
   EXPECT_EQ(second->active_version, 3);
@@ -106,52 +93,53 @@ TEST_F(ActivationTest, CreatesTheNextVersionWithItsIndexAndRepeatsAsNoOp) {
   EXPECT_EQ(f_.Projection("SELECT field,json_extract(descriptor_json,'$.projection_version') "
                           "FROM projection_descriptors WHERE version=3 ORDER BY field"),
             (std::vector<std::string>{"customer.tier|3", "region|3"}));
-
 }
 
 TEST_F(ActivationTest, RepeatFinishesAProposalWhoseAcknowledgementWasLost) {
-  ASSERT_TRUE(Activate(Reviewed("customer.tier")).has_value());
+  ASSERT_TRUE(Activate(ReviewedDescriptor("customer.tier")).has_value());
   // The projection committed, the proposal's acknowledgement did not.
   auto db = base::SqliteDb::Open(f_.root() + "/control.sqlite");
   ASSERT_TRUE(db.has_value());
   ASSERT_TRUE(db->Exec("UPDATE descriptor_proposals SET status='pending' WHERE "
                        "field='customer.tier'")
                   .has_value());
-  auto again = Activate(Reviewed("customer.tier"));
+  auto again = Activate(ReviewedDescriptor("customer.tier"));
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(again->active_version, 2);
-  EXPECT_EQ(QueryControl(f_.root(), "SELECT status,json_extract(descriptor_json,"
-                                    "'$.projection_version') FROM descriptor_proposals WHERE "
-                                    "field='customer.tier'"),
+  EXPECT_EQ(QueryControl(f_.root(),
+                         "SELECT status,json_extract(descriptor_json,"
+                         "'$.projection_version') FROM descriptor_proposals WHERE "
+                         "field='customer.tier'"),
             std::vector<std::string>{"activated|2"});
 }
 
 TEST_F(ActivationTest, RefusesWithItsMessages) {
-  schema::Descriptor versioned = Reviewed("customer.tier");
+  schema::Descriptor versioned = ReviewedDescriptor("customer.tier");
   versioned.projection_version = 2;
-  schema::Descriptor traces = Reviewed("customer.tier");
+  schema::Descriptor traces = ReviewedDescriptor("customer.tier");
   traces.signal = "traces";
   EXPECT_EQ(Failure(versioned), "descriptor activation input is invalid");
   EXPECT_EQ(Failure(traces), "descriptor proposal not found");
-  EXPECT_EQ(Failure(Reviewed("customer.plan")), "descriptor proposal not found");
-  auto zero = f_.store().ActivateDescriptor(base::Context(), "org-1", Reviewed("region"),
+  EXPECT_EQ(Failure(ReviewedDescriptor("customer.plan")), "descriptor proposal not found");
+  auto zero = f_.store().ActivateDescriptor(base::Context(), "org-1", ReviewedDescriptor("region"),
                                             base::Time());
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().message(), "descriptor activation input is invalid");
-  auto bad_org = f_.store().ActivateDescriptor(base::Context(), "org/1", Reviewed("region"),
-                                               TestNow());
+  auto bad_org = f_.store().ActivateDescriptor(base::Context(), "org/1",
+                                               ReviewedDescriptor("region"), TestNow());
   ASSERT_FALSE(bad_org.has_value());
   EXPECT_EQ(bad_org.error().message(), "descriptor activation input is invalid");
 
   // A revision of an activated field needs a new proposal.
-  ASSERT_TRUE(Activate(Reviewed("customer.tier")).has_value());
-  schema::Descriptor revised = Reviewed("customer.tier");
+  ASSERT_TRUE(Activate(ReviewedDescriptor("customer.tier")).has_value());
+  schema::Descriptor revised = ReviewedDescriptor("customer.tier");
   revised.cardinality = "medium";
   EXPECT_EQ(Failure(revised), "activated descriptor revision requires a new review proposal");
 
   // A rejected proposal stays rejected.
   ASSERT_TRUE(f_.store().RejectDescriptorProposal(base::Context(), "org-1", "logs", "region"));
-  EXPECT_EQ(Failure(Reviewed("region")), "rejected descriptor proposal cannot be activated");
+  EXPECT_EQ(Failure(ReviewedDescriptor("region")),
+            "rejected descriptor proposal cannot be activated");
 }
 
 TEST_F(ActivationTest, VersionSpaceAndProjectionFileLimits) {
@@ -162,14 +150,15 @@ TEST_F(ActivationTest, VersionSpaceAndProjectionFileLimits) {
                          "UPDATE projection_state SET active_version=999999")
                     .has_value());
   }
-  EXPECT_EQ(Failure(Reviewed("region")), "projection version space exhausted");
-  EXPECT_EQ(QueryControl(f_.root(), "SELECT status FROM descriptor_proposals WHERE "
-                                    "field='region'"),
+  EXPECT_EQ(Failure(ReviewedDescriptor("region")), "projection version space exhausted");
+  EXPECT_EQ(QueryControl(f_.root(),
+                         "SELECT status FROM descriptor_proposals WHERE "
+                         "field='region'"),
             std::vector<std::string>{"pending"});
 
   ASSERT_TRUE(f_.store().CloseProjection("org-1"));
   std::filesystem::remove(f_.ProjectionPath());
-  EXPECT_EQ(Failure(Reviewed("region")), "organization projection is unavailable");
+  EXPECT_EQ(Failure(ReviewedDescriptor("region")), "organization projection is unavailable");
 }
 
 TEST_F(ActivationTest, RejectionIsRepeatSafeAndSparesActiveFields) {
@@ -177,11 +166,12 @@ TEST_F(ActivationTest, RejectionIsRepeatSafeAndSparesActiveFields) {
   const base::Context ctx;
   ASSERT_TRUE(store.RejectDescriptorProposal(ctx, "org-1", "logs", "region").has_value());
   ASSERT_TRUE(store.RejectDescriptorProposal(ctx, "org-1", "logs", "region").has_value());
-  EXPECT_EQ(QueryControl(f_.root(), "SELECT status FROM descriptor_proposals WHERE "
-                                    "field='region'"),
+  EXPECT_EQ(QueryControl(f_.root(),
+                         "SELECT status FROM descriptor_proposals WHERE "
+                         "field='region'"),
             std::vector<std::string>{"rejected"});
 
-  ASSERT_TRUE(Activate(Reviewed("customer.tier")).has_value());
+  ASSERT_TRUE(Activate(ReviewedDescriptor("customer.tier")).has_value());
   const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> cases = {
       {{"org-1", "customer.tier"}, "active descriptor proposal cannot be rejected"},
       {{"org-1", "customer.plan"}, "pending descriptor proposal not found"},
@@ -209,8 +199,8 @@ TEST_F(ActivationTest, IngestGoesOnBesideAnActivation) {
   ASSERT_NE(other, nullptr);
   std::atomic<bool> done{false};
   std::thread activation([&] {
-    auto a = other->ActivateDescriptor(base::Context(), "org-1", Reviewed("customer.tier"),
-                                       TestNow());
+    auto a = other->ActivateDescriptor(base::Context(), "org-1",
+                                       ReviewedDescriptor("customer.tier"), TestNow());
     EXPECT_TRUE(a.has_value()) << a.error().message();
     done = true;
   });

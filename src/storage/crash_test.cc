@@ -1,5 +1,6 @@
-// An ingesting process killed at random points never loses an acknowledged
-// batch and never catalogues one twice.
+// An ingesting and projecting process killed at random points never loses
+// an acknowledged batch: after recovery every batch has its raw file, its
+// catalogue row and its projected rows, each exactly once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "segment/store.h"
+#include "storage/projection_testutil.h"
 #include "storage/storage_testutil.h"
 #include "storage/store.h"
 #include "testutil/temp_dir.h"
@@ -23,7 +25,8 @@ using testing::QueryControl;
 using testing::TestNow;
 
 // The child: opens the store and ingests `first`, `first`+1, ... writing each
-// acknowledged sequence to `out` after its acknowledgement, until killed.
+// acknowledged sequence to `out` after its acknowledgement and projecting
+// after every second one, until killed.
 [[noreturn]] void IngestUntilKilled(const std::string& root, const std::string& credential,
                                     uint64_t first, int out) {
   auto store = Store::Open(root);
@@ -34,6 +37,7 @@ using testing::TestNow;
     if (!ack) ::_exit(3);
     const std::string line = std::to_string(ack->sequence) + "\n";
     if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
+    if (sequence % 2 == 0 && (*store)->ProjectPending(base::Context()).error) ::_exit(5);
   }
   ::_exit(0);
 }
@@ -53,7 +57,7 @@ TEST(CrashTest, AcknowledgedBatchesSurviveRandomKills) {
   std::uniform_int_distribution<int> delay_us(0, 30000);
   std::set<uint64_t> acknowledged;
   uint64_t next = 1;
-  constexpr int kKills = 10;
+  constexpr int kKills = 20;
   for (int round = 0; round < kKills; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -82,11 +86,16 @@ TEST(CrashTest, AcknowledgedBatchesSurviveRandomKills) {
     std::istringstream lines(acks);
     for (uint64_t s; lines >> s;) acknowledged.insert(s);
 
-    // After the restart: every acknowledged batch is catalogued with its
-    // file, the catalogue holds each sequence once and 1..head without a
-    // hole, and the watermark is the head.
+    // After the restart and recovery: every acknowledged batch is catalogued
+    // with its file, the catalogue holds each sequence once and 1..head
+    // without a hole, every raw file is catalogued, the watermark is the
+    // head, and each catalogued batch is projected once.
     auto store = testing::OpenStore(dir.path());
     ASSERT_NE(store, nullptr);
+    auto recovered = store->Recover(base::Context());
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+    // Start-up also removes what a kill inside a segment commit left.
+    ASSERT_TRUE(store->RemoveStaleSegmentTemporaries().has_value());
     auto segments = segment::Store::New(dir.path());
     ASSERT_TRUE(segments.has_value());
     std::set<uint64_t> catalogued;
@@ -108,6 +117,18 @@ TEST(CrashTest, AcknowledgedBatchesSurviveRandomKills) {
     if (head > 0) {
       EXPECT_EQ(QueryControl(dir.path(), "SELECT last_sequence FROM streams"),
                 std::vector<std::string>{std::to_string(head)});
+    }
+    EXPECT_EQ(testing::RawFiles(dir.path()).size(), catalogued.size());
+    EXPECT_EQ(QueryControl(dir.path(), "SELECT COUNT(*) FROM segments WHERE projected_at IS NULL"),
+              std::vector<std::string>{"0"});
+    if (head > 0) {
+      const auto rows = testing::QueryProjection(
+          dir.path(), "org-1",
+          "SELECT COUNT(*),COUNT(DISTINCT sequence),MIN(sequence),MAX(sequence) FROM "
+          "observations");
+      EXPECT_EQ(rows,
+                std::vector<std::string>{std::to_string(3 * head) + "|" + std::to_string(head) +
+                                         "|1|" + std::to_string(head)});
     }
     next = head + 1;
   }

@@ -45,7 +45,8 @@ base::Status RequireProjectionTarget(const std::string& path) {
     if (base::Is(st.error(), base::ErrNotExist)) return Ok();
     return Fail("inspect organization projection");
   }
-  if (!S_ISREG(st->st_mode)) return Fail("organization projection must be a regular non-symlink file");
+  if (!S_ISREG(st->st_mode))
+    return Fail("organization projection must be a regular non-symlink file");
   return Ok();
 }
 
@@ -73,8 +74,8 @@ void RemoveProjectionFiles(const std::string& path) {
 // Reserves a new unique temporary name in `dir`: the file is created, closed
 // and removed again, so that the projection opened there starts empty.
 base::Result<std::string> ReserveTemporaryName(const std::string& dir) {
-  std::string pattern = base::JoinPath(dir, std::string(kTemporaryPrefix) + "XXXXXX" +
-                                                std::string(kTemporarySuffix));
+  std::string pattern =
+      base::JoinPath(dir, std::string(kTemporaryPrefix) + "XXXXXX" + std::string(kTemporarySuffix));
   const int fd = ::mkstemps(pattern.data(), static_cast<int>(kTemporarySuffix.size()));
   if (fd < 0) return Fail("create projection rebuild target");
   if (::close(fd) != 0) {
@@ -203,8 +204,10 @@ base::Result<bool> Store::OrganizationHasSource(const base::Context& ctx,
                                                 std::string_view organization_id) {
   auto lock = LockControl();
   if (!lock) return Fail("verify projection rebuild organization");
-  auto st = control_.Prepare("SELECT EXISTS(SELECT 1 FROM sources WHERE organization_id=? LIMIT 1)");
-  if (!st || !st->BindText(1, organization_id)) return Fail("verify projection rebuild organization");
+  auto st =
+      control_.Prepare("SELECT EXISTS(SELECT 1 FROM sources WHERE organization_id=? LIMIT 1)");
+  if (!st || !st->BindText(1, organization_id))
+    return Fail("verify projection rebuild organization");
   auto row = st->Step(ctx);
   if (!row || !*row) return Fail("verify projection rebuild organization");
   return st->ColumnInt64(0) == 1;
@@ -324,8 +327,8 @@ base::Result<RebuildReport> Store::RebuildOrganization(const base::Context& ctx,
       return Fail("projection rebuild segment organization mismatch");
     }
     const int64_t records = static_cast<int64_t>(batch->records.size());
-    if (auto s = ProjectAt(ctx, *temporary, ProjectionItem{source->scope, std::move(*batch),
-                                                           segment.digest});
+    if (auto s = ProjectAt(ctx, *temporary,
+                           ProjectionItem{source->scope, std::move(*batch), segment.digest});
         !s) {
       return Fail(s.error());
     }

@@ -15,10 +15,10 @@ inline constexpr size_t kMaxRebuildDescriptors = 1024;
 // declaration order.
 struct RebuildReport {
   std::string organization_id;
-  int64_t segments = 0;       // raw segments projected
-  int64_t observations = 0;   // records in those segments
-  int64_t active_version = 0; // 2 with activated descriptors, else 1
-  int64_t indexed_rows = 0;   // rows of version 2's field index table
+  int64_t segments = 0;        // raw segments projected
+  int64_t observations = 0;    // records in those segments
+  int64_t active_version = 0;  // 2 with activated descriptors, else 1
+  int64_t indexed_rows = 0;    // rows of version 2's field index table
 
   // {"organization_id":…,"segments":…,"observations":…,
   //  "active_projection_version":…,"indexed_rows":…}

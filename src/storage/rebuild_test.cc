@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/sqlite.h"
+#include "storage/activation_testutil.h"
 #include "storage/projection_testutil.h"
 #include "storage/storage_testutil.h"
 #include "storage/store.h"
@@ -22,22 +23,8 @@ using testing::AttributeBatch;
 using testing::LogBatch;
 using testing::ProjectionFixture;
 using testing::QueryControl;
+using testing::ReviewedDescriptor;
 using testing::TestNow;
-
-schema::Descriptor Reviewed(const std::string& field) {
-  schema::Descriptor d;
-  d.version = 1;
-  d.signal = "logs";
-  d.field = field;
-  d.type = "string";
-  d.meaning = "Reviewed field.";
-  d.sensitivity = "public";
-  d.cardinality = "low";
-  d.index = "exact";
-  d.retention = "raw";
-  d.projection_version = 1;
-  return d;
-}
 
 std::vector<std::string> DirectoryEntries(const std::string& dir) {
   std::vector<std::string> names;
@@ -69,7 +56,7 @@ TEST_F(RebuildTest, BuildsFromEveryHotSegmentWithActivatedDescriptors) {
   f_.Ingest(AttributeBatch("web-01", "b", 1, {{{"customer.tier", "silver"}}}));
   f_.ProjectAll();
   ASSERT_TRUE(f_.store()
-                  .ActivateDescriptor(base::Context(), "org-1", Reviewed("customer.tier"),
+                  .ActivateDescriptor(base::Context(), "org-1", ReviewedDescriptor("customer.tier"),
                                       TestNow())
                   .has_value());
   // Not yet projected, and of a revoked source: rebuilt all the same.
@@ -143,8 +130,8 @@ TEST_F(RebuildTest, FailureLeavesTheLiveFileAlone) {
   EXPECT_EQ(FileBytes(f_.ProjectionPath()), live);
   EXPECT_EQ(DirectoryEntries(OrganizationDir()), entries);
 
-  auto path = QueryControl(f_.root(), "SELECT path FROM segments WHERE digest='" + ack.digest +
-                                          "'");
+  auto path =
+      QueryControl(f_.root(), "SELECT path FROM segments WHERE digest='" + ack.digest + "'");
   ASSERT_EQ(path.size(), 1u);
   std::filesystem::remove(path[0]);
   auto missing = Rebuild();
@@ -171,19 +158,20 @@ TEST_F(RebuildTest, ActivatedDescriptorsMustBeDistinctAfterAliases) {
   {
     auto db = base::SqliteDb::Open(f_.root() + "/control.sqlite");
     ASSERT_TRUE(db.has_value());
-    const std::string route = Reviewed("route").ToJson();
-    const std::string http_route = Reviewed("http.route").ToJson();
-    ASSERT_TRUE(db->Exec("INSERT INTO descriptor_proposals SELECT organization_id,signal,'route','" +
-                         route +
-                         "',observed_values,estimated_bytes,example_queries_json,'activated',"
-                         "first_seen_at,last_seen_at FROM descriptor_proposals;"
-                         "INSERT INTO descriptor_proposals SELECT organization_id,signal,"
-                         "'http.route','" +
-                         http_route +
-                         "',observed_values,estimated_bytes,example_queries_json,'activated',"
-                         "first_seen_at,last_seen_at FROM descriptor_proposals WHERE "
-                         "field='customer.tier'")
-                    .has_value());
+    const std::string route = ReviewedDescriptor("route").ToJson();
+    const std::string http_route = ReviewedDescriptor("http.route").ToJson();
+    ASSERT_TRUE(
+        db->Exec("INSERT INTO descriptor_proposals SELECT organization_id,signal,'route','" +
+                 route +
+                 "',observed_values,estimated_bytes,example_queries_json,'activated',"
+                 "first_seen_at,last_seen_at FROM descriptor_proposals;"
+                 "INSERT INTO descriptor_proposals SELECT organization_id,signal,"
+                 "'http.route','" +
+                 http_route +
+                 "',observed_values,estimated_bytes,example_queries_json,'activated',"
+                 "first_seen_at,last_seen_at FROM descriptor_proposals WHERE "
+                 "field='customer.tier'")
+            .has_value());
   }
   auto r = Rebuild();
   ASSERT_FALSE(r.has_value());
@@ -196,17 +184,20 @@ TEST_F(RebuildTest, RenumberedVersionMakesALaterRepeatInconsistent) {
   f_.Ingest(AttributeBatch("web-01", "s", 1, {{{"customer.tier", "gold"}, {"region", "eu"}}}));
   f_.ProjectAll();
   const base::Context ctx;
-  ASSERT_TRUE(f_.store().ActivateDescriptor(ctx, "org-1", Reviewed("customer.tier"), TestNow()));
-  ASSERT_TRUE(f_.store().ActivateDescriptor(ctx, "org-1", Reviewed("region"), TestNow()));
+  ASSERT_TRUE(
+      f_.store().ActivateDescriptor(ctx, "org-1", ReviewedDescriptor("customer.tier"), TestNow()));
+  ASSERT_TRUE(f_.store().ActivateDescriptor(ctx, "org-1", ReviewedDescriptor("region"), TestNow()));
   auto report = Rebuild();
   ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_EQ(report->active_version, 2);
   EXPECT_EQ(report->indexed_rows, 2);
 
-  auto tier = f_.store().ActivateDescriptor(ctx, "org-1", Reviewed("customer.tier"), TestNow());
+  auto tier =
+      f_.store().ActivateDescriptor(ctx, "org-1", ReviewedDescriptor("customer.tier"), TestNow());
   ASSERT_TRUE(tier.has_value()) << tier.error().message();
   EXPECT_EQ(tier->active_version, 2);
-  auto region = f_.store().ActivateDescriptor(ctx, "org-1", Reviewed("region"), TestNow());
+  auto region =
+      f_.store().ActivateDescriptor(ctx, "org-1", ReviewedDescriptor("region"), TestNow());
   ASSERT_FALSE(region.has_value());
   EXPECT_EQ(region.error().message(), "activated descriptor acknowledgement is inconsistent");
 }
