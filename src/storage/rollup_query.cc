@@ -26,13 +26,84 @@ namespace {
 constexpr int64_t kMaxCount = INT64_MAX;
 constexpr base::Duration kRollupBucket = 5 * base::kMinute;
 
+using BinList = std::vector<std::pair<int64_t, int64_t>>;
+
 struct RollupAggregate {
   int64_t count = 0;
   double sum = 0;
   double min = 0;
   double max = 0;
-  HistogramBins bins;
+  // Bins of every merged row, appended in row order and combined once at
+  // the end: far cheaper than a tree insert per bin per row.
+  BinList bins;
 };
+
+// Reads the canonical histogram text, `[{"bucket":B,"count":C},...]` as the
+// rollups write it, without a general JSON parse; any other text goes
+// through the strict decoder, so both accept exactly the same histograms.
+base::Result<BinList> ReadHistogram(std::string_view text) {
+  BinList out;
+  auto fallback = [&]() -> base::Result<BinList> {
+    auto bins = DecodeHistogram(text);
+    if (!bins) return base::Fail(bins.error());
+    return BinList(bins->begin(), bins->end());
+  };
+  auto number = [](std::string_view& in, int64_t& value) {
+    bool negative = false;
+    if (!in.empty() && in[0] == '-') {
+      negative = true;
+      in.remove_prefix(1);
+    }
+    if (in.empty() || in[0] < '0' || in[0] > '9' || (in[0] == '0' && in.size() > 1 &&
+                                                       in[1] >= '0' && in[1] <= '9')) {
+      return false;
+    }
+    uint64_t v = 0;
+    size_t digits = 0;
+    while (!in.empty() && in[0] >= '0' && in[0] <= '9') {
+      if (++digits > 18) return false;  // the strict decoder judges long numbers
+      v = v * 10 + static_cast<uint64_t>(in[0] - '0');
+      in.remove_prefix(1);
+    }
+    value = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    return true;
+  };
+  auto literal = [](std::string_view& in, std::string_view word) {
+    if (!in.starts_with(word)) return false;
+    in.remove_prefix(word.size());
+    return true;
+  };
+  if (text.size() < 2 || text.size() > kMaxHistogramBytes) return fallback();
+  std::string_view in = text;
+  if (!literal(in, "[")) return fallback();
+  while (true) {
+    int64_t bucket = 0;
+    int64_t count = 0;
+    if (!literal(in, "{\"bucket\":") || !number(in, bucket) || !literal(in, ",\"count\":") ||
+        !number(in, count) || !literal(in, "}")) {
+      return fallback();
+    }
+    if (count < 1 || (!out.empty() && bucket <= out.back().first) ||
+        out.size() >= kMaxHistogramBins) {
+      return fallback();
+    }
+    out.emplace_back(bucket, count);
+    if (literal(in, ",")) continue;
+    if (literal(in, "]") && in.empty()) return out;
+    return fallback();
+  }
+}
+
+// Combines the appended bins of an aggregate by index.
+base::Result<HistogramBins> CombineBins(const BinList& bins) {
+  HistogramBins out;
+  for (const auto& [b, n] : bins) {
+    int64_t& slot = out[b];
+    if (slot > INT64_MAX - n) return base::Fail("metric histogram count exceeds numeric range");
+    slot += n;
+  }
+  return out;
+}
 
 struct RollupGroup {
   std::string key;
@@ -58,7 +129,8 @@ void AppendRollupConditions(std::string& sql, std::vector<SqlValue>& args,
   }
 }
 
-Cell RollupAggregateValue(std::string_view function, const RollupAggregate& a) {
+Cell RollupAggregateValue(std::string_view function, const RollupAggregate& a,
+                          const HistogramBins& bins) {
   if (function == "count") return std::to_string(a.count);
   if (a.count == 0) return std::nullopt;
   if (function == "avg") return base::FormatG(a.sum / static_cast<double>(a.count));
@@ -75,12 +147,14 @@ Cell RollupAggregateValue(std::string_view function, const RollupAggregate& a) {
   } else {
     return std::nullopt;
   }
-  auto v = HistogramPercentile(a.bins, q);
+  auto v = HistogramPercentile(bins, q);
   if (!v) return std::nullopt;
   return base::FormatG(*v);
 }
 
 base::Result<std::shared_ptr<const Attributes>> ReadDimensions(std::string_view text) {
+  static const std::shared_ptr<const Attributes> kNone = std::make_shared<const Attributes>();
+  if (text == "{}") return kNone;
   auto doc = base::JsonDocument::Parse(text);
   if (!doc || doc->root().type() != base::JsonType::kObject) {
     return base::Fail("metric rollup dimensions are invalid");
@@ -253,7 +327,7 @@ base::Status QueryMetricRollups(const base::Context& ctx, const std::string& pro
     if (!*matched) continue;
     if (stats.matched_rows == kMaxCount) return base::Fail(query::ErrBudgetExceeded);
     ++stats.matched_rows;
-    auto bins = DecodeHistogram(histogram_json);
+    auto bins = ReadHistogram(histogram_json);
     if (!bins) return base::Fail(bins.error());
 
     std::vector<Cell> values;
@@ -309,13 +383,7 @@ base::Status QueryMetricRollups(const base::Context& ctx, const std::string& pro
         const int64_t charge = 24 * static_cast<int64_t>(bins->size());
         if (charge > budget.max_memory_bytes - used) return base::Fail(query::ErrBudgetExceeded);
         used += charge;
-        for (const auto& [b, n] : *bins) {
-          int64_t& slot = a.bins[b];
-          if (slot > kMaxCount - n) {
-            return base::Fail("metric histogram count exceeds numeric range");
-          }
-          slot += n;
-        }
+        a.bins.insert(a.bins.end(), bins->begin(), bins->end());
       }
     }
   }
@@ -326,7 +394,10 @@ base::Status QueryMetricRollups(const base::Context& ctx, const std::string& pro
     query::Row row;
     row.values = std::move(group.values);
     for (size_t i = 0; i < aggregates; ++i) {
-      row.values.push_back(RollupAggregateValue(summary.aggregates[i].function, group.aggregates[i]));
+      auto bins = CombineBins(group.aggregates[i].bins);
+      if (!bins) return base::Fail(bins.error());
+      row.values.push_back(
+          RollupAggregateValue(summary.aggregates[i].function, group.aggregates[i], *bins));
     }
     result.rows.push_back(std::move(row));
   }
