@@ -1,6 +1,5 @@
 #include "storage/descriptors.h"
 
-#include <cctype>
 #include <limits>
 #include <map>
 #include <set>
@@ -46,16 +45,28 @@ schema::Descriptor ProposedDescriptor(std::string_view signal, std::string_view 
   return d;
 }
 
-bool ContainsWordIgnoringCase(std::string_view text, std::string_view word) {
-  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-    size_t j = 0;
-    while (j < word.size() &&
-           std::tolower(static_cast<unsigned char>(text[i + j])) == word[j]) {
-      ++j;
-    }
-    if (j == word.size()) return true;
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Cheap shape tests that spare the parsers (and the error texts they build)
+// for the ordinary strings most attribute values are. A number starts with
+// a digit or a point after an optional sign, which also leaves out every
+// spelling of infinity and not-a-number; a time starts with a four-digit
+// year and a hyphen.
+bool MayBeNumber(std::string_view value) {
+  size_t i = value.starts_with('+') || value.starts_with('-') ? 1 : 0;
+  return i < value.size() && (IsDigit(value[i]) || value[i] == '.');
+}
+bool AllDigitsAfterSign(std::string_view value) {
+  size_t i = value.starts_with('+') || value.starts_with('-') ? 1 : 0;
+  if (i == value.size()) return false;
+  for (; i < value.size(); ++i) {
+    if (!IsDigit(value[i])) return false;
   }
-  return false;
+  return true;
+}
+bool MayBeTime(std::string_view value) {
+  return value.size() >= 20 && IsDigit(value[0]) && IsDigit(value[1]) && IsDigit(value[2]) &&
+         IsDigit(value[3]) && value[4] == '-';
 }
 
 // Adds one segment's evidence of one field to its proposal.
@@ -163,15 +174,11 @@ std::string StoredProposal::ToJSON() const {
 }
 
 std::string_view InferType(std::string_view value) {
-  if (base::ParseInt64(value)) return schema::kTypeInteger;
-  // Words for infinity and not-a-number parse as floats but are not numbers
-  // a sender meant; an overflowing literal fails to parse.
-  if (base::ParseFloat64(value) && !ContainsWordIgnoringCase(value, "inf") &&
-      !ContainsWordIgnoringCase(value, "nan")) {
-    return schema::kTypeFloat;
-  }
+  if (AllDigitsAfterSign(value) && base::ParseInt64(value)) return schema::kTypeInteger;
+  // An overflowing literal fails to parse; one too small reads as zero.
+  if (MayBeNumber(value) && base::ParseFloat64(value)) return schema::kTypeFloat;
   if (value == "true" || value == "false") return schema::kTypeBoolean;
-  if (base::ParseRFC3339(value)) return schema::kTypeTime;
+  if (MayBeTime(value) && base::ParseRFC3339(value)) return schema::kTypeTime;
   return schema::kTypeString;
 }
 
