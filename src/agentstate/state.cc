@@ -1,0 +1,231 @@
+#include "agentstate/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json_scan.h"
+#include "base/json_writer.h"
+
+namespace skelmir::agentstate {
+namespace {
+
+constexpr char kIdentityInvalid[] = "agent state identity is invalid";
+constexpr char kCursorInvalid[] = "agent state cursor is invalid";
+
+void WriteCursor(base::JsonWriter& w, const Cursor& c) {
+  w.BeginObject();
+  w.Key("device");
+  w.Uint(c.device);
+  w.Key("inode");
+  w.Uint(c.inode);
+  w.Key("offset");
+  w.Int(c.offset);
+  w.Key("sequence");
+  w.Uint(c.sequence);
+  w.Key("discarding_line");
+  w.Bool(c.discarding_line);
+  w.Key("dropped_records");
+  w.Uint(c.dropped_records);
+  w.Key("discontinuities");
+  w.Uint(c.discontinuities);
+  w.EndObject();
+}
+
+// Writes `data` to the open temporary file and makes it durable; the file
+// is closed in every case.
+base::Status WriteAndClose(base::UniqueFd fd, std::string_view path, std::string_view data) {
+  base::Status result = base::Ok();
+  if (fchmod(fd.get(), 0600) != 0) {
+    result = base::Fail(base::ErrnoError("chmod", path, errno));
+  }
+  size_t done = 0;
+  while (result && done < data.size()) {
+    ssize_t n = write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = base::Fail(base::ErrnoError("write", path, errno));
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (result && fsync(fd.get()) != 0) {
+    result = base::Fail(base::ErrnoError("sync", path, errno));
+  }
+  base::Status closed = fd.Close(path);
+  if (result && !closed) result = closed;
+  return result;
+}
+
+}  // namespace
+
+bool ValidStreamId(std::string_view id) {
+  if (id.empty() || id.size() > kMaxStreamIdLength) return false;
+  for (char ch : id) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              ch == '.' || ch == '_' || ch == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+base::Status State::Validate() const {
+  if (version != 1 || !has_streams || streams.size() > kMaxStreams) {
+    return base::Fail(kIdentityInvalid);
+  }
+  for (const auto& [id, c] : streams) {
+    if (!ValidStreamId(id) || c.offset < 0 || ((c.device == 0) != (c.inode == 0))) {
+      return base::Fail(kCursorInvalid);
+    }
+  }
+  return base::Ok();
+}
+
+std::string EncodeCursor(const Cursor& cursor) {
+  std::string out;
+  base::JsonWriter w(out);
+  WriteCursor(w, cursor);
+  return out;
+}
+
+base::Result<Cursor> DecodeCursor(const base::JsonValue& value) {
+  Cursor c;
+  base::Status s = base::ReadJsonObject(value, {
+                                                   {"device", base::JsonInto(&c.device)},
+                                                   {"inode", base::JsonInto(&c.inode)},
+                                                   {"offset", base::JsonInto(&c.offset)},
+                                                   {"sequence", base::JsonInto(&c.sequence)},
+                                                   {"discarding_line", base::JsonInto(&c.discarding_line)},
+                                                   {"dropped_records", base::JsonInto(&c.dropped_records)},
+                                                   {"discontinuities", base::JsonInto(&c.discontinuities)},
+                                               });
+  if (!s) return base::Fail(s.error());
+  return c;
+}
+
+base::Result<State> Store::Load() const {
+  base::Result<struct stat> st = base::Lstat(path_);
+  if (!st) {
+    if (base::Is(st.error(), base::ErrNotExist)) return State{};
+    return base::Fail(base::Wrap("inspect agent state", st.error()));
+  }
+  if (!S_ISREG(st->st_mode) || (st->st_mode & 07777) != 0600) {
+    return base::Fail("agent state must be a mode-0600 regular non-symlink file");
+  }
+  base::Result<base::UniqueFd> fd = base::OpenNoFollow(path_, O_RDONLY);
+  if (!fd) return base::Fail(base::Wrap("read agent state", fd.error()));
+  // The file was checked above; read it whole.
+  base::Result<std::string> text = base::ReadBounded(fd->get(), SIZE_MAX - 1, path_);
+  if (!text) return base::Fail(base::Wrap("read agent state", text.error()));
+
+  // The strict parser refuses trailing data itself; a complete first value
+  // followed by more than white space is told apart from a broken document.
+  base::Result<base::JsonDocument> doc = base::JsonDocument::Parse(*text);
+  if (!doc) {
+    std::optional<size_t> first_len = base::FirstJsonValueLength(*text);
+    bool trailing = first_len && *first_len < text->size() &&
+                    base::JsonDocument::Parse(text->substr(0, *first_len)).has_value();
+    if (trailing) return base::Fail("agent state contains trailing data");
+    return base::Fail("decode agent state");
+  }
+
+  State state;
+  state.has_streams = false;
+  base::Status s = base::ReadJsonObject(
+      doc->root(),
+      {
+          {"version", base::JsonInto(&state.version)},
+          {"streams",
+           [&](const base::JsonValue& v) -> base::Status {
+             if (v.type() != base::JsonType::kObject) return base::Fail("streams");
+             state.has_streams = true;
+             return v.ForEachMember([&](std::string_view id, const base::JsonValue& cv) -> base::Status {
+               if (cv.IsNull()) {
+                 state.streams[std::string(id)] = Cursor{};
+                 return base::Ok();
+               }
+               base::Result<Cursor> c = DecodeCursor(cv);
+               if (!c) return base::Fail(c.error());
+               state.streams[std::string(id)] = *c;
+               return base::Ok();
+             });
+           }},
+      });
+  if (!s) return base::Fail("decode agent state");
+  if (base::Status v = state.Validate(); !v) return base::Fail(v.error());
+  return state;
+}
+
+base::Status Store::Save(const State& state) const {
+  if (base::Status v = state.Validate(); !v) return v;
+  std::string out;
+  {
+    base::JsonWriter w(out);
+    w.BeginObject();
+    w.Key("version");
+    w.Int(state.version);
+    w.Key("streams");
+    w.BeginObject();
+    for (const auto& [id, c] : state.streams) {  // std::map: ascending bytes
+      w.Key(id);
+      WriteCursor(w, c);
+    }
+    w.EndObject();
+    w.EndObject();
+    if (!w.status()) return w.status();
+  }
+  out.push_back('\n');
+
+  std::string dir = base::Dir(path_);
+  std::string tmpl = base::JoinPath(dir, ".state-XXXXXX");
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int raw = mkostemp(name.data(), O_CLOEXEC);
+  if (raw < 0) return base::Fail(base::ErrnoError("create", tmpl, errno));
+  std::string tmp(name.data());
+  struct RemoveTemp {
+    std::string path;
+    bool armed = true;
+    ~RemoveTemp() {
+      if (armed) unlink(path.c_str());
+    }
+  } cleanup{tmp};
+
+  if (base::Status w = WriteAndClose(base::UniqueFd(raw), tmp, out); !w) {
+    return base::Fail(base::Wrap("write agent state", w.error()));
+  }
+  base::Result<struct stat> dest = base::Lstat(path_);
+  if (!dest) {
+    if (!base::Is(dest.error(), base::ErrNotExist)) return base::Fail(dest.error());
+  } else if (!S_ISREG(dest->st_mode)) {
+    return base::Fail("agent state destination is not a regular file");
+  }
+  if (rename(tmp.c_str(), path_.c_str()) != 0) {
+    return base::Fail(base::ErrnoError("rename", tmp, errno));
+  }
+  cleanup.armed = false;
+  return base::FsyncDir(dir);
+}
+
+base::Result<OpenedState> Open(std::string_view path) {
+  if (!base::IsCleanAbsolute(path)) return base::Fail("agent state path must be absolute and clean");
+  std::string dir = base::Dir(path);
+  if (base::Status s = base::MkdirAll(dir, 0700); !s) {
+    return base::Fail(base::Wrap("create agent state directory", s.error()));
+  }
+  base::Result<struct stat> st = base::Lstat(dir);
+  if (!st || S_ISLNK(st->st_mode) || !S_ISDIR(st->st_mode) || (st->st_mode & 0077) != 0) {
+    return base::Fail("agent state directory must be private and must not be a symlink");
+  }
+  Store store{std::string(path)};
+  base::Result<State> state = store.Load();
+  if (!state) return base::Fail(state.error());
+  return OpenedState{std::move(store), std::move(*state)};
+}
+
+}  // namespace skelmir::agentstate
