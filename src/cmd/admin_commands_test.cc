@@ -12,6 +12,11 @@
 #include "cmd/commands_testutil.h"
 #include "config/config_testutil.h"
 #include "config/private_file.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "model/batch.h"
+#include "storage/process_lock.h"
+#include "storage/store.h"
 
 namespace skelmir::cmd {
 namespace {
@@ -35,7 +40,7 @@ class AdminCommandsTest : public CommandsTest {
     Outcome o = Admin(std::move(words), std::move(flags));
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
-    EXPECT_TRUE(o.out.ends_with("}\n")) << o.out;
+    EXPECT_TRUE(o.out.ends_with("}\n") || o.out.ends_with("]\n")) << o.out;
     return o.out;
   }
 
@@ -118,7 +123,7 @@ TEST_F(AdminCommandsTest, BootstrapAndUsers) {
   EXPECT_FALSE(Exists(unknown_file));
 }
 
-TEST_F(AdminCommandsTest, OrganizationStructureAndInvitations) {
+TEST_F(AdminCommandsTest, OrganizationStructure) {
   Bootstrap();
   std::string project = Ok({"admin", "project", "create"},
                            {Actor(), Org(), "-slug=  WEB  ", "-name=Web shop"});
@@ -149,7 +154,11 @@ TEST_F(AdminCommandsTest, OrganizationStructureAndInvitations) {
                            "-name=Dev"})),
             "identity: resource scope not found");
 
-  // Invitations: the lifetime bounds, the token file, a single use.
+}
+
+TEST_F(AdminCommandsTest, Invitations) {
+  Bootstrap();
+  // The lifetime bounds, the token file, a single use.
   const std::string token_file = dir_.Path("invite.token");
   EXPECT_EQ(Failure(Admin({"admin", "invitation", "create"},
                           {Actor(), Org(), "-email=alice@example.com", "-lifetime=4m59s",
@@ -258,6 +267,182 @@ TEST_F(AdminCommandsTest, EnrollmentRetentionAndWebPushKey) {
   std::string again = Failure(Skelmir({"admin", "web-push", "generate-key", "-output-file=" + key_file}));
   EXPECT_EQ(again.rfind("create secret output: ", 0), 0u) << again;
   EXPECT_EQ(ReadFile(key_file), before);
+}
+
+TEST_F(AdminCommandsTest, QueryAndRetentionRun) {
+  Bootstrap();
+  auto query = [&](const std::string& text, std::vector<std::string> flags) {
+    std::vector<std::string> args{"query", "-config=" + config_};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return Skelmir(args, text);
+  };
+  // A running server holds the lock shared: query works beside it, migrate
+  // does not.
+  auto server = storage::AcquireProcessLock(data_, false);
+  ASSERT_TRUE(server);
+  Outcome ok = query("  logs | where status >= 500 | limit 5\n", {Actor(), Org()});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out.rfind(R"({"version":1,"explain":)", 0), 0u) << ok.out;
+  EXPECT_NE(ok.out.find(R"("rows":)"), std::string::npos) << ok.out;
+  EXPECT_TRUE(ok.out.ends_with("}\n"));
+  EXPECT_EQ(Failure(Skelmir({"migrate", "-config=" + config_, "-apply-retention"})),
+            "Skelmir data directory is active in another process");
+  ASSERT_TRUE(server->Close());
+
+  struct Case {
+    std::vector<std::string> flags;
+    std::string want;
+  } cases[] = {
+      {{"-actor-user-id=AAAAAAAAAAAAAAAAAAAAAAAA", Org()},
+       "actor is not authorized to query the requested scope"},
+      {{Actor(), "-project-id=AAAAAAAAAAAAAAAAAAAAAAAA"}, "access: invalid scope"},
+      {{Actor(), Org(), "-environment-id=AAAAAAAAAAAAAAAAAAAAAAAA"},
+       "access: incomplete scope hierarchy"},
+      {{Actor(), Org(), "-project-id=AAAAAAAAAAAAAAAAAAAAAAAA"},
+       "identity: resource scope not found"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Failure(query("logs", c.flags)), c.want);
+
+  // A retention run reports what it removed, after recovery.
+  Outcome run = Skelmir({"migrate", "-config=" + config_, "-apply-retention"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.rfind(R"({"version":1,"started_at":")", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find(R"("policy_events_removed":)"), std::string::npos) << run.out;
+}
+
+TEST_F(AdminCommandsTest, DescriptorReviewAndRebuild) {
+  Bootstrap();
+  {
+    const base::Context ctx = base::Context::Background();
+    const base::Time now = base::RealClock().Now().UTC();
+    auto store = storage::Store::Open(data_);
+    ASSERT_TRUE(store) << store.error().message();
+    auto credential = (*store)->CreateSource(
+        ctx, "web-1", {.organization_id = org_, .project_id = "p", .environment_id = "e",
+                       .service_id = "s"});
+    ASSERT_TRUE(credential) << credential.error().message();
+    model::Batch batch{.version = 1, .source_id = "web-1", .stream_id = "app", .sequence = 1,
+                       .observed_at = now, .signal = "logs"};
+    batch.records.push_back({.timestamp = now, .name = "app.request",
+                             .attributes = {{"tenant", "acme"}, {"region", "eu"}}});
+    ASSERT_TRUE((*store)->Ingest(ctx, *credential, batch, now));
+    ASSERT_TRUE((*store)->Close());
+  }
+  Outcome migrated = Skelmir({"migrate", "-config=" + config_});
+  ASSERT_EQ(migrated.status, 0) << migrated.err;
+
+  std::string list = Ok({"admin", "descriptors", "list"}, {Actor(), Org()});
+  EXPECT_EQ(list.rfind(R"([{"proposal":{"descriptor":{"version":1,"signal":"logs",)", 0), 0u)
+      << list;
+  EXPECT_NE(list.find(R"("field":"tenant")"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"("status":"pending")"), std::string::npos) << list;
+
+  // Rejecting twice succeeds; aliases print in their canonical form.
+  const std::string rejected =
+      R"({"organization_id":")" + org_ + R"(","signal":"logs","field":"tenant","status":"rejected"})" "\n";
+  EXPECT_EQ(Ok({"admin", "descriptors", "reject"}, {Actor(), Org(), "-signal=logs", "-field=tenant"}),
+            rejected);
+  EXPECT_EQ(Ok({"admin", "descriptors", "reject"}, {Actor(), Org(), "-signal=logs", "-field=tenant"}),
+            rejected);
+  EXPECT_EQ(Failure(Admin({"admin", "descriptors", "reject"},
+                          {Actor(), Org(), "-signal=logs", "-field=route"})),
+            "pending descriptor proposal not found");
+
+  // A rebuild replays the raw segment; with a retention run both reports
+  // come in one object.
+  Outcome both = Skelmir({"migrate", "-config=" + config_, "-rebuild-organization=" + org_,
+                          "-approve-rebuild-organization=" + org_, "-apply-retention"});
+  ASSERT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(both.out.rfind(R"({"rebuild":{"organization_id":")" + org_ + R"(","segments":1,)", 0), 0u)
+      << both.out;
+  EXPECT_NE(both.out.find(R"(},"retention":{"version":1,)"), std::string::npos) << both.out;
+
+  const std::string reviewed = dir_.Path("region.json");
+  config::WriteTestFile(
+      reviewed,
+      R"({"version":1,"signal":"logs","field":"region","type":"string","meaning":"Deployment region",)"
+      R"("sensitivity":"internal","cardinality":"low","index":"exact","retention":"raw",)"
+      R"("projection_version":1})");
+  std::string activated =
+      Ok({"admin", "descriptors", "activate"}, {Actor(), Org(), "-descriptor-file=" + reviewed});
+  EXPECT_EQ(activated.rfind(R"({"organization_id":")" + org_ + R"(","signal":"logs","field":"region",)", 0),
+            0u)
+      << activated;
+}
+
+TEST_F(AdminCommandsTest, DashboardBundles) {
+  const std::string bundle =
+      R"({"version":2,"dashboard":{"slug":"ops","name":"Ops \u003c1\u003e","defaults":{"window":"1h"},)"
+      R"("widgets":[{"key":"main","position":0,"title":"A","visualization":"table","size":"full",)"
+      R"("inherit_filters":true,"query":{"kind":"local","text":"logs | limit 5"}}]}})";
+  auto import = [&](const std::string& input, std::vector<std::string> flags) {
+    std::vector<std::string> args{"import", "-config=" + config_};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return Skelmir(args, input);
+  };
+  // The approval and the input are checked before the configuration.
+  const std::string missing = "-config=" + dir_.Path("absent.json");
+  EXPECT_EQ(Failure(Skelmir({"import", missing, "-organization-id=AAAAAAAAAAAAAAAAAAAAAAAA"},
+                            bundle)),
+            "dashboard import requires the exact organization identifier in approve-organization");
+  EXPECT_EQ(Failure(Skelmir({"import", missing}, bundle)),
+            "dashboard import requires the exact organization identifier in approve-organization");
+  const std::vector<std::string> approved{"-organization-id=AAAAAAAAAAAAAAAAAAAAAAAA",
+                                          "-approve-organization=AAAAAAAAAAAAAAAAAAAAAAAA"};
+  const std::string size = "dashboard import must contain one JSON value no larger than 1 MiB";
+  struct Case {
+    std::string input;
+    std::string want;
+  } cases[] = {
+      {"", "dashboard import JSON is invalid"},
+      {" \n ", "dashboard import JSON is invalid"},
+      {bundle + " {}", size},
+      {bundle + "x", size},
+      {bundle + std::string((1 << 20) + 1 - bundle.size(), ' '), size},
+      {R"({"version":2,"extra":1})", "dashboard import JSON is invalid"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"import", missing};
+    args.insert(args.end(), approved.begin(), approved.end());
+    EXPECT_EQ(Failure(Skelmir(args, c.input)), c.want) << c.input.substr(0, 40);
+  }
+  // Exactly 1 MiB is read; then the (absent) configuration fails.
+  {
+    std::vector<std::string> args{"import", missing};
+    args.insert(args.end(), approved.begin(), approved.end());
+    std::string next = Failure(Skelmir(args, bundle + std::string((1 << 20) - bundle.size(), ' ')));
+    EXPECT_EQ(next.rfind("inspect configuration: ", 0), 0u) << next;
+  }
+
+  Bootstrap();
+  const std::vector<std::string> into{Actor(), Org(), "-approve-organization=" + org_};
+  Outcome imported = import(bundle, into);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out.rfind(R"({"version":2,"organization_id":")" + org_ + R"(","dashboard_id":")", 0),
+            0u)
+      << imported.out;
+  EXPECT_TRUE(imported.out.ends_with(R"(","slug":"ops"})" "\n")) << imported.out;
+  EXPECT_FALSE(import(bundle, into).status == 0);  // the slug is taken now
+
+  Outcome exported = Skelmir({"export", "-config=" + config_, Actor(), Org(), "-dashboard=ops"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out.rfind("{\n  \"version\": 2,\n  \"dashboard\": {\n    \"slug\": \"ops\",\n"
+                               "    \"name\": \"Ops \\u003c1\\u003e\",\n", 0),
+            0u)
+      << exported.out;
+  EXPECT_TRUE(exported.out.ends_with("\n}\n")) << exported.out;
+  EXPECT_EQ(Failure(Skelmir({"export", "-config=" + config_,
+                             "-actor-user-id=AAAAAAAAAAAAAAAAAAAAAAAA", Org(), "-dashboard=ops"})),
+            "actor is not authorized to export dashboards for the requested organization");
+
+  const std::string elsewhere =
+      R"({"version":2,"dashboard":{"slug":"ops2","name":"Ops","defaults":{"window":"1h"},)"
+      R"("widgets":[{"key":"main","position":0,"title":"A","visualization":"table","size":"full",)"
+      R"("inherit_filters":true,"query":{"kind":"shared","saved_query":"q1"}}]},)"
+      R"("saved_queries":[{"id":"q1","name":"Errors","description":"","query":"logs",)"
+      R"("scope":{"project_id":"AAAAAAAAAAAAAAAAAAAAAAAA"}}]})";
+  EXPECT_EQ(Failure(import(elsewhere, into)),
+            "dashboard import references an unavailable resource scope");
 }
 
 TEST_F(AdminCommandsTest, ReviewedDescriptorFileChecks) {

@@ -15,6 +15,7 @@
 #include "cmd/server_flags.h"
 #include "config/private_file.h"
 #include "model/scope.h"
+#include "query/catalogue.h"
 #include "schema/descriptor.h"
 
 namespace skelmir::cmd {
@@ -123,7 +124,8 @@ base::Status AdminEnrollmentCreateCommand(const Args& args) {
   auto created = dir.store().CreateEnrollment(OperationContext(), source_id, source_scope, actor,
                                               lifetime, NowUTC());
   if (!created) return base::Fail(created.error());
-  const auto& [token, enrollment] = *created;
+  const std::string& token = created->token;
+  const storage::Enrollment& enrollment = created->enrollment;
   if (auto written = config::WriteEnrollmentToken(output_file, token); !written) {
     // Only the token's digest is stored: an enrollment whose token was not
     // delivered could never be redeemed, so it is cancelled at once.
@@ -194,7 +196,10 @@ base::Status AdminDescriptorActivateCommand(const Args& args) {
       !ok) {
     return ok;
   }
-  return NotAvailable("descriptor activation");
+  auto activation = dir.store().ActivateDescriptor(OperationContext(), scope.organization_id,
+                                                   *descriptor, NowUTC());
+  if (!activation) return base::Fail(activation.error());
+  return PrintLine(activation->ToJSON());
 }
 
 base::Status AdminDescriptorRejectCommand(const Args& args) {
@@ -221,7 +226,17 @@ base::Status AdminDescriptorRejectCommand(const Args& args) {
       !ok) {
     return ok;
   }
-  return NotAvailable("descriptor rejection");
+  if (auto ok = dir.store().RejectDescriptorProposal(OperationContext(), scope.organization_id,
+                                                     signal, field);
+      !ok) {
+    return ok;
+  }
+  JsonLine out;
+  out.w().StringMember("organization_id", scope.organization_id);
+  out.w().StringMember("signal", signal);
+  out.w().StringMember("field", query::CanonicalField(field));
+  out.w().StringMember("status", "rejected");
+  return out.Print();
 }
 
 base::Status AdminRetentionSetCommand(const Args& args) {

@@ -18,6 +18,10 @@ base::Status CheckCommand(const Args& args);
 base::Status MigrateCommand(const Args& args);
 base::Status QueryCommand(const Args& args);
 
+// Dashboard bundles (bundle.cc).
+base::Status ExportCommand(const Args& args);
+base::Status ImportCommand(const Args& args);
+
 // The admin tree (admin.cc) and its leaves.
 base::Status AdminCommand(const Args& args);
 base::Status AdminBootstrapCommand(const Args& args);           // admin_user.cc

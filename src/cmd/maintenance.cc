@@ -1,6 +1,8 @@
 // check, migrate and query: the maintenance commands.
 #include <unistd.h>
 
+#include <optional>
+
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/text.h"
@@ -9,6 +11,7 @@
 #include "cmd/output.h"
 #include "cmd/server_flags.h"
 #include "query/parse.h"
+#include "query/plan.h"
 
 namespace skelmir::cmd {
 
@@ -16,17 +19,6 @@ namespace {
 
 constexpr size_t kMaxQueryInput = 16384;
 constexpr int64_t kQueryCommandRowCap = 10000;
-
-// Projects every pending segment: passes until one projects nothing. The
-// first failure is returned unchanged. Segments the projector sets aside as
-// unprojectable are skipped by later passes, so the loop ends.
-base::Status ProjectUntilIdle(storage::Store& store) {
-  for (;;) {
-    auto pass = store.ProjectPending(OperationContext());
-    if (pass.error) return base::Fail(*pass.error);
-    if (pass.report.projected_segments == 0) return base::Ok();
-  }
-}
 
 }  // namespace
 
@@ -37,7 +29,7 @@ base::Status CheckCommand(const Args& args) {
   // Recovery rewrites the catalogue, so check holds the directory alone.
   if (auto ok = dir.Lock(*cfg, LockMode::kExclusive); !ok) return ok;
   if (auto ok = dir.OpenStore(); !ok) return ok;
-  if (auto ok = ProjectUntilIdle(dir.store()); !ok) return ok;
+  if (auto ok = dir.store().Recover(OperationContext()); !ok) return ok;
   if (auto ok = dir.OpenIdentity(); !ok) return ok;
   return PrintLine("ok");
 }
@@ -70,10 +62,32 @@ base::Status MigrateCommand(const Args& args) {
   DataDirectory dir;
   if (auto ok = dir.Lock(*cfg, LockMode::kExclusive); !ok) return ok;
   if (auto ok = dir.OpenStore(); !ok) return ok;
-  if (!rebuild.empty()) return NotAvailable("projection rebuild");
-  if (auto ok = ProjectUntilIdle(dir.store()); !ok) return ok;
-  if (apply_retention) return NotAvailable("retention run");
+  std::optional<storage::RebuildReport> rebuilt;
+  if (!rebuild.empty()) {
+    auto report = dir.store().RebuildOrganization(OperationContext(), rebuild, NowUTC());
+    if (!report) return base::Fail(report.error());
+    rebuilt = std::move(*report);
+  }
+  if (auto ok = dir.store().Recover(OperationContext()); !ok) return ok;
+  std::optional<std::string> retention;
+  if (apply_retention) {
+    auto run = dir.store().ApplyRetention(OperationContext(), cfg->retention, NowUTC());
+    if (run.error) return base::Fail(*run.error);
+    auto json = run.report.ToJSON();
+    if (!json) return base::Fail(json.error());
+    retention = std::move(*json);
+  }
   if (auto ok = dir.OpenIdentity(); !ok) return ok;
+  if (retention) {
+    auto pruned = dir.identity().PruneEvidence(
+        OperationContext(), static_cast<int>(cfg->retention.evidence_days), NowUTC());
+    if (!pruned) return base::Fail(pruned.error());
+  }
+  if (rebuilt && retention) {
+    return PrintLine("{\"rebuild\":" + rebuilt->ToJSON() + ",\"retention\":" + *retention + "}");
+  }
+  if (rebuilt) return PrintLine(rebuilt->ToJSON());
+  if (retention) return PrintLine(*retention);
   return PrintLine("ok");
 }
 
@@ -112,7 +126,18 @@ base::Status QueryCommand(const Args& args) {
   auto sensitive =
       dir.identity().access().Authorize(OperationContext(), actor, scope, "telemetry.sensitive");
   if (!sensitive) return base::Fail(sensitive.error());
-  return NotAvailable("query execution");
+  const query::Scope query_scope{.organization_id = scope.organization_id,
+                                 .project_id = scope.project_id,
+                                 .environment_id = scope.environment_id,
+                                 .service_id = scope.service_id,
+                                 .sensitive = sensitive->allowed};
+  const query::Budget budget{.max_duration = cfg->query.max_duration,
+                             .max_rows = cfg->query.max_rows,
+                             .max_scanned_bytes = cfg->query.max_scanned_bytes,
+                             .max_memory_bytes = cfg->query.max_memory_bytes};
+  auto result = dir.store().Query(OperationContext(), *ast, query_scope, budget, NowUTC());
+  if (!result) return base::Fail(result.error());
+  return PrintLine(result->ToJson());
 }
 
 }  // namespace skelmir::cmd
