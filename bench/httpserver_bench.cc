@@ -5,7 +5,8 @@
 // HTTP and in process, their ratio (http/in-process), the same against
 // in-process admission of batches decoded from their bodies (the part of
 // the endpoint's work that is not HTTP), the p50 and p99 of
-// one delivery over HTTP, and the process's peak RSS so far.
+// one delivery over HTTP, and the process's peak RSS so far. The server is
+// warmed up with deliveries on other streams before it is measured.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -51,11 +52,12 @@ std::string MakeTempDir() {
 }
 
 // deliveries[sender][i]: the batches of one sender's stream, in order.
-std::vector<std::vector<Delivery>> MakeDeliveries(int senders, int records) {
-  int per_sender = static_cast<int>(std::max<int64_t>(1, kRecordsPerRun / records / senders));
+std::vector<std::vector<Delivery>> MakeDeliveries(int senders, int records, int per_sender,
+                                                  const std::string& stream) {
   std::vector<std::vector<Delivery>> out(senders);
   model::Batch base = bench::AccessLogBatch("web-00", 1);
   base.records.resize(records);
+  base.stream_id = stream;
   for (int s = 0; s < senders; ++s) {
     for (int i = 0; i < per_sender; ++i) {
       Delivery d;
@@ -117,13 +119,49 @@ double RunInProcess(const std::vector<std::vector<Delivery>>& deliveries, base::
   return static_cast<double>(records) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Deliveries on a stream of their own that warm the server up before it is
+// measured: every worker thread's parsing buffers and allocator arena are in
+// use, as in a server that has been running for a while.
+constexpr int kWarmupDeliveries = 96;
+
 struct HttpFigures {
   double records_per_second = 0;
   double p50_ms = 0;
   double p99_ms = 0;
 };
 
-HttpFigures RunOverHttp(const std::vector<std::vector<Delivery>>& deliveries,
+// Sends each sender's deliveries in order; returns each one's latency.
+void Send(uint16_t port, const std::vector<std::vector<Delivery>>& deliveries,
+          const std::vector<std::string>& credentials, std::atomic<int64_t>* records,
+          std::vector<std::vector<double>>* latencies) {
+  std::vector<std::thread> threads;
+  for (size_t s = 0; s < deliveries.size(); ++s) {
+    threads.emplace_back([&, s] {
+      auto client = httpcore::Client::Connect(port).value();
+      for (const Delivery& d : deliveries[s]) {
+        httpcore::ClientRequest r;
+        r.method = "POST";
+        r.target = "/api/v2/ingest/native";
+        r.headers = {{"Authorization", "Bearer " + credentials[s]},
+                     {"Content-Type", "application/json"}};
+        nativeprotocol::HeaderMap headers;
+        nativeprotocol::SetHeaders(headers, d.envelope);
+        for (const auto& [name, value] : headers.lines()) r.headers.emplace_back(name, value);
+        r.body = d.body;
+        auto sent = Clock::now();
+        auto res = client.Do(r);
+        if (!res || res->status != 202) std::abort();
+        (*latencies)[s].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        *records += static_cast<int64_t>(d.batch.records.size());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+HttpFigures RunOverHttp(const std::vector<std::vector<Delivery>>& warmup,
+                        const std::vector<std::vector<Delivery>>& deliveries,
                         const base::FakeClock& clock) {
   Fixture f(static_cast<int>(deliveries.size()));
   auto identity = identity::Services::Open(f.dir).value();
@@ -141,32 +179,14 @@ HttpFigures RunOverHttp(const std::vector<std::vector<Delivery>>& deliveries,
                       .value();
   listener->Start();
 
+  std::atomic<int64_t> warm_records{0};
+  std::vector<std::vector<double>> warm_latencies(warmup.size());
+  Send(listener->port(), warmup, f.credentials, &warm_records, &warm_latencies);
+
   std::vector<std::vector<double>> latencies(deliveries.size());
   std::atomic<int64_t> records{0};
   auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (size_t s = 0; s < deliveries.size(); ++s) {
-    threads.emplace_back([&, s] {
-      auto client = httpcore::Client::Connect(listener->port()).value();
-      for (const Delivery& d : deliveries[s]) {
-        httpcore::ClientRequest r;
-        r.method = "POST";
-        r.target = "/api/v2/ingest/native";
-        r.headers = {{"Authorization", "Bearer " + f.credentials[s]},
-                     {"Content-Type", "application/json"}};
-        nativeprotocol::HeaderMap headers;
-        nativeprotocol::SetHeaders(headers, d.envelope);
-        for (const auto& [name, value] : headers.lines()) r.headers.emplace_back(name, value);
-        r.body = d.body;
-        auto sent = Clock::now();
-        auto res = client.Do(r);
-        if (!res || res->status != 202) std::abort();
-        latencies[s].push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-        records += static_cast<int64_t>(d.batch.records.size());
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  Send(listener->port(), deliveries, f.credentials, &records, &latencies);
   HttpFigures out;
   out.records_per_second =
       static_cast<double>(records) / std::chrono::duration<double>(Clock::now() - start).count();
@@ -189,12 +209,15 @@ double PeakRssMiB() {
 void BM_NativeIngestOverHttp(benchmark::State& state) {
   const int senders = static_cast<int>(state.range(0));
   const int records = static_cast<int>(state.range(1));
-  auto deliveries = MakeDeliveries(senders, records);
+  int per_sender = static_cast<int>(std::max<int64_t>(1, kRecordsPerRun / records / senders));
+  auto deliveries = MakeDeliveries(senders, records, per_sender, "caddy.access");
+  auto warmup = MakeDeliveries(senders, records, std::max(1, kWarmupDeliveries / senders),
+                               "warmup.access");
   base::FakeClock clock(bench::BenchNow().Add(base::kMinute));
   for (auto _ : state) {
     double in_process = RunInProcess(deliveries, clock.Now(), false);
     double decode_in_process = RunInProcess(deliveries, clock.Now(), true);
-    HttpFigures http = RunOverHttp(deliveries, clock);
+    HttpFigures http = RunOverHttp(warmup, deliveries, clock);
     double ratio = http.records_per_second / in_process;
     double decode_ratio = http.records_per_second / decode_in_process;
     state.counters["http_records_per_s"] = http.records_per_second;

@@ -43,10 +43,10 @@ struct ListenerOptions {
   int64_t max_header_bytes = 32768;
   int io_threads = 2;
   // Handlers that may run at once; each blocks one pool thread (also while
-  // it waits for its body). Every pool thread keeps its own warm parsing
-  // buffers and allocator arena, so more threads than needed cost memory
-  // and cold starts.
-  int worker_threads = 32;
+  // it waits for its body). Every pool thread keeps its own parsing buffers
+  // and allocator arena (tens of MiB after a large batch), so threads beyond
+  // the work at hand cost memory and cold starts.
+  int worker_threads = 16;
 };
 
 class Listener {
