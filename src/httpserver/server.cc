@@ -171,7 +171,7 @@ void Server::RequirePasswordChange(const httpmsg::Handler& next, const httpmsg::
 
 base::Result<httpcore::Router> Server::Routes() {
   struct Route {
-    const char* methods;  // "GET" (with HEAD), "POST", "DELETE"
+    const char* methods;  // "GET" (also registered for HEAD), "GET only", "POST", "DELETE"
     const char* path;
     httpmsg::Handler handler;
   };
