@@ -42,10 +42,9 @@ base::Status AddCount(SegmentCounts& counts, int64_t bytes, const char* overflow
 
 }  // namespace
 
-base::Status Store::ArchiveHotSegments(const base::Context& ctx,
-                                       std::string_view organization_id, std::string_view signal,
-                                       std::string_view cutoff, base::Time now,
-                                       SegmentCounts& counts) {
+base::Status Store::ArchiveHotSegments(const base::Context& ctx, std::string_view organization_id,
+                                       std::string_view signal, std::string_view cutoff,
+                                       base::Time now, SegmentCounts& counts) {
   struct Selected {
     std::string digest;
     std::string cold_path;
@@ -119,8 +118,8 @@ base::Status Store::FinalizeArchiving(const base::Context& ctx, std::string_view
   }
   std::vector<std::string> moved;
   for (const Archiving& row : rows) {
-    auto cold = ColdArchivePath(organization_id, row.digest, row.path, row.source_id,
-                                row.stream_id, row.signal);
+    auto cold = ColdArchivePath(organization_id, row.digest, row.path, row.source_id, row.stream_id,
+                                row.signal);
     if (!cold || *cold != row.archive_path) return base::Fail("cold archive target is invalid");
     if (auto s = segments_.MoveToCold(row.path, row.archive_path, row.digest); !s) return s;
     {
@@ -204,9 +203,8 @@ base::Status Store::FinalizeRetiring(const base::Context& ctx, std::string_view 
       for (const Step& step : kSteps) {
         auto st = projection->Prepare(step.sql);
         if (!st) return base::Fail(step.failure);
-        base::Status bound = step.organization
-                                 ? base::BindArgs(*st, {organization_id, row.digest})
-                                 : base::BindArgs(*st, {row.digest});
+        base::Status bound = step.organization ? base::BindArgs(*st, {organization_id, row.digest})
+                                               : base::BindArgs(*st, {row.digest});
         if (!bound || !st->Run(ctx)) return base::Fail(step.failure);
       }
       if (!tx->Commit()) return base::Fail("commit retiring segment projection");
@@ -217,23 +215,21 @@ base::Status Store::FinalizeRetiring(const base::Context& ctx, std::string_view 
       if (!lock) return base::Fail(lock.error());
       auto tx = control_.BeginImmediate(ctx);
       if (!tx) return base::Fail("begin retiring segment acknowledgement");
-      auto evidence = control_.Prepare(
-          "DELETE FROM descriptor_proposal_segments WHERE segment_digest=?");
+      auto evidence =
+          control_.Prepare("DELETE FROM descriptor_proposal_segments WHERE segment_digest=?");
       if (!evidence || !base::BindArgs(*evidence, {row.digest}) || !evidence->Run(ctx)) {
         return base::Fail("remove retired segment proposal evidence");
       }
       // Agent alert transitions refer to the segment they were raised on;
       // they go with it, or the catalogue row could never be removed.
-      auto transitions = control_.Prepare(
-          "DELETE FROM source_alert_transitions WHERE segment_digest=?");
-      if (!transitions || !base::BindArgs(*transitions, {row.digest}) ||
-          !transitions->Run(ctx)) {
+      auto transitions =
+          control_.Prepare("DELETE FROM source_alert_transitions WHERE segment_digest=?");
+      if (!transitions || !base::BindArgs(*transitions, {row.digest}) || !transitions->Run(ctx)) {
         return base::Fail("remove retired segment alert transitions");
       }
       auto remove = control_.Prepare(
           "DELETE FROM segments WHERE digest=? AND organization_id=? AND retiring_at IS NOT NULL");
-      if (!remove || !base::BindArgs(*remove, {row.digest, organization_id}) ||
-          !remove->Run(ctx)) {
+      if (!remove || !base::BindArgs(*remove, {row.digest, organization_id}) || !remove->Run(ctx)) {
         return base::Fail("acknowledge retired segment");
       }
       if (control_.Changes() != 1) return base::Fail("retired segment state changed");
@@ -251,9 +247,11 @@ namespace {
 
 // The organizations with rows matching `condition`, each a valid
 // identifier.
-base::Result<std::vector<std::string>> MarkedOrganizations(
-    base::SqliteDb& control, const base::Context& ctx, const char* sql, const char* list_failure,
-    const char* read_failure) {
+base::Result<std::vector<std::string>> MarkedOrganizations(base::SqliteDb& control,
+                                                           const base::Context& ctx,
+                                                           const char* sql,
+                                                           const char* list_failure,
+                                                           const char* read_failure) {
   auto st = control.Prepare(sql);
   if (!st) return base::Fail(list_failure);
   std::vector<std::string> out;

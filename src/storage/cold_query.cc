@@ -47,9 +47,8 @@ base::Result<std::string> Store::ColdArchivePath(std::string_view organization_i
   return base::JoinPath(out, name);
 }
 
-base::Result<RawQuerySegments> Store::RawSegmentsForQuery(const base::Context& ctx,
-                                                          base::Time now, bool include_hot,
-                                                          const query::AST& ast,
+base::Result<RawQuerySegments> Store::RawSegmentsForQuery(const base::Context& ctx, base::Time now,
+                                                          bool include_hot, const query::AST& ast,
                                                           const query::Scope& scope) {
   std::string sql =
       "SELECT segment.digest,segment.path,segment.source_id,segment.stream_id,segment.sequence,"
@@ -61,15 +60,7 @@ base::Result<RawQuerySegments> Store::RawSegmentsForQuery(const base::Context& c
   sql += include_hot ? " AND segment.tier IN ('hot','cold')"
                      : " AND segment.tier='cold' AND segment.retiring_at IS NULL";
   std::vector<SqlValue> args = {scope.organization_id, ast.signal};
-  const std::pair<const char*, const std::string*> scoped[] = {
-      {"source.project_id", &scope.project_id},
-      {"source.environment_id", &scope.environment_id},
-      {"source.service_id", &scope.service_id}};
-  for (const auto& [column, id] : scoped) {
-    if (id->empty()) continue;
-    sql += std::string(" AND ") + column + "=?";
-    args.push_back(*id);
-  }
+  AppendScopeConditions(sql, args, scope, "source.");
   if (ast.window > 0) {
     sql += " AND segment.last_observed_at>=?";
     args.push_back(now.UTC().Add(-ast.window).FormatStorage());
@@ -130,9 +121,9 @@ base::Result<RawQuerySegments> Store::RawSegmentsForQuery(const base::Context& c
         return base::Fail("raw query segment path is invalid");
       }
       expected = base::JoinPath(root_, "raw");
-      for (std::string_view part : {std::string_view(scope.organization_id),
-                                    std::string_view(seg.source_id),
-                                    std::string_view(seg.stream_id)}) {
+      for (std::string_view part :
+           {std::string_view(scope.organization_id), std::string_view(seg.source_id),
+            std::string_view(seg.stream_id)}) {
         expected = base::JoinPath(expected, part);
       }
       expected = base::JoinPath(expected, segment::SegmentFileName(seg.sequence, seg.digest));
@@ -151,10 +142,10 @@ base::Result<RawQuerySegments> Store::RawSegmentsForQuery(const base::Context& c
 
 base::Status Store::AppendRawQuerySegments(const base::Context& ctx,
                                            const std::vector<RawQuerySegment>& segments,
-                                           const query::Registry* registry,
-                                           query::Result& result, const query::AST& ast,
-                                           const query::Budget& budget, base::Time now,
-                                           std::vector<ProjectedRecord>& records, int64_t& used) {
+                                           const query::Registry* registry, query::Result& result,
+                                           const query::AST& ast, const query::Budget& budget,
+                                           base::Time now, std::vector<ProjectedRecord>& records,
+                                           int64_t& used) {
   query::Statistics& stats = result.stats;
   const query::FilterMatcher matcher(ast, registry);
   const base::Time window_start = now.UTC().Add(-ast.window);

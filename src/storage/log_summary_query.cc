@@ -74,19 +74,6 @@ base::Status ReadLogSummaryRows(const base::Context& ctx, base::Statement& st, b
   }
 }
 
-void AppendScope(std::string& sql, std::vector<SqlValue>& args, const query::Scope& scope,
-                 std::string_view prefix) {
-  const std::pair<const char*, const std::string*> scoped[] = {
-      {"project_id", &scope.project_id},
-      {"environment_id", &scope.environment_id},
-      {"service_id", &scope.service_id}};
-  for (const auto& [column, id] : scoped) {
-    if (id->empty()) continue;
-    sql += " AND " + std::string(prefix) + column + "=?";
-    args.push_back(*id);
-  }
-}
-
 // The head's bounds and status condition, shared by the estimate and the
 // query. Stored timestamps have nine fraction digits, so the bounds are
 // written the same way and text order is time order.
@@ -165,7 +152,7 @@ base::Result<int64_t> EstimateLogRollupBytes(const base::Context& ctx,
       "SELECT COALESCE(SUM(96+LENGTH(project_id)+LENGTH(environment_id)+LENGTH(service_id)+"
       "LENGTH(route)),0) FROM log_status_route_rollups_5m WHERE organization_id=? AND status>=?";
   std::vector<SqlValue> args = {scope.organization_id, *threshold};
-  AppendScope(sql, args, scope, "");
+  AppendScopeConditions(sql, args, scope, "");
   if (ast.window > 0) {
     sql += " AND bucket_start>=?";
     args.push_back(window.first_bucket);
@@ -179,10 +166,11 @@ base::Result<int64_t> EstimateLogRollupBytes(const base::Context& ctx,
 
   std::string head = "SELECT ";
   head += kObservationBytes;
-  head += " FROM observations o INDEXED BY observations_http_status WHERE o.organization_id=? "
-          "AND o.signal=?";
+  head +=
+      " FROM observations o INDEXED BY observations_http_status WHERE o.organization_id=? "
+      "AND o.signal=?";
   std::vector<SqlValue> head_args = {scope.organization_id, ast.signal};
-  AppendScope(head, head_args, scope, "o.");
+  AppendScopeConditions(head, head_args, scope, "o.");
   AppendHead(head, head_args, window, *threshold);
   auto hs = db->Prepare(head);
   if (!hs || !BindSqlValues(*hs, head_args)) return base::Fail("estimate partial log rollup scan");
@@ -200,11 +188,8 @@ base::Status QueryIndexedLogCountSummary(const base::Context& ctx,
                                          const query::Budget& budget, const query::AST& ast,
                                          const query::Scope& scope, base::Time now,
                                          query::Result& result) {
-  auto [deadline, cancel] = base::WithTimeout(ctx, budget.max_duration);
-  struct Release {
-    base::CancelFunc cancel;
-    ~Release() { cancel(); }
-  } release{cancel};
+  const QueryDeadline query_deadline(ctx, budget.max_duration);
+  const base::Context& deadline = query_deadline.context();
   const auto start = std::chrono::steady_clock::now();
   auto db = base::SqliteDb::OpenReadOnly(projection_path);
   if (!db) return base::Fail("open indexed log summary");
@@ -239,7 +224,7 @@ base::Status QueryIndexedLogCountSummary(const base::Context& ctx,
       "route,route_present,SUM(observation_count),SUM(scanned_bytes) FROM "
       "log_status_route_rollups_5m WHERE organization_id=?";
   args.push_back(scope.organization_id);
-  AppendScope(sql, args, scope, "");
+  AppendScopeConditions(sql, args, scope, "");
   sql += " AND status>=?";
   args.push_back(*threshold);
   if (ast.window > 0) {
@@ -265,7 +250,7 @@ base::Status QueryIndexedLogCountSummary(const base::Context& ctx,
         "o.signal=?";
     head_args.push_back(scope.organization_id);
     head_args.push_back(ast.signal);
-    AppendScope(head, head_args, scope, "o.");
+    AppendScopeConditions(head, head_args, scope, "o.");
     AppendHead(head, head_args, window, *threshold);
     head += " GROUP BY ";
     if (bucketed) head += "1,";
@@ -297,11 +282,7 @@ base::Status QueryIndexedLogCountSummary(const base::Context& ctx,
     row.values.push_back(std::to_string(value.count));
     result.rows.push_back(std::move(row));
   }
-  if (auto s = SortAndLimit(result, ast); !s) return s;
-  result.stats.duration_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now() - start)
-                                 .count();
-  return base::Ok();
+  return SortLimitAndTime(result, ast, start);
 }
 
 }  // namespace skelmir::storage

@@ -20,18 +20,6 @@ void AppendSourceSuffix(query::Explain& explain, std::string_view suffix) {
   for (std::string& source : explain.projected_sources) source += suffix;
 }
 
-// Runs `fn` with a deadline context of the budget's duration, released on
-// every way out.
-template <typename Fn>
-auto WithBudgetDeadline(const base::Context& ctx, const query::Budget& budget, Fn&& fn) {
-  auto [deadline, cancel] = base::WithTimeout(ctx, budget.max_duration);
-  struct Release {
-    base::CancelFunc cancel;
-    ~Release() { cancel(); }
-  } release{cancel};
-  return fn(deadline);
-}
-
 }  // namespace
 
 base::Result<query::Result> Store::Query(const base::Context& ctx, const query::AST& ast,
@@ -83,12 +71,9 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
   }
   auto plan = query::Plan(scope, ast, registry, estimate, budget);
   if (!plan) return base::Fail(plan.error());
-  auto columns = ResultColumns(registry, ast);
-  if (!columns) return base::Fail(columns.error());
-  query::Result result;
-  result.version = 1;
-  result.explain = std::move(*plan);
-  result.columns = std::move(*columns);
+  auto started = StartQueryResult(registry, ast, std::move(*plan));
+  if (!started) return base::Fail(started.error());
+  query::Result result = std::move(*started);
   if (has_cold) {
     const size_t n = result.explain.projected_sources.size();
     for (size_t i = 0; i < n; ++i) {
@@ -122,77 +107,74 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
     return result;
   }
 
-  return WithBudgetDeadline(ctx, budget, [&](const base::Context& deadline)
-                                             -> base::Result<query::Result> {
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<ProjectedRecord> records;
-    int64_t used = 0;
-    bool stopped_early = false;
-    const bool listing = NewestFirstListing(ast);
-    if (projection_exists) {
-      auto db = base::SqliteDb::OpenReadOnly(projection);
-      if (!db) return base::Fail("open organization projection");
-      auto statement =
-          ProjectionSelection(scope, ast, registry, active->version, now);
-      if (!statement) return base::Fail(statement.error());
-      auto st = db->Prepare(statement->sql);
-      if (!st) return base::Fail(QueryExecutionError(deadline, st.error()));
-      if (auto s = BindSqlValues(*st, statement->args); !s) {
-        return base::Fail(QueryExecutionError(deadline, s.error()));
+  const QueryDeadline query_deadline(ctx, budget.max_duration);
+  const base::Context& deadline = query_deadline.context();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<ProjectedRecord> records;
+  int64_t used = 0;
+  bool stopped_early = false;
+  const bool listing = NewestFirstListing(ast);
+  if (projection_exists) {
+    auto db = base::SqliteDb::OpenReadOnly(projection);
+    if (!db) return base::Fail("open organization projection");
+    auto statement = ProjectionSelection(scope, ast, registry, active->version, now);
+    if (!statement) return base::Fail(statement.error());
+    auto st = db->Prepare(statement->sql);
+    if (!st) return base::Fail(QueryExecutionError(deadline, st.error()));
+    if (auto s = BindSqlValues(*st, statement->args); !s) {
+      return base::Fail(QueryExecutionError(deadline, s.error()));
+    }
+    const query::FilterMatcher matcher(ast, registry);
+    query::Statistics& stats = result.stats;
+    while (true) {
+      auto row = st->Step(deadline);
+      if (!row) return base::Fail(QueryExecutionError(deadline, row.error()));
+      if (!*row) break;
+      auto scanned = ScanProjected(*st);
+      if (!scanned) {
+        if (deadline.Done()) return base::Fail(query::ErrBudgetExceeded);
+        return base::Fail("read organization projection");
       }
-      const query::FilterMatcher matcher(ast, registry);
-      query::Statistics& stats = result.stats;
-      while (true) {
-        auto row = st->Step(deadline);
-        if (!row) return base::Fail(QueryExecutionError(deadline, row.error()));
-        if (!*row) break;
-        auto scanned = ScanProjected(*st);
-        if (!scanned) {
-          if (deadline.Done()) return base::Fail(query::ErrBudgetExceeded);
-          return base::Fail("read organization projection");
-        }
-        if (scanned->scan_bytes > budget.max_scanned_bytes - stats.scanned_bytes ||
-            stats.scanned_rows == kMaxCount) {
+      if (scanned->scan_bytes > budget.max_scanned_bytes - stats.scanned_bytes ||
+          stats.scanned_rows == kMaxCount) {
+        return base::Fail(query::ErrBudgetExceeded);
+      }
+      ++stats.scanned_rows;
+      stats.scanned_bytes += scanned->scan_bytes;
+      const ProjectedRecord& record = scanned->record;
+      auto matched = matcher.Matches([&](std::string_view field) { return record.Field(field); });
+      if (!matched) return base::Fail(matched.error());
+      if (*matched) {
+        if (stats.matched_rows == kMaxCount) return base::Fail(query::ErrBudgetExceeded);
+        ++stats.matched_rows;
+        if (scanned->scan_bytes + 256 > budget.max_memory_bytes - used) {
           return base::Fail(query::ErrBudgetExceeded);
         }
-        ++stats.scanned_rows;
-        stats.scanned_bytes += scanned->scan_bytes;
-        const ProjectedRecord& record = scanned->record;
-        auto matched = matcher.Matches(
-            [&](std::string_view field) { return record.Field(field); });
-        if (!matched) return base::Fail(matched.error());
-        if (*matched) {
-          if (stats.matched_rows == kMaxCount) return base::Fail(query::ErrBudgetExceeded);
-          ++stats.matched_rows;
-          if (scanned->scan_bytes + 256 > budget.max_memory_bytes - used) {
-            return base::Fail(query::ErrBudgetExceeded);
-          }
-          used += scanned->scan_bytes + 256;
-          records.push_back(std::move(scanned->record));
-          if (listing && static_cast<int64_t>(records.size()) > ast.limit) {
-            stats.truncated = true;
-            stopped_early = true;
-            break;
-          }
+        used += scanned->scan_bytes + 256;
+        records.push_back(std::move(scanned->record));
+        if (listing && static_cast<int64_t>(records.size()) > ast.limit) {
+          stats.truncated = true;
+          stopped_early = true;
+          break;
         }
-        if (deadline.Done()) return base::Fail(query::ErrBudgetExceeded);
       }
+      if (deadline.Done()) return base::Fail(query::ErrBudgetExceeded);
     }
-    if (!stopped_early) {
-      if (auto s = AppendRawQuerySegments(deadline, cold->segments, registry, result, ast, budget,
-                                          now, records, used);
-          !s) {
-        return base::Fail(s.error());
-      }
-    }
-    if (has_cold) SortRawQueryRecords(records);
-    if (auto s = FinishQueryResult(records, registry, used, result, ast,
-                                   budget.max_memory_bytes, start);
+  }
+  if (!stopped_early) {
+    if (auto s = AppendRawQuerySegments(deadline, cold->segments, registry, result, ast, budget,
+                                        now, records, used);
         !s) {
       return base::Fail(s.error());
     }
-    return result;
-  });
+  }
+  if (has_cold) SortRawQueryRecords(records);
+  if (auto s =
+          FinishQueryResult(records, registry, used, result, ast, budget.max_memory_bytes, start);
+      !s) {
+    return base::Fail(s.error());
+  }
+  return result;
 }
 
 }  // namespace skelmir::storage

@@ -57,6 +57,11 @@ struct ProjectedRecord {
 using SqlValue = std::variant<std::string, int64_t, double>;
 base::Status BindSqlValues(base::Statement& st, const std::vector<SqlValue>& args);
 
+// Appends " AND <prefix>project_id=?" and the like for each scope level the
+// scope narrows, with its identifier as the argument.
+void AppendScopeConditions(std::string& sql, std::vector<SqlValue>& args, const query::Scope& scope,
+                           std::string_view column_prefix);
+
 struct ProjectionStatement {
   std::string sql;
   std::vector<SqlValue> args;

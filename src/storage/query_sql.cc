@@ -75,6 +75,22 @@ base::Status BindSqlValues(base::Statement& st, const std::vector<SqlValue>& arg
   return base::Ok();
 }
 
+void AppendScopeConditions(std::string& sql, std::vector<SqlValue>& args, const query::Scope& scope,
+                           std::string_view column_prefix) {
+  const std::pair<const char*, const std::string*> levels[] = {
+      {"project_id", &scope.project_id},
+      {"environment_id", &scope.environment_id},
+      {"service_id", &scope.service_id}};
+  for (const auto& [column, id] : levels) {
+    if (id->empty()) continue;
+    sql += " AND ";
+    sql += column_prefix;
+    sql += column;
+    sql += "=?";
+    args.push_back(*id);
+  }
+}
+
 bool NewestFirstListing(const query::AST& ast) {
   if (ast.summary) return false;
   if (!ast.sort) return true;
@@ -103,9 +119,8 @@ std::string SummaryProjectionIndex(const query::AST& ast) {
 }
 
 FieldExpression SqlFieldExpression(std::string_view field, std::string_view type) {
-  static constexpr std::string_view kColumns[] = {"body",    "name",     "value",
-                                                  "severity", "trace_id", "span_id",
-                                                  "correlation_id", "timestamp"};
+  static constexpr std::string_view kColumns[] = {
+      "body", "name", "value", "severity", "trace_id", "span_id", "correlation_id", "timestamp"};
   for (std::string_view column : kColumns) {
     if (field == column) return {"o." + std::string(column), {}};
   }
@@ -170,7 +185,8 @@ base::Result<ProjectionStatement> ProjectionSelection(const query::Scope& scope,
   for (const query::Filter& f : ast.filters) {
     if (f.op == "=~") continue;
     const std::string field(query::CanonicalField(f.field));
-    const query::ResolvedDescriptor resolved = query::ResolveDescriptor(ast.signal, field, registry);
+    const query::ResolvedDescriptor resolved =
+        query::ResolveDescriptor(ast.signal, field, registry);
     const schema::Descriptor& d = resolved.descriptor;
     auto typed = TypedFilterValue(f.value, d.type);
     if (!typed) return base::Fail(typed.error());
@@ -223,15 +239,7 @@ base::Result<ProjectionStatement> ProjectionSelection(const query::Scope& scope,
   out.args = std::move(join_args);
   out.args.push_back(scope.organization_id);
   out.args.push_back(ast.signal);
-  const std::pair<const char*, const std::string*> scoped[] = {
-      {"project_id", &scope.project_id},
-      {"environment_id", &scope.environment_id},
-      {"service_id", &scope.service_id}};
-  for (const auto& [column, id] : scoped) {
-    if (id->empty()) continue;
-    out.sql += std::string(" AND o.") + column + "=?";
-    out.args.push_back(*id);
-  }
+  AppendScopeConditions(out.sql, out.args, scope, "o.");
   if (ast.window > 0) {
     out.sql += " AND o.timestamp>=?";
     out.args.push_back(now.UTC().Add(-ast.window).FormatStorage());
@@ -278,21 +286,22 @@ base::Result<ScannedRecord> ScanProjected(const base::Statement& st) {
   const base::JsonValue root = doc->root();
   if (!root.IsNull()) {
     if (root.type() != base::JsonType::kObject) return base::Fail("invalid projected attributes");
-    auto s = root.ForEachMember([&](std::string_view key, const base::JsonValue& v) -> base::Status {
-      auto text = v.GetString();
-      if (!text) return base::Fail("invalid projected attributes");
-      (*attributes)[std::string(key)] = std::string(*text);
-      return base::Ok();
-    });
+    auto s =
+        root.ForEachMember([&](std::string_view key, const base::JsonValue& v) -> base::Status {
+          auto text = v.GetString();
+          if (!text) return base::Fail("invalid projected attributes");
+          (*attributes)[std::string(key)] = std::string(*text);
+          return base::Ok();
+        });
     if (!s) return base::Fail("invalid projected attributes");
   }
   r.attributes = std::move(attributes);
-  out.scan_bytes = 64 + static_cast<int64_t>(
-                            r.project_id.size() + r.environment_id.size() + r.service_id.size() +
-                            r.source_id.size() + r.stream_id.size() + r.signal.size() +
-                            timestamp.size() + r.name.size() + r.severity.size() + r.body.size() +
-                            r.trace_id.size() + r.span_id.size() + r.correlation_id.size() +
-                            attributes_json.size());
+  out.scan_bytes = 64 + static_cast<int64_t>(r.project_id.size() + r.environment_id.size() +
+                                             r.service_id.size() + r.source_id.size() +
+                                             r.stream_id.size() + r.signal.size() +
+                                             timestamp.size() + r.name.size() + r.severity.size() +
+                                             r.body.size() + r.trace_id.size() + r.span_id.size() +
+                                             r.correlation_id.size() + attributes_json.size());
   return out;
 }
 
@@ -322,9 +331,9 @@ ProjectedRecord RawRecord(size_t index, const RawScope& scope,
 
 int64_t RawRecordMemory(const ProjectedRecord& r) {
   int64_t total = 256;
-  for (const std::string* s : {&r.project_id, &r.environment_id, &r.service_id, &r.source_id,
-                               &r.stream_id, &r.name, &r.severity, &r.body, &r.trace_id,
-                               &r.span_id, &r.correlation_id}) {
+  for (const std::string* s :
+       {&r.project_id, &r.environment_id, &r.service_id, &r.source_id, &r.stream_id, &r.name,
+        &r.severity, &r.body, &r.trace_id, &r.span_id, &r.correlation_id}) {
     total = SaturatingAdd(total, static_cast<int64_t>(s->size()));
   }
   if (r.attributes) {

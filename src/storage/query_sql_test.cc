@@ -4,21 +4,14 @@
 #include "query/parse.h"
 #include "schema/descriptor.h"
 #include "storage/query_records.h"
+#include "storage/query_testutil.h"
 
 namespace skelmir::storage {
 namespace {
 
-query::AST MustParse(const std::string& text) {
-  auto ast = query::Parse(text, 1000);
-  EXPECT_TRUE(ast.has_value()) << text << ": " << ast.error().message();
-  return ast.value_or(query::AST{});
-}
-
-query::Scope OrgScope() {
-  query::Scope scope;
-  scope.organization_id = "org-1";
-  return scope;
-}
+using testing::MustParse;
+using testing::OrgScope;
+using testing::QueryBudget;
 
 base::Time Now() { return base::Time::Date(2024, 5, 1, 10, 7, 30, 250000000); }
 
@@ -83,10 +76,9 @@ TEST(ProjectionSelectionTest, ActiveIndexedFieldsJoinTheVersionTable) {
   };
   EXPECT_EQ(st->sql, std::string(kSelect) + join("idx0", "=") + join("idx1", ">") +
                          " WHERE o.organization_id=? AND o.signal=?" + kOrder + " LIMIT ?");
-  EXPECT_EQ(st->args,
-            (std::vector<SqlValue>{std::string("shard"), int64_t{4}, std::string("tenant.size"),
-                                   int64_t{7}, std::string("org-1"), std::string("logs"),
-                                   int64_t{6}}));
+  EXPECT_EQ(st->args, (std::vector<SqlValue>{
+                          std::string("shard"), int64_t{4}, std::string("tenant.size"), int64_t{7},
+                          std::string("org-1"), std::string("logs"), int64_t{6}}));
 
   // Without an active version, or without an index, the attribute is read
   // from the JSON and compared as a number.
@@ -113,8 +105,8 @@ TEST(ProjectionSelectionTest, PatternsStayInMemoryAndSummariesTakeAHint) {
 
   auto summary = ProjectionSelection(
       OrgScope(),
-      MustParse("logs | where name != x | where route == /a | summarize count() by route"),
-      nullptr, 1, Now());
+      MustParse("logs | where name != x | where route == /a | summarize count() by route"), nullptr,
+      1, Now());
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->sql, std::string(kSelect) +
                               " INDEXED BY observations_http_route WHERE o.organization_id=? AND "
@@ -123,8 +115,8 @@ TEST(ProjectionSelectionTest, PatternsStayInMemoryAndSummariesTakeAHint) {
 }
 
 TEST(ProjectionSelectionTest, ValuesThatDoNotReadAsTheirTypeAreRefused) {
-  auto st = ProjectionSelection(OrgScope(), MustParse("metrics | where value == abc"), nullptr, 1,
-                                Now());
+  auto st =
+      ProjectionSelection(OrgScope(), MustParse("metrics | where value == abc"), nullptr, 1, Now());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), query::ErrValueType));
 

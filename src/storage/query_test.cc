@@ -10,6 +10,7 @@
 #include "query/errors.h"
 #include "query/parse.h"
 #include "storage/projection_testutil.h"
+#include "storage/query_testutil.h"
 #include "storage/result_shaping.h"
 #include "storage/rollup_query.h"
 #include "storage/storage_testutil.h"
@@ -17,29 +18,12 @@
 namespace skelmir::storage {
 namespace {
 
+using testing::MustParse;
+using testing::OrgScope;
+using testing::QueryBudget;
+
 using base::Context;
 using testing::TestNow;
-
-query::AST MustParse(const std::string& text) {
-  auto ast = query::Parse(text, 1000);
-  EXPECT_TRUE(ast.has_value()) << text << ": " << ast.error().message();
-  return ast.value_or(query::AST{});
-}
-
-query::Scope OrgScope() {
-  query::Scope scope;
-  scope.organization_id = "org-1";
-  return scope;
-}
-
-query::Budget Budget() {
-  query::Budget b;
-  b.max_duration = 10 * base::kSecond;
-  b.max_rows = 1000;
-  b.max_scanned_bytes = int64_t{1} << 32;
-  b.max_memory_bytes = int64_t{1} << 28;
-  return b;
-}
 
 struct LogSpec {
   base::Time at;
@@ -47,7 +31,8 @@ struct LogSpec {
 };
 
 model::Batch Logs(const std::string& stream, uint64_t sequence, const std::vector<LogSpec>& specs) {
-  model::Batch batch = testing::LogBatch("web-01", stream, sequence, static_cast<int>(specs.size()));
+  model::Batch batch =
+      testing::LogBatch("web-01", stream, sequence, static_cast<int>(specs.size()));
   for (size_t i = 0; i < specs.size(); ++i) {
     batch.records[i].timestamp = specs[i].at;
     batch.records[i].attributes = specs[i].attributes;
@@ -63,12 +48,12 @@ std::vector<std::string> Column(const query::Result& result, size_t column) {
 
 class QueryTest : public ::testing::Test {
  protected:
-  base::Result<query::Result> Run(const std::string& text, query::Budget budget = Budget(),
+  base::Result<query::Result> Run(const std::string& text, query::Budget budget = QueryBudget(),
                                   base::Time now = TestNow()) {
     return f_.store().Query(Context(), MustParse(text), OrgScope(), budget, now);
   }
   query::Result MustRun(const std::string& text, base::Time now = TestNow()) {
-    auto result = Run(text, Budget(), now);
+    auto result = Run(text, QueryBudget(), now);
     EXPECT_TRUE(result.has_value()) << text << ": " << result.error().message();
     return result.value_or(query::Result{});
   }
@@ -113,7 +98,8 @@ TEST_F(QueryTest, NumericAttributeFiltersCompareNumbers) {
   }
   f_.Ingest(Logs("s", 1, specs));
   f_.ProjectAll();
-  query::Result result = MustRun("logs | where http.response_bytes >= 500 | sort http.response_bytes");
+  query::Result result =
+      MustRun("logs | where http.response_bytes >= 500 | sort http.response_bytes");
   EXPECT_EQ(Column(result, 4), (std::vector<std::string>{"500", "1000", "4000"}));
   EXPECT_EQ(result.stats.scanned_rows, 3);
 }
@@ -125,7 +111,7 @@ TEST_F(QueryTest, EmptyAnswersAndUnavailableProjections) {
   EXPECT_NE(empty.ToJson().find("\"rows\":[]"), std::string::npos);
   EXPECT_EQ(empty.stats.scanned_rows, 0);
 
-  auto zero = Run("logs | limit 5", Budget(), base::Time());
+  auto zero = Run("logs | limit 5", QueryBudget(), base::Time());
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().message(), "query time is required");
 
@@ -145,7 +131,7 @@ TEST_F(QueryTest, BudgetsStopLargeReadsPromptly) {
   }
   f_.ProjectAll();
 
-  query::Budget tight = Budget();
+  query::Budget tight = QueryBudget();
   tight.max_duration = base::kMillisecond;
   const auto start = std::chrono::steady_clock::now();
   auto slow = Run("logs | summarize count() by name, status, route", tight);
@@ -154,7 +140,7 @@ TEST_F(QueryTest, BudgetsStopLargeReadsPromptly) {
   EXPECT_TRUE(slow.error().SameAs(query::ErrBudgetExceeded)) << slow.error().message();
   EXPECT_LT(elapsed, std::chrono::milliseconds(500));
 
-  query::Budget small = Budget();
+  query::Budget small = QueryBudget();
   small.max_memory_bytes = 4096;
   auto memory = Run("logs | sort timestamp", small);
   ASSERT_FALSE(memory.has_value());
@@ -194,18 +180,20 @@ TEST_F(QueryTest, MetricRollupsAnswerEligibleSummaries) {
   f_.Ingest(testing::MetricBatch("web-01", 1, {1, 1, 2}, at));
   f_.ProjectAll();
 
-  query::Result exact = MustRun("metrics | summarize count(), sum(value), avg(value), min(value), max(value) by name");
+  query::Result exact = MustRun(
+      "metrics | summarize count(), sum(value), avg(value), min(value), max(value) by name");
   EXPECT_EQ(exact.rows.size(), 1u);
   EXPECT_EQ(exact.rows[0].values,
             (std::vector<Cell>{"system.cpu", "3", "4", "1.3333333333333333", "1", "2"}));
   EXPECT_FALSE(exact.stats.approximate);
   ASSERT_FALSE(exact.explain.projected_sources.empty());
-  for (const std::string& s : exact.explain.projected_sources) EXPECT_TRUE(s.ends_with("/rollup:5m"));
+  for (const std::string& s : exact.explain.projected_sources)
+    EXPECT_TRUE(s.ends_with("/rollup:5m"));
 
   query::Result pct = MustRun("metrics | summarize p50(value), p99(value) by window(5m)");
   ASSERT_EQ(pct.rows.size(), 1u);
-  EXPECT_EQ(pct.rows[0].values,
-            (std::vector<Cell>{"2026-03-04T04:50:00Z", "0.9887374695822918", "1.9854485393653558"}));
+  EXPECT_EQ(pct.rows[0].values, (std::vector<Cell>{"2026-03-04T04:50:00Z", "0.9887374695822918",
+                                                   "1.9854485393653558"}));
   EXPECT_TRUE(pct.stats.approximate);
 
   query::Result none = MustRun("metrics | where name == other | summarize p50(value)");
@@ -284,10 +272,9 @@ TEST_F(QueryTest, LogSummaryMergesRollupsWithTheHeadOnce) {
     for (const Cell& c : r.values) line += c.value_or("NULL") + "|";
     rows.push_back(line);
   }
-  EXPECT_EQ(rows, (std::vector<std::string>{"2026-03-04T04:05:00Z|/a|2|",
-                                            "2026-03-04T04:10:00Z|NULL|1|",
-                                            "2026-03-04T04:10:00Z||1|",
-                                            "2026-03-04T04:10:00Z|/a|1|"}));
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{"2026-03-04T04:05:00Z|/a|2|", "2026-03-04T04:10:00Z|NULL|1|",
+                                      "2026-03-04T04:10:00Z||1|", "2026-03-04T04:10:00Z|/a|1|"}));
   EXPECT_EQ(result.stats.scanned_rows, 5);
   EXPECT_EQ(result.stats.matched_rows, 5);
   EXPECT_FALSE(result.stats.approximate);

@@ -12,8 +12,7 @@ namespace skelmir::storage {
 base::Result<query::Result> Store::QueryRawCandidate(const base::Context& ctx,
                                                      const query::AST& ast,
                                                      const query::Scope& scope,
-                                                     const query::Budget& budget,
-                                                     base::Time now) {
+                                                     const query::Budget& budget, base::Time now) {
   if (now.IsZero()) return base::Fail("query time is required");
   if (ast.signal != model::kSignalLogs) {
     return base::Fail("raw query candidate supports logs only");
@@ -27,24 +26,21 @@ base::Result<query::Result> Store::QueryRawCandidate(const base::Context& ctx,
   auto plan = query::Plan(scope, ast, registry, listed->uncompressed_bytes, budget);
   if (!plan) return base::Fail(plan.error());
   for (std::string& source : plan->projected_sources) source += "/raw:catalog";
-  auto columns = ResultColumns(registry, ast);
-  if (!columns) return base::Fail(columns.error());
-  query::Result result;
-  result.version = 1;
-  result.explain = std::move(*plan);
-  result.columns = std::move(*columns);
+  auto started = StartQueryResult(registry, ast, std::move(*plan));
+  if (!started) return base::Fail(started.error());
+  query::Result result = std::move(*started);
 
-  auto [deadline, cancel] = base::WithTimeout(ctx, budget.max_duration);
+  const QueryDeadline query_deadline(ctx, budget.max_duration);
+  const base::Context& deadline = query_deadline.context();
   const auto start = std::chrono::steady_clock::now();
   std::vector<ProjectedRecord> records;
   int64_t used = 0;
-  base::Status s = AppendRawQuerySegments(deadline, listed->segments, registry, result, ast,
-                                          budget, now, records, used);
+  base::Status s = AppendRawQuerySegments(deadline, listed->segments, registry, result, ast, budget,
+                                          now, records, used);
   if (s) {
     SortRawQueryRecords(records);
     s = FinishQueryResult(records, registry, used, result, ast, budget.max_memory_bytes, start);
   }
-  cancel();
   if (!s) return base::Fail(s.error());
   return result;
 }

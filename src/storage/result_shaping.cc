@@ -45,10 +45,6 @@ struct SummaryGroup {
   std::vector<AggregateState> aggregates;
 };
 
-bool Percentile(std::string_view function) {
-  return function == "p50" || function == "p95" || function == "p99";
-}
-
 }  // namespace
 
 base::Result<std::vector<query::Column>> ResultColumns(const query::Registry* registry,
@@ -62,10 +58,9 @@ base::Result<std::vector<query::Column>> ResultColumns(const query::Registry* re
     if (ast.bucket > 0) columns.push_back({"window_start", std::string(schema::kTypeTime), "s"});
     for (const std::string& field : ast.summary->group_by) columns.push_back(describe(field));
     for (const query::Aggregate& a : ast.summary->aggregates) {
-      query::Column c{a.alias,
-                      std::string(a.function == "count" ? schema::kTypeInteger
-                                                        : schema::kTypeFloat),
-                      ""};
+      query::Column c{
+          a.alias, std::string(a.function == "count" ? schema::kTypeInteger : schema::kTypeFloat),
+          ""};
       if (!a.field.empty()) c.unit = describe(a.field).unit;
       columns.push_back(std::move(c));
     }
@@ -157,28 +152,21 @@ Cell AggregateValue(std::string_view function, int64_t count, std::vector<double
   if (function == "sum") return base::FormatG(sum);
   if (function == "min") return base::FormatG(min);
   if (function == "max") return base::FormatG(max);
-  double q = 0;
-  if (function == "p50") {
-    q = 0.5;
-  } else if (function == "p95") {
-    q = 0.95;
-  } else if (function == "p99") {
-    q = 0.99;
-  } else {
-    return std::nullopt;
-  }
-  if (values.empty()) return std::nullopt;
+  const std::optional<double> q = PercentileFraction(function);
+  if (!q || values.empty()) return std::nullopt;
   std::sort(values.begin(), values.end());
   const double n = static_cast<double>(values.size());
-  int64_t position = static_cast<int64_t>(std::ceil(n * q)) - 1;
+  int64_t position = static_cast<int64_t>(std::ceil(n * *q)) - 1;
   if (position < 0) position = 0;
   if (position >= static_cast<int64_t>(values.size())) position = values.size() - 1;
   return base::FormatG(values[position]);
 }
 
-base::Result<std::vector<query::Row>> SummarizeRecords(
-    const std::vector<ProjectedRecord>& records, const std::vector<query::Column>& columns,
-    const query::Registry* registry, int64_t& used, const query::AST& ast, int64_t max_memory) {
+base::Result<std::vector<query::Row>> SummarizeRecords(const std::vector<ProjectedRecord>& records,
+                                                       const std::vector<query::Column>& columns,
+                                                       const query::Registry* registry,
+                                                       int64_t& used, const query::AST& ast,
+                                                       int64_t max_memory) {
   const query::Summary& summary = *ast.summary;
   const size_t aggregates = summary.aggregates.size();
   const size_t leading = (ast.bucket > 0 ? 1 : 0) + summary.group_by.size();
@@ -212,7 +200,8 @@ base::Result<std::vector<query::Row>> SummarizeRecords(
       charge(static_cast<int64_t>(64 * aggregates + key.size() + 16 * values.size()));
       g = groups.size();
       index.emplace(key, g);
-      groups.push_back({std::move(key), std::move(values), std::vector<AggregateState>(aggregates)});
+      groups.push_back(
+          {std::move(key), std::move(values), std::vector<AggregateState>(aggregates)});
     } else {
       g = it->second;
     }
@@ -233,7 +222,7 @@ base::Result<std::vector<query::Row>> SummarizeRecords(
       if (state.count == 0 || *v > state.max) state.max = *v;
       ++state.count;
       state.sum += *v;
-      if (Percentile(a.function)) {
+      if (PercentileFraction(a.function)) {
         state.values.push_back(*v);
         charge(8);
       }
@@ -339,7 +328,26 @@ base::Status SortRows(std::vector<query::Row>& rows, const std::vector<query::Co
   return base::Ok();
 }
 
-base::Status SortAndLimit(query::Result& result, const query::AST& ast) {
+std::optional<double> PercentileFraction(std::string_view function) {
+  if (function == "p50") return 0.5;
+  if (function == "p95") return 0.95;
+  if (function == "p99") return 0.99;
+  return std::nullopt;
+}
+
+base::Result<query::Result> StartQueryResult(const query::Registry* registry, const query::AST& ast,
+                                             query::Explain plan) {
+  auto columns = ResultColumns(registry, ast);
+  if (!columns) return base::Fail(columns.error());
+  query::Result result;
+  result.version = 1;
+  result.explain = std::move(plan);
+  result.columns = std::move(*columns);
+  return result;
+}
+
+base::Status SortLimitAndTime(query::Result& result, const query::AST& ast,
+                              std::chrono::steady_clock::time_point start) {
   if (ast.sort) {
     if (auto s = SortRows(result.rows, result.columns, ast.sort->field, ast.sort->descending); !s) {
       return s;
@@ -349,6 +357,9 @@ base::Status SortAndLimit(query::Result& result, const query::AST& ast) {
     result.rows.resize(static_cast<size_t>(ast.limit));
     result.stats.truncated = true;
   }
+  result.stats.duration_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
   return base::Ok();
 }
 
@@ -363,11 +374,13 @@ base::Status FinishQueryResult(const std::vector<ProjectedRecord>& records,
   } else {
     result.rows = MaterializeRecords(records, result.columns);
   }
-  if (auto s = SortAndLimit(result, ast); !s) return s;
-  result.stats.duration_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now() - start)
-                                 .count();
-  return base::Ok();
+  return SortLimitAndTime(result, ast, start);
+}
+
+QueryDeadline::QueryDeadline(const base::Context& parent, base::Duration max_duration) {
+  auto [context, cancel] = base::WithTimeout(parent, max_duration);
+  context_ = std::move(context);
+  cancel_ = std::move(cancel);
 }
 
 base::Error QueryExecutionError(const base::Context& deadline, const base::Error& cause) {

@@ -43,13 +43,18 @@ std::vector<query::Row> MaterializeRecords(const std::vector<ProjectedRecord>& r
 // Groups and aggregates records, charging `used` (bytes) against
 // `max_memory`. Errors: query::ErrValueType (aggregate over a non-numeric
 // field), query::ErrBudgetExceeded, "summary result shape is invalid".
-base::Result<std::vector<query::Row>> SummarizeRecords(
-    const std::vector<ProjectedRecord>& records, const std::vector<query::Column>& columns,
-    const query::Registry* registry, int64_t& used, const query::AST& ast, int64_t max_memory);
+base::Result<std::vector<query::Row>> SummarizeRecords(const std::vector<ProjectedRecord>& records,
+                                                       const std::vector<query::Column>& columns,
+                                                       const query::Registry* registry,
+                                                       int64_t& used, const query::AST& ast,
+                                                       int64_t max_memory);
 
 // The text of one in-memory aggregate; nullopt for no value.
 Cell AggregateValue(std::string_view function, int64_t count, std::vector<double> values,
                     double sum, double min, double max);
+
+// 0.5, 0.95 and 0.99 for p50, p95 and p99; nullopt for other functions.
+std::optional<double> PercentileFraction(std::string_view function);
 
 // Orders rows stably by a column: parsable cells in the requested direction,
 // then unparsable ones, then nulls. "query sort field is unavailable" when
@@ -73,8 +78,29 @@ base::Status FinishQueryResult(const std::vector<ProjectedRecord>& records,
                                query::Result& result, const query::AST& ast, int64_t max_memory,
                                std::chrono::steady_clock::time_point start);
 
-// Cuts rows to the limit (setting truncated) after an optional sort.
-base::Status SortAndLimit(query::Result& result, const query::AST& ast);
+// The end of every route: the optional sort, the cut to the limit (setting
+// truncated) and duration_ns since `start`.
+base::Status SortLimitAndTime(query::Result& result, const query::AST& ast,
+                              std::chrono::steady_clock::time_point start);
+
+// A result holding the plan and the tree's columns, with no rows yet.
+base::Result<query::Result> StartQueryResult(const query::Registry* registry, const query::AST& ast,
+                                             query::Explain plan);
+
+// The deadline context of one query's read: the caller's context limited
+// to the budget's duration, released on destruction. Not copyable.
+class QueryDeadline {
+ public:
+  QueryDeadline(const base::Context& parent, base::Duration max_duration);
+  ~QueryDeadline() { cancel_(); }
+  QueryDeadline(const QueryDeadline&) = delete;
+  QueryDeadline& operator=(const QueryDeadline&) = delete;
+  const base::Context& context() const { return context_; }
+
+ private:
+  base::Context context_;
+  base::CancelFunc cancel_;
+};
 
 // The error of a read that failed under a query's deadline context:
 // query::ErrBudgetExceeded once the context has ended, else

@@ -4,15 +4,14 @@
 
 #include "query/errors.h"
 #include "query/parse.h"
+#include "storage/query_testutil.h"
 
 namespace skelmir::storage {
 namespace {
 
-query::AST MustParse(const std::string& text) {
-  auto ast = query::Parse(text, 1000);
-  EXPECT_TRUE(ast.has_value()) << text << ": " << ast.error().message();
-  return ast.value_or(query::AST{});
-}
+using testing::MustParse;
+using testing::OrgScope;
+using testing::QueryBudget;
 
 ProjectedRecord Record(base::Time at, Attributes attributes = {}) {
   ProjectedRecord r;

@@ -76,14 +76,15 @@ base::Result<std::vector<std::string>> Store::RetentionOrganizations(const base:
     if (!row) return base::Fail("list retention organizations");
     if (!*row) break;
     std::string id = st->ColumnText(0);
-    if (st->IsNull(0) || !model::ValidID(id)) return base::Fail("retention organization is invalid");
+    if (st->IsNull(0) || !model::ValidID(id))
+      return base::Fail("retention organization is invalid");
     out.push_back(std::move(id));
   }
   return out;
 }
 
-Store::RetentionRun Store::ApplyRetention(const base::Context& ctx,
-                                          const RetentionPolicy& defaults, base::Time now) {
+Store::RetentionRun Store::ApplyRetention(const base::Context& ctx, const RetentionPolicy& defaults,
+                                          base::Time now) {
   RetentionRun run;
   if (!defaults.Validate() || now.IsZero()) {
     run.error = base::Error::New("retention run input is invalid");
@@ -162,8 +163,10 @@ base::Result<RetentionReport> Store::ApplyOrganizationRetention(const base::Cont
         }
         counts.projected_observations_removed += db->Changes();
       }
-      auto metric = db->Prepare("DELETE FROM metric_rollups_5m WHERE organization_id=? AND bucket_start<?");
-      if (!metric || !base::BindArgs(*metric, {org, RetentionCutoff(now, policy.metric_rollups_days)}) ||
+      auto metric =
+          db->Prepare("DELETE FROM metric_rollups_5m WHERE organization_id=? AND bucket_start<?");
+      if (!metric ||
+          !base::BindArgs(*metric, {org, RetentionCutoff(now, policy.metric_rollups_days)}) ||
           !metric->Run(ctx)) {
         return base::Fail("remove expired metric rollups");
       }
@@ -179,7 +182,8 @@ base::Result<RetentionReport> Store::ApplyOrganizationRetention(const base::Cont
       if (!tx->Commit()) return base::Fail("commit organization retention");
     }
     if (counts.projected_observations_removed + counts.metric_rollups_removed +
-            counts.log_rollups_removed > 0) {
+            counts.log_rollups_removed >
+        0) {
       // VACUUM writes the compacted file through the WAL; the checkpoint
       // then copies it back and truncates the WAL, so both files shrink.
       if (!db->Exec("VACUUM", ctx)) return base::Fail("compact retained organization projection");
@@ -197,8 +201,7 @@ base::Result<RetentionReport> Store::ApplyOrganizationRetention(const base::Cont
     if (!lock) return base::Fail(lock.error());
     auto incidents = control_.Prepare(
         "DELETE FROM incidents WHERE organization_id=? AND state='resolved' AND updated_at<?");
-    if (!incidents || !base::BindArgs(*incidents, {org, evidence_cutoff}) ||
-        !incidents->Run(ctx)) {
+    if (!incidents || !base::BindArgs(*incidents, {org, evidence_cutoff}) || !incidents->Run(ctx)) {
       return base::Fail("remove expired resolved incidents");
     }
     counts.resolved_incidents_removed = control_.Changes();
@@ -213,8 +216,8 @@ base::Result<RetentionReport> Store::ApplyOrganizationRetention(const base::Cont
   // Archival of expired hot segments, signal by signal.
   for (const auto& [signal, days] : windows) {
     SegmentCounts archived;
-    auto s = ArchiveHotSegments(ctx, organization_id, signal, RetentionCutoff(now, days), now,
-                                archived);
+    auto s =
+        ArchiveHotSegments(ctx, organization_id, signal, RetentionCutoff(now, days), now, archived);
     if (!s) return base::Fail(s.error());
     counts.raw_segments_archived += archived.segments;
     counts.raw_bytes_archived += archived.bytes;
@@ -229,8 +232,8 @@ base::Result<RetentionReport> Store::ApplyOrganizationRetention(const base::Cont
         "(projected_at IS NOT NULL OR projection_mode='observed') AND retiring_at IS NULL AND "
         "last_observed_at<?");
     if (!mark ||
-        !base::BindArgs(*mark, {now.UTC().FormatStorage(), org,
-                                RetentionCutoff(now, policy.cold_raw_days)}) ||
+        !base::BindArgs(
+            *mark, {now.UTC().FormatStorage(), org, RetentionCutoff(now, policy.cold_raw_days)}) ||
         !mark->Run(ctx)) {
       return base::Fail("mark expired cold segments");
     }

@@ -11,11 +11,16 @@
 #include "query/parse.h"
 #include "segment/store.h"
 #include "storage/projection_testutil.h"
+#include "storage/query_testutil.h"
 #include "storage/retention.h"
 #include "storage/storage_testutil.h"
 
 namespace skelmir::storage {
 namespace {
+
+using testing::MustParse;
+using testing::OrgScope;
+using testing::QueryBudget;
 
 using base::Context;
 using testing::QueryControl;
@@ -33,21 +38,6 @@ RetentionPolicy Policy(bool delete_cold = false) {
   p.metric_rollups_days = 30;
   p.evidence_days = 30;
   return p;
-}
-
-query::Budget Budget() {
-  query::Budget b;
-  b.max_duration = 10 * base::kSecond;
-  b.max_rows = 1000;
-  b.max_scanned_bytes = int64_t{1} << 32;
-  b.max_memory_bytes = int64_t{1} << 28;
-  return b;
-}
-
-query::Scope OrgScope() {
-  query::Scope scope;
-  scope.organization_id = "org-1";
-  return scope;
 }
 
 model::Batch LogsAt(const std::string& stream, uint64_t sequence,
@@ -68,15 +58,15 @@ class RetentionTest : public ::testing::Test {
     return run;
   }
   std::string Segment(const std::string& columns, const std::string& digest) {
-    auto rows = QueryControl(f_.root(), "SELECT " + columns + " FROM segments WHERE digest='" +
-                                            digest + "'");
+    auto rows = QueryControl(f_.root(),
+                             "SELECT " + columns + " FROM segments WHERE digest='" + digest + "'");
     return rows.empty() ? "gone" : rows[0];
   }
   std::string ColdPath(const Ack& ack, const std::string& stream = "old") {
     return f_.root() + "/cold/org-1/logs/web-01/" + stream + "/" +
            segment::SegmentFileName(ack.sequence, ack.digest);
   }
-  base::Result<query::Result> Query(const std::string& text, query::Budget budget = Budget()) {
+  base::Result<query::Result> Query(const std::string& text, query::Budget budget = QueryBudget()) {
     auto ast = query::Parse(text, 1000);
     EXPECT_TRUE(ast.has_value());
     return f_.store().Query(Context(), *ast, OrgScope(), budget, TestNow());
@@ -86,8 +76,10 @@ class RetentionTest : public ::testing::Test {
 };
 
 TEST_F(RetentionTest, ArchivesExpiredSegmentsThatQueriesStillRead) {
-  const Ack old = f_.Ingest(LogsAt("old", 1, {TestNow().Add(-10 * kDay), TestNow().Add(-9 * kDay)}));
-  const Ack fresh = f_.Ingest(LogsAt("new", 1, {TestNow().Add(-9 * kDay - base::kHour), TestNow().Add(-base::kHour)}));
+  const Ack old =
+      f_.Ingest(LogsAt("old", 1, {TestNow().Add(-10 * kDay), TestNow().Add(-9 * kDay)}));
+  const Ack fresh = f_.Ingest(
+      LogsAt("new", 1, {TestNow().Add(-9 * kDay - base::kHour), TestNow().Add(-base::kHour)}));
   f_.ProjectAll();
   const std::string hot = Segment("path", old.digest);
 
@@ -132,8 +124,10 @@ TEST_F(RetentionTest, InterruptedArchivalIsCompletedByRecoveryOrTheNextRun) {
   const std::string hot_a = Segment("path", a.digest);
   const std::string hot_b = Segment("path", b.digest);
   auto mark = [&](const Ack& ack) {
-    QueryControl(f_.root(), "UPDATE segments SET archiving_at='2026-03-04T00:00:00.000000000Z',"
-                            "archive_path='" + ColdPath(ack) + "' WHERE digest='" + ack.digest + "'");
+    QueryControl(f_.root(),
+                 "UPDATE segments SET archiving_at='2026-03-04T00:00:00.000000000Z',"
+                 "archive_path='" +
+                     ColdPath(ack) + "' WHERE digest='" + ack.digest + "'");
   };
   // a: marked, file not moved; b: marked and moved, row not completed.
   mark(a);
@@ -185,8 +179,10 @@ TEST_F(RetentionTest, RetirementRemovesEverythingOfTheSegmentEvenWithoutItsFile)
   keep.evidence_days = 50;
   keep.cold_raw_days = 55;
   keep.metric_rollups_days = 50;
-  QueryControl(f_.root(), "UPDATE segments SET last_observed_at='2026-01-01T00:00:00.000000000Z' "
-                          "WHERE digest='" + old.digest + "'");
+  QueryControl(f_.root(),
+               "UPDATE segments SET last_observed_at='2026-01-01T00:00:00.000000000Z' "
+               "WHERE digest='" +
+                   old.digest + "'");
   Store::RetentionRun archived = Apply(keep);
   ASSERT_EQ(archived.report.raw_segments_archived, 1);
   EXPECT_EQ(f_.Projection("SELECT COUNT(*) FROM observations"), std::vector<std::string>{"1"});
@@ -197,14 +193,15 @@ TEST_F(RetentionTest, RetirementRemovesEverythingOfTheSegmentEvenWithoutItsFile)
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(db->Exec("PRAGMA foreign_keys=OFF").has_value());
     ASSERT_TRUE(db->Exec("INSERT INTO descriptor_proposal_segments(segment_digest,organization_id,"
-                         "signal,field,observed_values,estimated_bytes) VALUES('" + old.digest +
-                         "','org-1','logs','x',1,1)")
+                         "signal,field,observed_values,estimated_bytes) VALUES('" +
+                         old.digest + "','org-1','logs','x',1,1)")
                     .has_value());
-    auto inserted = db->Exec(
-        "INSERT INTO source_alert_transitions VALUES('org-1','web-01','rule-1',1,'" +
-        std::string(32, 'a') + "',1,'old',1,'" + old.digest +
-        "','2026-01-01T00:00:00Z','2026-01-01T00:00:00Z','matched','2026-01-01T00:00:00Z',"
-        "'2026-01-01T00:00:00Z','" + std::string(64, 'b') + "')");
+    auto inserted =
+        db->Exec("INSERT INTO source_alert_transitions VALUES('org-1','web-01','rule-1',1,'" +
+                 std::string(32, 'a') + "',1,'old',1,'" + old.digest +
+                 "','2026-01-01T00:00:00Z','2026-01-01T00:00:00Z','matched','2026-01-01T00:00:00Z',"
+                 "'2026-01-01T00:00:00Z','" +
+                 std::string(64, 'b') + "')");
     ASSERT_TRUE(inserted.has_value()) << inserted.error().message();
   }
   ASSERT_EQ(::unlink(ColdPath(old).c_str()), 0);
@@ -281,20 +278,23 @@ TEST_F(RetentionTest, CompactionShrinksTheProjectionFiles) {
 }
 
 TEST_F(RetentionTest, ObservedStreamsAreAnsweredFromRawSegments) {
-  ASSERT_TRUE(f_.store().ConfigureObservedStreams(Context(), {{"web-01", "obs", "logs"}}).has_value());
-  const Ack ack = f_.Ingest(LogsAt("obs", 1, {TestNow().Add(-base::kMinute), TestNow().Add(-2 * base::kMinute)}));
+  ASSERT_TRUE(
+      f_.store().ConfigureObservedStreams(Context(), {{"web-01", "obs", "logs"}}).has_value());
+  const Ack ack = f_.Ingest(
+      LogsAt("obs", 1, {TestNow().Add(-base::kMinute), TestNow().Add(-2 * base::kMinute)}));
   auto result = Query("logs | window 1h | limit 10");
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->rows.size(), 2u);
   EXPECT_EQ(result->stats.scanned_rows, 2);
-  for (const std::string& s : result->explain.projected_sources) EXPECT_TRUE(s.ends_with("/raw:catalog")) << s;
+  for (const std::string& s : result->explain.projected_sources)
+    EXPECT_TRUE(s.ends_with("/raw:catalog")) << s;
 
   auto observed = f_.store().QueryObserved(Context(), *query::Parse("logs | limit 1", 1000),
-                                           OrgScope(), Budget(), TestNow());
+                                           OrgScope(), QueryBudget(), TestNow());
   ASSERT_TRUE(observed.has_value());
   EXPECT_EQ(observed->rows.size(), 1u);
   auto metrics = f_.store().QueryObserved(Context(), *query::Parse("metrics | limit 1", 1000),
-                                          OrgScope(), Budget(), TestNow());
+                                          OrgScope(), QueryBudget(), TestNow());
   ASSERT_FALSE(metrics.has_value());
   EXPECT_EQ(metrics.error().message(), "observed materialization is unavailable for this query");
 
@@ -303,7 +303,7 @@ TEST_F(RetentionTest, ObservedStreamsAreAnsweredFromRawSegments) {
   const std::string path = Segment("path", ack.digest);
   const std::string size = Segment("uncompressed_bytes", ack.digest);
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  query::Budget small = Budget();
+  query::Budget small = QueryBudget();
   small.max_memory_bytes = std::stoll(size) - 1;
   auto refused = Query("logs | limit 10", small);
   ASSERT_FALSE(refused.has_value());

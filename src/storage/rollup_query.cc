@@ -54,8 +54,8 @@ base::Result<BinList> ReadHistogram(std::string_view text) {
       negative = true;
       in.remove_prefix(1);
     }
-    if (in.empty() || in[0] < '0' || in[0] > '9' || (in[0] == '0' && in.size() > 1 &&
-                                                       in[1] >= '0' && in[1] <= '9')) {
+    if (in.empty() || in[0] < '0' || in[0] > '9' ||
+        (in[0] == '0' && in.size() > 1 && in[1] >= '0' && in[1] <= '9')) {
       return false;
     }
     uint64_t v = 0;
@@ -114,15 +114,7 @@ struct RollupGroup {
 // The scope and window conditions shared by the estimate and the query.
 void AppendRollupConditions(std::string& sql, std::vector<SqlValue>& args,
                             const query::Scope& scope, const query::AST& ast, base::Time now) {
-  const std::pair<const char*, const std::string*> scoped[] = {
-      {" AND project_id=?", &scope.project_id},
-      {" AND environment_id=?", &scope.environment_id},
-      {" AND service_id=?", &scope.service_id}};
-  for (const auto& [clause, id] : scoped) {
-    if (id->empty()) continue;
-    sql += clause;
-    args.push_back(*id);
-  }
+  AppendScopeConditions(sql, args, scope, "");
   if (ast.window > 0) {
     sql += " AND bucket_start>=?";
     args.push_back(MetricRollupBucket(now.UTC().Add(-ast.window)));
@@ -137,17 +129,9 @@ Cell RollupAggregateValue(std::string_view function, const RollupAggregate& a,
   if (function == "sum") return base::FormatG(a.sum);
   if (function == "min") return base::FormatG(a.min);
   if (function == "max") return base::FormatG(a.max);
-  double q = 0;
-  if (function == "p50") {
-    q = 0.5;
-  } else if (function == "p95") {
-    q = 0.95;
-  } else if (function == "p99") {
-    q = 0.99;
-  } else {
-    return std::nullopt;
-  }
-  auto v = HistogramPercentile(bins, q);
+  const std::optional<double> q = PercentileFraction(function);
+  if (!q) return std::nullopt;
+  auto v = HistogramPercentile(bins, *q);
   if (!v) return std::nullopt;
   return base::FormatG(*v);
 }
@@ -161,13 +145,13 @@ base::Result<std::shared_ptr<const Attributes>> ReadDimensions(std::string_view 
   }
   auto out = std::make_shared<Attributes>();
   size_t members = 0;
-  auto s = doc->root().ForEachMember([&](std::string_view key, const base::JsonValue& v)
-                                         -> base::Status {
-    auto value = v.GetString();
-    if (!value || ++members > kMaxMetricRollupDimensions) return base::Fail("invalid");
-    (*out)[std::string(key)] = std::string(*value);
-    return base::Ok();
-  });
+  auto s = doc->root().ForEachMember(
+      [&](std::string_view key, const base::JsonValue& v) -> base::Status {
+        auto value = v.GetString();
+        if (!value || ++members > kMaxMetricRollupDimensions) return base::Fail("invalid");
+        (*out)[std::string(key)] = std::string(*value);
+        return base::Ok();
+      });
   if (!s) return base::Fail("metric rollup dimensions are invalid");
   return std::shared_ptr<const Attributes>(std::move(out));
 }
@@ -196,9 +180,9 @@ bool MetricRollupQueryEligible(const query::Registry* registry, const query::AST
     if (a.function != "count" && query::CanonicalField(a.field) != "value") return false;
   }
   auto dimension = [&](std::string_view field) {
-    static constexpr std::string_view kExcluded[] = {
-        "body",      "value",     "span_id",   "severity",      "trace_id",
-        "source.id", "stream.id", "timestamp", "correlation_id"};
+    static constexpr std::string_view kExcluded[] = {"body",      "value",     "span_id",
+                                                     "severity",  "trace_id",  "source.id",
+                                                     "stream.id", "timestamp", "correlation_id"};
     const std::string_view canonical = query::CanonicalField(field);
     for (std::string_view excluded : kExcluded) {
       if (canonical == excluded) return false;
@@ -227,9 +211,8 @@ base::Result<bool> ProjectionFilePresent(const std::string& path) {
 }
 
 base::Result<int64_t> EstimateMetricRollupBytes(const base::Context& ctx,
-                                                const std::string& projection_path,
-                                                base::Time now, const query::Scope& scope,
-                                                const query::AST& ast) {
+                                                const std::string& projection_path, base::Time now,
+                                                const query::Scope& scope, const query::AST& ast) {
   auto present = ProjectionFilePresent(projection_path);
   if (!present) return base::Fail(present.error());
   if (!*present) return 0;
@@ -251,11 +234,8 @@ base::Status QueryMetricRollups(const base::Context& ctx, const std::string& pro
                                 const query::Registry* registry, const query::AST& ast,
                                 const query::Scope& scope, const query::Budget& budget,
                                 base::Time now, query::Result& result) {
-  auto [deadline, cancel] = base::WithTimeout(ctx, budget.max_duration);
-  struct Release {
-    base::CancelFunc cancel;
-    ~Release() { cancel(); }
-  } release{cancel};
+  const QueryDeadline query_deadline(ctx, budget.max_duration);
+  const base::Context& deadline = query_deadline.context();
   const auto start = std::chrono::steady_clock::now();
   auto db = base::SqliteDb::OpenReadOnly(projection_path);
   if (!db) return base::Fail("open metric rollup projection");
@@ -350,7 +330,8 @@ base::Status QueryMetricRollups(const base::Context& ctx, const std::string& pro
       used += charge;
       g = groups.size();
       index.emplace(key, g);
-      groups.push_back({std::move(key), std::move(values), std::vector<RollupAggregate>(aggregates)});
+      groups.push_back(
+          {std::move(key), std::move(values), std::vector<RollupAggregate>(aggregates)});
     } else {
       g = it->second;
     }
@@ -378,7 +359,7 @@ base::Status QueryMetricRollups(const base::Context& ctx, const std::string& pro
       a.count += value_count;
       a.sum += value_sum;
       if (!std::isfinite(a.sum)) return base::Fail("metric rollup sum exceeds numeric range");
-      if (function == "p50" || function == "p95" || function == "p99") {
+      if (PercentileFraction(function)) {
         stats.approximate = true;
         const int64_t charge = 24 * static_cast<int64_t>(bins->size());
         if (charge > budget.max_memory_bytes - used) return base::Fail(query::ErrBudgetExceeded);
@@ -401,11 +382,7 @@ base::Status QueryMetricRollups(const base::Context& ctx, const std::string& pro
     }
     result.rows.push_back(std::move(row));
   }
-  if (auto s = SortAndLimit(result, ast); !s) return s;
-  result.stats.duration_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now() - start)
-                                 .count();
-  return base::Ok();
+  return SortLimitAndTime(result, ast, start);
 }
 
 }  // namespace skelmir::storage

@@ -39,9 +39,8 @@ bool MetricRollupDimensionAvailable(std::string_view field, const query::Registr
 // "organization projection is unavailable", "open metric rollup estimate",
 // "estimate metric rollup scan".
 base::Result<int64_t> EstimateMetricRollupBytes(const base::Context& ctx,
-                                                const std::string& projection_path,
-                                                base::Time now, const query::Scope& scope,
-                                                const query::AST& ast);
+                                                const std::string& projection_path, base::Time now,
+                                                const query::Scope& scope, const query::AST& ast);
 // Fills `result` (prepared with its summary columns) from the rollup rows.
 // Percentiles come from the histograms and mark the result approximate.
 base::Status QueryMetricRollups(const base::Context& ctx, const std::string& projection_path,
