@@ -298,6 +298,18 @@ TEST_F(RetentionTest, ObservedStreamsAreAnsweredFromRawSegments) {
   ASSERT_FALSE(metrics.has_value());
   EXPECT_EQ(metrics.error().message(), "observed materialization is unavailable for this query");
 
+  // A catalogued path other than the one the tier implies is refused.
+  const std::string stored = Segment("path", ack.digest);
+  QueryControl(f_.root(), "UPDATE segments SET path='" + f_.root() +
+                              "/raw/org-1/web-01/obs/x.zst'"
+                              " WHERE digest='" +
+                              ack.digest + "'");
+  auto moved = Query("logs | limit 10");
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().message(), "raw query segment path is invalid");
+  QueryControl(f_.root(),
+               "UPDATE segments SET path='" + stored + "' WHERE digest='" + ack.digest + "'");
+
   // A segment larger than the memory budget is refused before it is read:
   // with its file gone the answer is still the budget error.
   const std::string path = Segment("path", ack.digest);
