@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <vector>
 
 #include "base/files.h"
 #include "base/json_scan.h"
 #include "base/json_writer.h"
+#include "base/temp_file.h"
 
 namespace skelmir::agentstate {
 namespace {
@@ -35,31 +34,6 @@ void WriteCursor(base::JsonWriter& w, const Cursor& c) {
   w.Key("discontinuities");
   w.Uint(c.discontinuities);
   w.EndObject();
-}
-
-// Writes `data` to the open temporary file and makes it durable; the file
-// is closed in every case.
-base::Status WriteAndClose(base::UniqueFd fd, std::string_view path, std::string_view data) {
-  base::Status result = base::Ok();
-  if (fchmod(fd.get(), 0600) != 0) {
-    result = base::Fail(base::ErrnoError("chmod", path, errno));
-  }
-  size_t done = 0;
-  while (result && done < data.size()) {
-    ssize_t n = write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = base::Fail(base::ErrnoError("write", path, errno));
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (result && fsync(fd.get()) != 0) {
-    result = base::Fail(base::ErrnoError("sync", path, errno));
-  }
-  base::Status closed = fd.Close(path);
-  if (result && !closed) result = closed;
-  return result;
 }
 
 }  // namespace
@@ -182,21 +156,10 @@ base::Status Store::Save(const State& state) const {
   out.push_back('\n');
 
   std::string dir = base::Dir(path_);
-  std::string tmpl = base::JoinPath(dir, ".state-XXXXXX");
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int raw = mkostemp(name.data(), O_CLOEXEC);
-  if (raw < 0) return base::Fail(base::ErrnoError("create", tmpl, errno));
-  std::string tmp(name.data());
-  struct RemoveTemp {
-    std::string path;
-    bool armed = true;
-    ~RemoveTemp() {
-      if (armed) unlink(path.c_str());
-    }
-  } cleanup{tmp};
-
-  if (base::Status w = WriteAndClose(base::UniqueFd(raw), tmp, out); !w) {
+  base::Result<base::TempFile> tmp = base::CreateTempFile(dir, ".state-");
+  if (!tmp) return base::Fail(tmp.error());
+  base::TempFileRemover cleanup(tmp->path);
+  if (base::Status w = base::WriteSyncClose(std::move(tmp->fd), tmp->path, out, 0600); !w) {
     return base::Fail(base::Wrap("write agent state", w.error()));
   }
   base::Result<struct stat> dest = base::Lstat(path_);
@@ -205,10 +168,10 @@ base::Status Store::Save(const State& state) const {
   } else if (!S_ISREG(dest->st_mode)) {
     return base::Fail("agent state destination is not a regular file");
   }
-  if (rename(tmp.c_str(), path_.c_str()) != 0) {
-    return base::Fail(base::ErrnoError("rename", tmp, errno));
+  if (rename(tmp->path.c_str(), path_.c_str()) != 0) {
+    return base::Fail(base::ErrnoError("rename", tmp->path, errno));
   }
-  cleanup.armed = false;
+  cleanup.Release();
   return base::FsyncDir(dir);
 }
 
