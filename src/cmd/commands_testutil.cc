@@ -31,12 +31,9 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-Outcome RunSkelmir(const std::string& scratch, const std::vector<std::string>& args,
-            const std::string& input, const std::map<std::string, std::string>& env) {
-  const std::string in_path = scratch + "/.stdin";
-  const std::string out_path = scratch + "/.stdout";
-  const std::string err_path = scratch + "/.stderr";
-  config::WriteTestFile(in_path, input);
+pid_t SpawnSkelmir(const std::vector<std::string>& args, const std::string& in_path,
+                   const std::string& out_path, const std::string& err_path,
+                   const std::map<std::string, std::string>& env) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
@@ -60,13 +57,24 @@ Outcome RunSkelmir(const std::string& scratch, const std::vector<std::string>& a
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  Outcome outcome;
   int rc = posix_spawn(&pid, SKELMIR_BINARY, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     ADD_FAILURE() << "spawn failed: " << rc;
-    return outcome;
+    return -1;
   }
+  return pid;
+}
+
+Outcome RunSkelmir(const std::string& scratch, const std::vector<std::string>& args,
+            const std::string& input, const std::map<std::string, std::string>& env) {
+  const std::string in_path = scratch + "/.stdin";
+  const std::string out_path = scratch + "/.stdout";
+  const std::string err_path = scratch + "/.stderr";
+  config::WriteTestFile(in_path, input);
+  Outcome outcome;
+  pid_t pid = SpawnSkelmir(args, in_path, out_path, err_path, env);
+  if (pid < 0) return outcome;
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;

@@ -28,6 +28,13 @@ bool Exists(const std::string& path);
 // Permission bits (and setuid/sticky bits) without following a link; 0 when absent.
 mode_t ModeOf(const std::string& path);
 
+// Starts the executable with `args`, its standard streams opened on the
+// three paths and the environment changed by `env` (an empty value removes
+// the variable); -1 (and a test failure) when it cannot be started.
+pid_t SpawnSkelmir(const std::vector<std::string>& args, const std::string& in_path,
+                   const std::string& out_path, const std::string& err_path,
+                   const std::map<std::string, std::string>& env);
+
 // Runs the executable with `args`, `input` on standard input and the
 // environment changed by `env` (an empty value removes the variable).
 // `scratch` holds the captured streams.

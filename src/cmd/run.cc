@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "cmd/commands.h"
 #include "cmd/output.h"
-#include "cmd/server_flags.h"
+#include "cmd/server_command.h"
 #include "version/version.h"
 
 #ifndef SKELMIR_VERSION
@@ -42,14 +42,7 @@ base::Status RunVersion(const Args& rest) {
   return WriteAll(STDOUT_FILENO, *out);
 }
 
-base::Status RunServer(const Args& rest) {
-  auto cfg = CommandConfig("server", rest);
-  if (!cfg) return base::Fail(cfg.error());
-  return NotAvailable("server");
-}
-
 base::Status RunAgent(const Args&) { return NotAvailable("agent"); }
-base::Status RunCandidate(const Args&) { return NotAvailable("vorn-candidate"); }
 
 struct CommandEntry {
   const char* name;
@@ -58,9 +51,9 @@ struct CommandEntry {
 
 // Every command name the entry knows, in the order of the usage message.
 constexpr CommandEntry kCommands[] = {
-    {"check", CheckCommand},   {"server", RunServer},       {"vorn-candidate", RunCandidate},
+    {"check", CheckCommand},   {"server", ServerCommand},   {"vorn-candidate", CandidateCommand},
     {"agent", RunAgent},       {"admin", AdminCommand},     {"migrate", MigrateCommand},
-    {"query", QueryCommand},   {"export", ExportCommand},       {"import", ImportCommand},
+    {"query", QueryCommand},   {"export", ExportCommand},   {"import", ImportCommand},
     {"version", RunVersion},
 };
 
@@ -73,7 +66,7 @@ base::Status NotAvailable(const std::string& name) {
 base::Status Run(const Args& args) {
   if (args.empty()) {
     const char* listen = std::getenv("SKELMIR_VORN_CANDIDATE_LISTEN");
-    if (listen != nullptr && listen[0] != '\0') return RunCandidate({});
+    if (listen != nullptr && listen[0] != '\0') return CandidateFromEnvironment(listen);
     return base::Fail(
         "command required: check, server, vorn-candidate, agent, admin, migrate, query, export, "
         "import, version");

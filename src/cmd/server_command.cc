@@ -1,0 +1,206 @@
+// The `server` command: opens the data directory in a fixed order, serves
+// the HTTP service beside the background jobs (projector, retention with
+// evidence pruning, alert evaluation) and, on SIGINT or SIGTERM, drains the
+// listener, joins the jobs and closes everything in reverse order.
+#include "cmd/server_command.h"
+
+#include <malloc.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "cmd/listen_address.h"
+#include "cmd/operator.h"
+#include "cmd/periodic.h"
+#include "cmd/server_flags.h"
+#include "cmd/stop_signals.h"
+#include "httpcore/listener.h"
+#include "httpserver/server.h"
+#include "storage/alert_engine.h"
+#include "storage/process_lock.h"
+
+namespace skelmir::cmd {
+namespace {
+
+constexpr base::Duration kDrainTimeout = 20 * base::kSecond;
+constexpr base::Duration kProjectorIdle = 1 * base::kSecond;
+constexpr base::Duration kRetentionPeriod = 1 * base::kHour;
+constexpr base::Duration kAlertPeriod = 5 * base::kSecond;
+constexpr base::Duration kDefaultLeaseGrace = 30 * base::kSecond;
+
+bool Cancelled(const base::Error& err) {
+  return base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded);
+}
+
+// Large ingest bodies and the per-thread arenas of the handlers churn big
+// blocks: keep them in the heap rather than mapping and trimming them on
+// every request (admission is several times slower otherwise).
+void TuneAllocator() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
+query::Budget QueryBudgetOf(const config::Server& cfg) {
+  return query::Budget{.max_duration = cfg.query.max_duration,
+                       .max_rows = cfg.query.max_rows,
+                       .max_scanned_bytes = cfg.query.max_scanned_bytes,
+                       .max_memory_bytes = cfg.query.max_memory_bytes};
+}
+
+httpserver::Options HttpOptionsOf(const config::Server& cfg) {
+  httpserver::Options options;
+  options.public_origin = cfg.public_url;
+  options.max_body_bytes = cfg.max_body_bytes;
+  options.max_concurrent_ingest =
+      cfg.max_concurrent_ingest > 0 ? static_cast<int>(cfg.max_concurrent_ingest) : 8;
+  options.max_query_rows = cfg.query.max_rows;
+  options.query_budget = QueryBudgetOf(cfg);
+  options.session_lifetime = cfg.session_lifetime;
+  options.observed_lease_grace =
+      cfg.adaptive_projection ? cfg.adaptive_projection->lease_grace : kDefaultLeaseGrace;
+  return options;
+}
+
+std::vector<storage::ObservedStream> ObservedStreamsOf(const config::Server& cfg) {
+  std::vector<storage::ObservedStream> streams;
+  if (!cfg.adaptive_projection) return streams;
+  for (const config::ObservedStream& s : cfg.adaptive_projection->observed_streams) {
+    streams.push_back({.source_id = s.source_id, .stream_id = s.stream_id, .signal = s.signal});
+  }
+  return streams;
+}
+
+// Everything the command opened, closed in reverse order on every way out:
+// the listener, the HTTP service, identity, the store, the locks. Closing
+// errors are not reported.
+struct OpenServer {
+  storage::ProcessLock server_lock;
+  DataDirectory dir;  // process lock, store, identity
+  std::unique_ptr<httpserver::Server> http;
+  std::unique_ptr<httpcore::Listener> listener;
+
+  ~OpenServer() {
+    if (listener) (void)listener->Shutdown(0);
+    listener.reset();
+    http.reset();
+    // `dir` then closes identity, the store and the process lock, and the
+    // server lock goes last.
+  }
+};
+
+// Steps up to the listener, in the order the data directory requires.
+base::Status Open(const config::Server& cfg, OpenServer& s) {
+  const base::Context never_cancelled;
+  if (auto ok = s.dir.Lock(cfg, LockMode::kShared); !ok) return ok;
+  auto server_lock = storage::AcquireServerLock(cfg.data_dir);
+  if (!server_lock) return base::Fail(server_lock.error());
+  s.server_lock = std::move(*server_lock);
+  if (auto ok = s.dir.OpenStore(); !ok) return ok;
+  // What recovery re-admits is projected by the projector job.
+  if (auto ok = s.dir.store().RecoverRaw(never_cancelled); !ok) return ok;
+  // Always called: the stored policy is replaced at every start.
+  if (auto ok = s.dir.store().ConfigureObservedStreams(never_cancelled, ObservedStreamsOf(cfg));
+      !ok) {
+    return ok;
+  }
+  if (auto ok = s.dir.OpenIdentity(); !ok) return ok;
+  if (cfg.web_push) {
+    return base::Fail("web_push is configured but Web Push is not available in this build");
+  }
+  auto http = httpserver::Server::New(&s.dir.store(), &s.dir.identity(), HttpOptionsOf(cfg));
+  if (!http) return base::Fail(http.error());
+  s.http = std::move(*http);
+  auto handler = s.http->Handler();
+  if (!handler) return base::Fail(handler.error());
+  auto address = ParseListenAddress(cfg.listen);
+  if (!address) return base::Fail(base::Wrap("listen", address.error()));
+  httpcore::ListenerOptions options;  // the server's timeouts and header limit
+  options.read_header_timeout = 5 * base::kSecond;
+  options.read_timeout = 30 * base::kSecond;
+  options.write_timeout = 30 * base::kSecond;
+  options.idle_timeout = 90 * base::kSecond;
+  options.max_header_bytes = 32768;
+  auto listener = httpcore::Listener::Listen(address->host, address->port, *handler, options);
+  if (!listener) return base::Fail(base::Wrap("listen", listener.error()));
+  s.listener = std::move(*listener);
+  return base::Ok();
+}
+
+using Job = std::function<void(const base::Context&)>;
+
+std::vector<Job> BackgroundJobs(const config::Server& cfg, OpenServer& s) {
+  storage::Store& store = s.dir.store();
+  identity::Services& identity = s.dir.identity();
+  std::vector<Job> jobs;
+  jobs.push_back([&store](const base::Context& ctx) {
+    store.RunProjector(ctx, kProjectorIdle, [](const base::Error&) {
+      base::Log("skelmir projection temporarily unavailable");
+    });
+  });
+  const storage::RetentionPolicy defaults = cfg.retention;
+  jobs.push_back([&store, &identity, defaults](const base::Context& ctx) {
+    RunEvery(ctx, kRetentionPeriod, [&] {
+      const base::Time now = NowUTC();
+      storage::Store::RetentionRun run = store.ApplyRetention(ctx, defaults, now);
+      if (run.error && !Cancelled(*run.error) && !ctx.Done()) {
+        base::Log("skelmir retention unavailable");
+      }
+      // Pruning runs whatever retention returned.
+      auto pruned = identity.PruneEvidence(ctx, static_cast<int>(defaults.evidence_days), now);
+      if (!pruned && !Cancelled(pruned.error())) base::Log("skelmir identity retention unavailable");
+    });
+  });
+  const query::Budget budget = QueryBudgetOf(cfg);
+  jobs.push_back([&store, budget](const base::Context& ctx) {
+    storage::StoreQueryEngine engine(store);
+    RunEvery(ctx, kAlertPeriod, [&] {
+      storage::AlertPassResult pass = store.EvaluateDueAlertRules(ctx, engine, budget, NowUTC());
+      if (pass.error && !Cancelled(*pass.error) && !ctx.Done()) {
+        base::Log("skelmir alert evaluation unavailable");
+      }
+    });
+  });
+  return jobs;
+}
+
+// Serves until the first stop signal, with every job on a thread of its
+// own; then drains the listener while the jobs wind down, and joins them.
+base::Status ServeWithBackground(StopSignals& signals, httpcore::Listener& listener,
+                                 const std::vector<Job>& jobs) {
+  auto [jobs_ctx, cancel_jobs] = base::WithCancel(base::Context::Background());
+  listener.Start();
+  std::vector<std::thread> threads;
+  threads.reserve(jobs.size());
+  for (const Job& job : jobs) threads.emplace_back([&job, ctx = jobs_ctx] { job(ctx); });
+  signals.Wait();
+  cancel_jobs();
+  base::Status drained = listener.Shutdown(kDrainTimeout);
+  for (std::thread& t : threads) t.join();
+  // Logged once the jobs are joined, so that it is the command's last line.
+  if (drained) base::Log("skelmir server stopped");
+  if (!drained) return base::Fail(base::Wrap("shutdown", drained.error()));
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status ServerCommand(const Args& args) {
+  TuneAllocator();
+  auto cfg = CommandConfig("server", args);
+  if (!cfg) return base::Fail(cfg.error());
+  OpenServer server;
+  if (auto ok = Open(*cfg, server); !ok) return ok;
+  StopSignals signals;
+  if (auto ok = signals.Install(); !ok) return ok;
+  const std::vector<Job> jobs = BackgroundJobs(*cfg, server);
+  base::Status served = ServeWithBackground(signals, *server.listener, jobs);
+  signals.Restore();
+  return served;
+}
+
+}  // namespace skelmir::cmd
