@@ -77,13 +77,9 @@ base::Result<schema::Descriptor> ReadReviewedDescriptor(std::string_view path, b
 base::Status OpenForSchemaReview(const ServerConfigFlags& shared, DataDirectory& dir,
                                  std::string_view actor, const access::Scope& scope,
                                  std::string_view denial) {
-  auto cfg = shared.Load();
+  auto cfg = OpenAuthorized(shared, dir, {actor, kSchemaManage, scope, scope, denial});
   if (!cfg) return base::Fail(cfg.error());
-  if (auto ok = dir.Open(*cfg, LockMode::kShared); !ok) return ok;
-  if (auto ok = RequirePermission(dir.identity(), actor, scope, kSchemaManage, denial); !ok) {
-    return ok;
-  }
-  return dir.identity().ValidateResourceScope(OperationContext(), scope);
+  return base::Ok();
 }
 
 }  // namespace
@@ -107,16 +103,11 @@ base::Status AdminEnrollmentCreateCommand(const Args& args) {
       !ok) {
     return ok;
   }
-  auto cfg = shared->Load();
-  if (!cfg) return base::Fail(cfg.error());
   DataDirectory dir;
-  if (auto ok = dir.Open(*cfg, LockMode::kShared); !ok) return ok;
-  if (auto ok = RequirePermission(dir.identity(), actor, scope, "sources.manage",
-                                  "actor is not authorized to manage sources in the requested scope");
-      !ok) {
-    return ok;
-  }
-  if (auto ok = dir.identity().ValidateResourceScope(OperationContext(), scope); !ok) return ok;
+  auto cfg = OpenAuthorized(*shared, dir,
+                            {actor, "sources.manage", scope, scope,
+                             "actor is not authorized to manage sources in the requested scope"});
+  if (!cfg) return base::Fail(cfg.error());
   const model::Scope source_scope{.organization_id = scope.organization_id,
                                   .project_id = scope.project_id,
                                   .environment_id = scope.environment_id,
@@ -266,19 +257,14 @@ base::Status AdminRetentionSetCommand(const Args& args) {
       !ok) {
     return ok;
   }
-  auto cfg = shared->Load();
+  const access::Scope scope{.organization_id = input.organization_id};
+  DataDirectory dir;
+  auto cfg = OpenAuthorized(
+      *shared, dir,
+      {input.actor_user_id, "organization.manage", scope, scope,
+       "actor is not authorized to change retention for the requested organization", true});
   if (!cfg) return base::Fail(cfg.error());
   input.defaults = cfg->retention;
-  DataDirectory dir;
-  if (auto ok = dir.Open(*cfg, LockMode::kShared); !ok) return ok;
-  const access::Scope scope{.organization_id = input.organization_id};
-  if (auto ok = dir.identity().ValidateResourceScope(OperationContext(), scope); !ok) return ok;
-  if (auto ok = RequirePermission(
-          dir.identity(), input.actor_user_id, scope, "organization.manage",
-          "actor is not authorized to change retention for the requested organization");
-      !ok) {
-    return ok;
-  }
   auto stored = dir.store().SetOrganizationRetention(OperationContext(), input, NowUTC());
   if (!stored) return base::Fail(stored.error());
   auto json = stored->ToJSON();

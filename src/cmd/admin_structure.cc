@@ -26,16 +26,11 @@ struct CreateCommand {
   base::Status Begin(const Args& args, const std::string& positional, std::string_view denial,
                      const access::Scope& parent) {
     if (auto ok = ParseCommandFlags(flags, args, positional); !ok) return ok;
-    auto cfg = shared->Load();
+    auto cfg = OpenAuthorized(
+        *shared, dir,
+        {actor, kManage, access::Scope{.organization_id = parent.organization_id}, parent, denial});
     if (!cfg) return base::Fail(cfg.error());
-    if (auto ok = dir.Open(*cfg, LockMode::kShared); !ok) return ok;
-    if (auto ok = RequirePermission(dir.identity(), actor,
-                                    access::Scope{.organization_id = parent.organization_id},
-                                    kManage, denial);
-        !ok) {
-      return ok;
-    }
-    return dir.identity().ValidateResourceScope(OperationContext(), parent);
+    return base::Ok();
   }
 
   base::FlagSet flags;
@@ -143,18 +138,13 @@ base::Status AdminInvitationCreateCommand(const Args& args) {
     return base::Fail(
         "admin invitation create requires --output-file and no positional arguments");
   }
-  auto cfg = shared->Load();
-  if (!cfg) return base::Fail(cfg.error());
-  DataDirectory dir;
-  if (auto ok = dir.Open(*cfg, LockMode::kShared); !ok) return ok;
   const access::Scope scope{.organization_id = organization_id};
-  if (auto ok = dir.identity().ValidateResourceScope(OperationContext(), scope); !ok) return ok;
-  if (auto ok = RequirePermission(
-          dir.identity(), actor, scope, kManage,
-          "actor is not authorized to create invitations for the requested organization");
-      !ok) {
-    return ok;
-  }
+  DataDirectory dir;
+  auto cfg = OpenAuthorized(
+      *shared, dir,
+      {actor, kManage, scope, scope,
+       "actor is not authorized to create invitations for the requested organization", true});
+  if (!cfg) return base::Fail(cfg.error());
   auto issued = dir.identity().organizations().Invite(OperationContext(), organization_id, email,
                                                       actor, lifetime);
   if (!issued) return base::Fail(issued.error());

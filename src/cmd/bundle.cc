@@ -44,17 +44,12 @@ base::Status ExportCommand(const Args& args) {
   if (auto ok = ParseCommandFlags(flags, args, "export accepts no positional arguments"); !ok) {
     return ok;
   }
-  auto cfg = shared->Load();
-  if (!cfg) return base::Fail(cfg.error());
   DataDirectory dir;
-  if (auto ok = dir.Open(*cfg, LockMode::kShared); !ok) return ok;
-  if (auto ok = dir.identity().ValidateResourceScope(OperationContext(), scope); !ok) return ok;
-  if (auto ok = RequirePermission(
-          dir.identity(), actor, scope, "dashboards.read",
-          "actor is not authorized to export dashboards for the requested organization");
-      !ok) {
-    return ok;
-  }
+  auto cfg = OpenAuthorized(
+      *shared, dir,
+      {actor, "dashboards.read", scope, scope,
+       "actor is not authorized to export dashboards for the requested organization", true});
+  if (!cfg) return base::Fail(cfg.error());
   auto bundle = dir.store().ExportDashboard(OperationContext(), scope.organization_id, slug);
   if (!bundle) return base::Fail(bundle.error());
   std::string out;
@@ -86,18 +81,13 @@ base::Status ImportCommand(const Args& args) {
   auto bundle = ReadDashboardBundle(STDIN_FILENO);
   if (!bundle) return base::Fail(bundle.error());
 
-  auto cfg = shared->Load();
-  if (!cfg) return base::Fail(cfg.error());
-  DataDirectory dir;
-  if (auto ok = dir.Open(*cfg, LockMode::kShared); !ok) return ok;
   const access::Scope scope{.organization_id = organization_id};
-  if (auto ok = dir.identity().ValidateResourceScope(OperationContext(), scope); !ok) return ok;
-  if (auto ok = RequirePermission(
-          dir.identity(), actor, scope, "dashboards.manage",
-          "actor is not authorized to import dashboards for the requested organization");
-      !ok) {
-    return ok;
-  }
+  DataDirectory dir;
+  auto cfg = OpenAuthorized(
+      *shared, dir,
+      {actor, "dashboards.manage", scope, scope,
+       "actor is not authorized to import dashboards for the requested organization", true});
+  if (!cfg) return base::Fail(cfg.error());
   // Every saved query must land in a scope that exists in the destination;
   // which level is missing is not shown.
   for (const storage::SavedQueryDefinition& saved : bundle->saved_queries) {

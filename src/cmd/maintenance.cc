@@ -113,16 +113,11 @@ base::Status QueryCommand(const Args& args) {
   auto ast = query::Parse(base::TrimSpace(*input), kQueryCommandRowCap);
   if (!ast) return base::Fail(ast.error());
 
-  auto cfg = shared->Load();
-  if (!cfg) return base::Fail(cfg.error());
   DataDirectory dir;
-  if (auto ok = dir.Open(*cfg, LockMode::kShared); !ok) return ok;
-  if (auto ok = RequirePermission(dir.identity(), actor, scope, "telemetry.query",
-                                  "actor is not authorized to query the requested scope");
-      !ok) {
-    return ok;
-  }
-  if (auto ok = dir.identity().ValidateResourceScope(OperationContext(), scope); !ok) return ok;
+  auto cfg = OpenAuthorized(*shared, dir,
+                            {actor, "telemetry.query", scope, scope,
+                             "actor is not authorized to query the requested scope"});
+  if (!cfg) return base::Fail(cfg.error());
   auto sensitive =
       dir.identity().access().Authorize(OperationContext(), actor, scope, "telemetry.sensitive");
   if (!sensitive) return base::Fail(sensitive.error());

@@ -53,6 +53,28 @@ base::Status RequirePermission(identity::Services& identity, std::string_view ac
   return base::Ok();
 }
 
+base::Result<config::Server> OpenAuthorized(const ServerConfigFlags& flags, DataDirectory& dir,
+                                            const Authorization& auth) {
+  auto cfg = flags.Load();
+  if (!cfg) return base::Fail(cfg.error());
+  if (auto ok = dir.Open(*cfg, LockMode::kShared); !ok) return base::Fail(ok.error());
+  auto check_scope = [&]() {
+    return dir.identity().ValidateResourceScope(OperationContext(), auth.checked_scope);
+  };
+  if (auth.scope_first) {
+    if (auto ok = check_scope(); !ok) return base::Fail(ok.error());
+  }
+  if (auto ok = RequirePermission(dir.identity(), auth.actor, auth.permission_scope,
+                                  auth.permission, auth.denial);
+      !ok) {
+    return base::Fail(ok.error());
+  }
+  if (!auth.scope_first) {
+    if (auto ok = check_scope(); !ok) return base::Fail(ok.error());
+  }
+  return cfg;
+}
+
 base::Error TokenNotDelivered(std::string_view prefix, const base::Error& write,
                               const base::Status& cancel, std::string_view cancelled,
                               std::string_view cancel_failed) {

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "base/time.h"
+#include "cmd/server_flags.h"
 #include "config/server_config.h"
 #include "identity/services.h"
 #include "storage/process_lock.h"
@@ -60,6 +61,23 @@ class DataDirectory {
 base::Context OperationContext();
 // The current time in UTC.
 base::Time NowUTC();
+
+// Who a command acts for and what it must hold. `checked_scope` must exist
+// (ValidateResourceScope); `permission` is asked on `permission_scope`.
+struct Authorization {
+  std::string_view actor;
+  std::string_view permission;
+  access::Scope permission_scope;
+  access::Scope checked_scope;
+  std::string_view denial;
+  bool scope_first = false;  // check the scope before the permission
+};
+
+// The operator command skeleton after parsing and pre-checks: loads the
+// configuration, opens the data directory shared and authorizes. Returns
+// the configuration; every error unchanged, a denial as its message.
+base::Result<config::Server> OpenAuthorized(const ServerConfigFlags& flags, DataDirectory& dir,
+                                            const Authorization& auth);
 
 // Authorize `actor` for `permission` on `scope`; an error is returned
 // unchanged, a denial as `denial`.
