@@ -1,0 +1,271 @@
+#include "agentclient/client.h"
+
+#include <gtest/gtest.h>
+
+#include "agentclient/tls_server_testutil.h"
+#include "base/crypto.h"
+#include "model/canonical.h"
+
+namespace skelmir::agentclient {
+namespace {
+
+using testing::CapturedRequest;
+using testing::HttpAnswer;
+using testing::TlsServer;
+
+const std::string kCredential = "skl1.web.01." + std::string(64, 'a');
+const std::string kToken = "skle1." + std::string(64, 'b');
+
+model::Batch MakeBatch() {
+  model::Batch b;
+  b.version = 1;
+  b.source_id = "web.01";
+  b.stream_id = "caddy.access";
+  b.sequence = 7;
+  b.observed_at = base::Time::Date(2026, 3, 4, 5, 6, 7, 0);
+  b.signal = "logs";
+  model::Observation o;
+  o.timestamp = base::Time::Date(2026, 3, 4, 5, 6, 0, 0);
+  o.name = "caddy.http.request";
+  o.body = "GET /";
+  b.records.push_back(o);
+  return b;
+}
+
+std::string AckJson(const model::Batch& b, std::string batch_digest, std::string extra = "") {
+  return "{\"source_id\":\"" + b.source_id + "\",\"stream_id\":\"" + b.stream_id +
+         "\",\"sequence\":" + std::to_string(b.sequence) + ",\"digest\":\"" +
+         std::string(64, 'c') + "\",\"batch_digest\":\"" + batch_digest +
+         "\",\"duplicate\":false" + extra + "}";
+}
+
+Transport TrustServer(const TlsServer& server) { return Transport{.ca_file = server.ca_file()}; }
+
+TEST(ClientFormsTest, Origins) {
+  struct Case {
+    std::string url;
+    std::string want;  // empty: refused
+  };
+  const Case cases[] = {
+      {"https://example.net", "https://example.net"},
+      {"https://example.net:8443/", "https://example.net:8443"},
+      {"HTTPS://example.net", "HTTPS://example.net"},
+      {"http://example.net", ""},
+      {"https://u@example.net", ""},
+      {"https://example.net/api", ""},
+      {"https://example.net/?a", ""},
+      {"https://example.net/#f", ""},
+      {"https://", ""},
+      {"example.net", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = CheckOrigin(c.url);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.url;
+      EXPECT_EQ(got.error().message(), "server URL must be an absolute HTTPS origin");
+    } else {
+      ASSERT_TRUE(got) << c.url;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(ClientFormsTest, Credentials) {
+  const std::string secret(64, 'a');
+  struct Case {
+    std::string credential;
+    std::string want;  // empty: refused
+  };
+  const Case cases[] = {
+      {"skl1.web-01." + secret, "web-01"},
+      {"skl1.a.b.c." + secret, "a.b.c"},
+      {std::string("skl1.w.") + std::string(40, 'a'), ""},  // 47 bytes
+      {"skl1.web\t01." + secret, ""},
+      {"skl1." + secret, ""},
+      {"skl1.web-01.x" + secret + ".", ""},
+      {"skl2.web-01." + secret, ""},
+      {"skl1.we/b." + secret, ""},
+  };
+  for (const Case& c : cases) {
+    auto got = SourceIdFromCredential(c.credential);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.credential;
+      EXPECT_EQ(got.error().message(), "invalid source credential");
+      EXPECT_FALSE(Client::New("https://h", c.credential));
+    } else {
+      ASSERT_TRUE(got) << c.credential;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  auto plain = Client::New("http://127.0.0.1:1", kCredential);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "server URL must be an absolute HTTPS origin");
+}
+
+TEST(ClientFormsTest, SafeCause) {
+  EXPECT_EQ(SafeCause("a\nb\x7f" "c"), "a b c");
+  EXPECT_EQ(SafeCause(" \r\n "), "transport error");
+  EXPECT_EQ(SafeCause(std::string(300, 'x')), std::string(256, 'x'));
+  // Characters, not bytes, are counted.
+  std::string umlauts;
+  for (int i = 0; i < 300; ++i) umlauts += "\xc3\xa4";
+  EXPECT_EQ(SafeCause(umlauts), umlauts.substr(0, 512));
+}
+
+TEST(ClientSendTest, DeliversAndChecksAcknowledgement) {
+  model::Batch batch = MakeBatch();
+  std::string digest = *batch.Digest();
+  TlsServer server([&](const CapturedRequest&) { return HttpAnswer(202, AckJson(batch, digest)); });
+  auto client = Client::New(server.origin() + "/", kCredential, TrustServer(server));
+  ASSERT_TRUE(client) << client.error().message();
+  auto ack = client->Send(base::Context::Background(), batch);
+  ASSERT_TRUE(ack) << ack.error().message();
+  EXPECT_EQ(ack->batch_digest, digest);
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const CapturedRequest& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/v2/ingest/native");
+  EXPECT_EQ(r.headers.at("authorization"), "Bearer " + kCredential);
+  EXPECT_EQ(r.headers.at("content-type"), "application/json");
+  EXPECT_EQ(r.headers.at("accept"), "application/json");
+  EXPECT_EQ(r.body, *model::EncodeBatch(batch));
+  size_t envelope_headers = 0;
+  for (const auto& [name, value] : r.headers) envelope_headers += name.starts_with("skelmir-");
+  EXPECT_EQ(envelope_headers, 10u);
+}
+
+TEST(ClientSendTest, RefusedAnswers) {
+  model::Batch batch = MakeBatch();
+  std::string digest = *batch.Digest();
+  std::string upper = digest;
+  for (char& ch : upper) ch = static_cast<char>(toupper(ch));
+  model::Batch other = batch;
+  other.sequence = 8;
+  struct Case {
+    std::string answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {HttpAnswer(200, AckJson(batch, digest)), "ingestion returned HTTP 200"},
+      {HttpAnswer(307, "", "Location: https://elsewhere/\r\n"),
+       "ingestion request failed (redirect refused)"},
+      {HttpAnswer(202, AckJson(batch, digest, ",\"x\":1")), "invalid ingestion acknowledgement"},
+      {HttpAnswer(202, AckJson(batch, digest) + "{}"), "ingestion acknowledgement has trailing data"},
+      {HttpAnswer(202, AckJson(batch, upper)), "ingestion acknowledgement does not match batch"},
+      {HttpAnswer(202, AckJson(other, digest)), "ingestion acknowledgement does not match batch"},
+      {HttpAnswer(202, AckJson(batch, digest.substr(2))),
+       "ingestion acknowledgement does not match batch"},
+      // The value ends after the first 64 KiB: never read, so invalid.
+      {HttpAnswer(202, std::string(70000, ' ') + AckJson(batch, digest)),
+       "invalid ingestion acknowledgement"},
+  };
+  size_t i = 0;
+  TlsServer server([&](const CapturedRequest&) { return cases[i].answer; });
+  auto client = Client::New(server.origin(), kCredential, TrustServer(server));
+  ASSERT_TRUE(client);
+  for (; i < std::size(cases); ++i) {
+    auto ack = client->Send(base::Context::Background(), batch);
+    ASSERT_FALSE(ack) << i;
+    EXPECT_EQ(ack.error().message(), cases[i].want) << i;
+  }
+  // A server without a trusted certificate fails as transport, with a cause.
+  auto untrusted = Client::New(server.origin(), kCredential);
+  ASSERT_TRUE(untrusted);
+  i = 0;
+  auto ack = untrusted->Send(base::Context::Background(), batch);
+  ASSERT_FALSE(ack);
+  EXPECT_TRUE(ack.error().message().starts_with("ingestion request failed (")) << ack.error().message();
+  EXPECT_EQ(ack.error().message().find('\n'), std::string::npos);
+}
+
+TEST(ClientTransitionTest, DeliversAndChecksAcknowledgement) {
+  model::AlertTransition t;
+  t.version = 1;
+  t.rule_id = "errors";
+  t.rule_revision = 3;
+  t.agent_epoch = std::string(32, 'e');
+  t.sequence = 4;
+  t.stream_id = "caddy.access";
+  t.batch_sequence = 7;
+  t.segment_digest = std::string(64, 'c');
+  t.window_start = base::Time::Date(2026, 3, 4, 5, 0, 0, 0);
+  t.window_end = t.window_start;
+  t.observed_at = t.window_start;
+  t.state = "matched";
+  std::string digest = *t.Digest();
+  auto ack_json = [&](int64_t revision) {
+    return "{\"source_id\":\"web.01\",\"rule_id\":\"errors\",\"rule_revision\":" +
+           std::to_string(revision) + ",\"agent_epoch\":\"" + t.agent_epoch +
+           "\",\"sequence\":4,\"digest\":\"" + digest + "\",\"duplicate\":true}";
+  };
+  std::vector<std::string> answers = {HttpAnswer(202, ack_json(3)), HttpAnswer(202, ack_json(2)),
+                                      HttpAnswer(409, "{}"),
+                                      HttpAnswer(302, "", "Location: /x\r\n")};
+  size_t i = 0;
+  TlsServer server([&](const CapturedRequest&) { return answers[i]; });
+  auto client = Client::New(server.origin(), kCredential, TrustServer(server));
+  ASSERT_TRUE(client);
+  auto ok = client->SendAlertTransition(base::Context::Background(), t);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(ok->duplicate);
+  const std::string want[] = {"source alert transition acknowledgement does not match transition",
+                              "source alert transition returned HTTP 409",
+                              "source alert transition request failed"};
+  for (i = 1; i < answers.size(); ++i) {
+    auto got = client->SendAlertTransition(base::Context::Background(), t);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), want[i - 1]);
+  }
+  auto requests = server.requests();
+  EXPECT_EQ(requests[0].target, "/api/v1/agent/alert-transition");
+  EXPECT_EQ(requests[0].body, *model::EncodeAlertTransition(t));
+}
+
+TEST(ClientEnrollTest, EnrollAndRevoke) {
+  std::string credential = "skl1.web-02." + std::string(64, 'f');
+  std::vector<std::string> answers = {
+      HttpAnswer(201, "{\"source_id\":\"web-02\",\"credential\":\"" + credential + "\"}"),
+      HttpAnswer(200, "{}"),
+      HttpAnswer(201, "{\"source_id\":\"web-03\",\"credential\":\"" + credential + "\"}"),
+      HttpAnswer(201, "{\"source_id\":\"web-02\"} 1"),
+      HttpAnswer(204, ""),
+      HttpAnswer(200, ""),
+  };
+  size_t i = 0;
+  TlsServer server([&](const CapturedRequest&) { return answers[i++]; });
+  Transport transport = TrustServer(server);
+  auto ctx = base::Context::Background();
+  auto enrolled = Enroll(ctx, server.origin(), kToken, transport);
+  ASSERT_TRUE(enrolled) << enrolled.error().message();
+  EXPECT_EQ(enrolled->source_id, "web-02");
+  EXPECT_EQ(enrolled->credential, credential);
+  for (const char* want : {"enrollment returned HTTP 200", "invalid source credential",
+                           "enrollment response has trailing data"}) {
+    auto got = Enroll(ctx, server.origin(), kToken, transport);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), want);
+  }
+  EXPECT_TRUE(RevokeSource(ctx, server.origin(), credential, transport));
+  auto refused = RevokeSource(ctx, server.origin(), credential, transport);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "source revocation returned HTTP 200");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/api/v1/agent/enroll");
+  EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer " + kToken);
+  EXPECT_EQ(requests[4].method, "DELETE");
+  EXPECT_EQ(requests[4].target, "/api/v1/agent/source");
+  EXPECT_EQ(requests[4].headers.at("authorization"), "Bearer " + credential);
+  EXPECT_EQ(requests[4].headers.count("accept"), 0u);
+
+  auto bad_token = Enroll(ctx, server.origin(), kToken.substr(1), transport);
+  ASSERT_FALSE(bad_token);
+  EXPECT_EQ(bad_token.error().message(), "invalid enrollment token");
+}
+
+}  // namespace
+}  // namespace skelmir::agentclient
