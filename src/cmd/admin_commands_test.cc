@@ -348,15 +348,6 @@ TEST_F(AdminCommandsTest, DescriptorReviewAndRebuild) {
                           {Actor(), Org(), "-signal=logs", "-field=route"})),
             "pending descriptor proposal not found");
 
-  // A rebuild replays the raw segment; with a retention run both reports
-  // come in one object.
-  Outcome both = Skelmir({"migrate", "-config=" + config_, "-rebuild-organization=" + org_,
-                          "-approve-rebuild-organization=" + org_, "-apply-retention"});
-  ASSERT_EQ(both.status, 0) << both.err;
-  EXPECT_EQ(both.out.rfind(R"({"rebuild":{"organization_id":")" + org_ + R"(","segments":1,)", 0), 0u)
-      << both.out;
-  EXPECT_NE(both.out.find(R"(},"retention":{"version":1,)"), std::string::npos) << both.out;
-
   const std::string reviewed = dir_.Path("region.json");
   config::WriteTestFile(
       reviewed,
@@ -368,6 +359,17 @@ TEST_F(AdminCommandsTest, DescriptorReviewAndRebuild) {
   EXPECT_EQ(activated.rfind(R"({"organization_id":")" + org_ + R"(","signal":"logs","field":"region",)", 0),
             0u)
       << activated;
+
+  // A rebuild replays the raw segment; with a retention run both reports
+  // come in one object.
+  Outcome both = Skelmir({"migrate", "-config=" + config_, "-rebuild-organization=" + org_,
+                          "-approve-rebuild-organization=" + org_, "-apply-retention"});
+  ASSERT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(both.out.rfind(R"({"rebuild":{"organization_id":")" + org_ + R"(","segments":1,)", 0), 0u)
+      << both.out;
+  // The activated descriptor is carried into the rebuilt projection.
+  EXPECT_NE(both.out.find(R"("active_projection_version":2,)"), std::string::npos) << both.out;
+  EXPECT_NE(both.out.find(R"(},"retention":{"version":1,)"), std::string::npos) << both.out;
 }
 
 TEST_F(AdminCommandsTest, DashboardBundles) {
