@@ -12,6 +12,7 @@
 #include "cmd/commands_testutil.h"
 #include "config/config_testutil.h"
 #include "config/private_file.h"
+#include "identity/services.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "model/batch.h"
@@ -302,6 +303,36 @@ TEST_F(AdminCommandsTest, QueryAndRetentionRun) {
        "identity: resource scope not found"},
   };
   for (const Case& c : cases) EXPECT_EQ(Failure(query("logs", c.flags)), c.want);
+
+  // A member who may query but not read sensitive fields: unreviewed
+  // attributes are sensitive, so filtering on one is refused for the viewer
+  // and allowed for the owner.
+  const std::string given = WriteSecretFile("viewer.password", "a-long-enough-password");
+  std::string viewer = Ok({"admin", "user", "create"},
+                          {"-username=viewer", "-email=viewer@example.com", "-display-name=Viewer",
+                           "-password-file=" + given});
+  const std::string viewer_id = Member(viewer, "user_id");
+  const std::string token_file = dir_.Path("viewer.token");
+  Ok({"admin", "invitation", "create"},
+     {Actor(), Org(), "-email=viewer@example.com", "-output-file=" + token_file});
+  Ok({"admin", "invitation", "accept"},
+     {"-user-id=" + viewer_id, "-invitation-file=" + token_file});
+  {
+    auto services = identity::Services::Open(data_);
+    ASSERT_TRUE(services) << services.error().message();
+    auto bound = (*services)->access().Grant(
+        base::Context::Background(),
+        {.subject_kind = "user", .subject_id = viewer_id, .role = "organization.viewer",
+         .scope = {.organization_id = org_}, .granted_by = operator_id_});
+    ASSERT_TRUE(bound) << bound.error().message();
+    ASSERT_TRUE((*services)->Close());
+  }
+  const std::string sensitive = R"(logs | where tenant == "acme")";
+  EXPECT_EQ(query("logs", {"-actor-user-id=" + viewer_id, Org()}).status, 0);
+  EXPECT_EQ(Failure(query(sensitive, {"-actor-user-id=" + viewer_id, Org()})),
+            "query requires sensitive-field permission");
+  Outcome owner = query(sensitive, {Actor(), Org()});
+  EXPECT_EQ(owner.status, 0) << owner.err;
 
   // A retention run reports what it removed, after recovery.
   Outcome run = Skelmir({"migrate", "-config=" + config_, "-apply-retention"});
