@@ -14,6 +14,12 @@
 
 namespace skelmir::agent {
 
+// Reachable with Is() from a SendAlertTransition failure whose transition
+// the server refused as invalid (a 4xx answer other than 401, 408 and 429):
+// sending it again can never succeed, so the runner drops it.
+inline const base::Error ErrTransitionRefused =
+    base::Error::New("alert transition refused by the server");
+
 class Sender {
  public:
   virtual ~Sender() = default;

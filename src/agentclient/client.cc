@@ -160,7 +160,12 @@ base::Result<storage::SourceAlertTransitionAck> Client::SendAlertTransition(
   base::Result<Response> response = Exchange(ctx, transport_, request);
   if (!response) return base::Fail("source alert transition request failed");
   if (response->status != 202) {
-    return base::Fail(StatusMessage("source alert transition", response->status));
+    std::string message = StatusMessage("source alert transition", response->status);
+    long st = response->status;
+    if (st >= 400 && st < 500 && st != 401 && st != 408 && st != 429) {
+      return base::Fail(base::Error::WithCause(message, agent::ErrTransitionRefused));
+    }
+    return base::Fail(message);
   }
   storage::SourceAlertTransitionAck ack;
   Decoded decoded =

@@ -1,0 +1,344 @@
+#include "agent/runner.h"
+
+#include <algorithm>
+
+#include "agentclient/client.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/json_reader.h"
+#include "base/json_scan.h"
+#include "edgealert/evaluate.h"
+#include "hostmetrics/hostmetrics.h"
+#include "model/alert_transition.h"
+#include "model/identifier.h"
+
+namespace skelmir::agent {
+namespace {
+
+// Names the derivation and its version; never to be changed, since the
+// server keys alert transitions by source, rule and epoch.
+constexpr std::string_view kEpochLabel = "skelmir agent epoch v1";
+constexpr std::string_view kCredentialPrefix = "skl1.";
+
+base::Error Prefixed(const std::string& prefix, const base::Error& cause) {
+  return base::Error::Wrap(prefix, cause);
+}
+
+std::string StreamSeq(std::string_view stream, uint64_t sequence) {
+  return "stream " + std::string(stream) + " sequence " + std::to_string(sequence);
+}
+
+base::Status Joined(std::vector<base::Error> errors) {
+  if (errors.empty()) return base::Ok();
+  if (errors.size() == 1) return base::Fail(errors.front());
+  return base::Fail(base::Error::Join(std::move(errors)));
+}
+
+}  // namespace
+
+base::Result<std::string> SourceIdFromCredential(std::string_view credential) {
+  const char* kInvalid = "source credential is invalid";
+  if (!credential.starts_with(kCredentialPrefix) ||
+      credential.find_first_of(" \t\r\n") != std::string_view::npos) {
+    return base::Fail(kInvalid);
+  }
+  size_t last = credential.rfind('.');
+  if (last < kCredentialPrefix.size() || last + 1 == credential.size()) return base::Fail(kInvalid);
+  std::string_view id = credential.substr(kCredentialPrefix.size(), last - kCredentialPrefix.size());
+  if (!model::ValidID(id)) return base::Fail(kInvalid);
+  return std::string(id);
+}
+
+std::string AgentEpoch(std::string_view credential) {
+  std::string input(kEpochLabel);
+  input.push_back('\0');
+  input.append(credential);
+  return base::Sha256Hex(input).substr(0, 32);
+}
+
+base::Result<agentstate::Cursor> DecodeCheckpoint(std::string_view checkpoint) {
+  std::optional<size_t> first = base::FirstJsonValueLength(checkpoint);
+  bool trailing = first && !base::IsJsonSpaceOnly(checkpoint.substr(*first));
+  base::Result<base::JsonDocument> doc =
+      base::JsonDocument::Parse(trailing ? checkpoint.substr(0, *first) : checkpoint);
+  if (!doc) return base::Fail(doc.error());
+  base::Result<agentstate::Cursor> cursor = agentstate::DecodeCursor(doc->root());
+  if (!cursor) return base::Fail(cursor.error());
+  if (trailing) return base::Fail("cursor checkpoint has trailing data");
+  if (cursor->offset < 0 || (cursor->device == 0) != (cursor->inode == 0) || cursor->sequence == 0) {
+    return base::Fail("cursor checkpoint is invalid");
+  }
+  return *cursor;
+}
+
+base::Result<Runner> Runner::Open(std::string_view credential,
+                                  std::optional<agentclient::Transport> transport,
+                                  config::Agent configuration) {
+  // The checks of OpenWithSender run first so that their errors come in
+  // the documented order; the client is built in between.
+  base::Result<std::string> source = SourceIdFromCredential(credential);
+  if (!source) return base::Fail(source.error());
+  if (!transport && configuration.http_protocol == "http1") transport = agentclient::Http1Transport();
+  // State and spool are opened (and checked) by OpenWithSender; the client
+  // needs only the URL and the credential.
+  base::Result<agentclient::Client> client = agentclient::Client::New(
+      configuration.server_url, credential, transport.value_or(agentclient::Transport{}));
+  if (!client) return base::Fail(client.error());
+  return OpenWithSender(credential, std::make_unique<agentclient::Client>(std::move(*client)),
+                        std::move(configuration));
+}
+
+base::Result<Runner> Runner::OpenWithSender(std::string_view credential,
+                                            std::unique_ptr<Sender> sender,
+                                            config::Agent configuration) {
+  base::Result<std::string> source = SourceIdFromCredential(credential);
+  if (!source) return base::Fail(source.error());
+  base::Result<agentstate::OpenedState> opened = agentstate::Open(configuration.state_file);
+  if (!opened) return base::Fail(opened.error());
+  base::Result<spool::Spool> spool = spool::Spool::Open(
+      configuration.spool_dir, configuration.max_spool_bytes, configuration.max_spool_age);
+  if (!spool) return base::Fail(spool.error());
+  if (!model::ValidID(*source) || !sender) return base::Fail("agent runtime dependencies are invalid");
+  if (base::Status v = opened->state.Validate(); !v) return base::Fail(v.error());
+  Runner runner;
+  runner.epoch_ = AgentEpoch(credential);
+  if (runner.epoch_.size() != 32) return base::Fail("agent epoch is invalid");
+  runner.configuration_ = std::move(configuration);
+  runner.source_id_ = std::move(*source);
+  runner.state_store_.emplace(std::move(opened->store));
+  runner.state_ = std::move(opened->state);
+  runner.spool_.emplace(std::move(*spool));
+  runner.sender_ = std::move(sender);
+  for (size_t i = 0; i < runner.configuration_.sources.size(); ++i) {
+    runner.tailers_.push_back(std::make_unique<tailer::Tailer>());
+  }
+  return runner;
+}
+
+base::Result<Runner::Recovery> Runner::RecoverCheckpoints() {
+  base::Result<std::vector<spool::Entry>> entries = spool_->List();
+  if (!entries) return base::Fail(entries.error());
+  // A fault in one stream's pending files stops recovery of that stream
+  // only: its files are still offered for delivery, nothing is collected
+  // for it in this cycle, and the other streams go on.
+  Recovery recovery;
+  agentstate::State next = state_;
+  bool adopted = false;
+  auto block = [&](const spool::Entry& e, base::Error err) {
+    recovery.blocked_streams.insert(e.stream_id);
+    recovery.errors.push_back(Prefixed("recover " + StreamSeq(e.stream_id, e.sequence), err));
+  };
+  for (const spool::Entry& e : *entries) {
+    if (recovery.blocked_streams.contains(e.stream_id)) continue;
+    base::Result<spool::ReadResult> read = spool_->ReadWithCheckpoint(e);
+    if (!read) {
+      block(e, read.error());
+      continue;
+    }
+    if (read->checkpoint.empty()) {
+      block(e, base::Error::New("pending spool batch lacks a cursor checkpoint"));
+      continue;
+    }
+    base::Result<agentstate::Cursor> checkpoint = DecodeCheckpoint(read->checkpoint);
+    if (!checkpoint || checkpoint->sequence != e.sequence) {
+      block(e, base::Error::New("pending spool checkpoint is invalid"));
+      continue;
+    }
+    auto it = next.streams.find(e.stream_id);
+    agentstate::Cursor stored = it == next.streams.end() ? agentstate::Cursor{} : it->second;
+    uint64_t c = checkpoint->sequence;
+    uint64_t s = stored.sequence;
+    if (c < s) continue;  // already counted; the file only waits for delivery
+    if (c == s) {
+      if (!(*checkpoint == stored)) {
+        block(e, base::Error::New("pending spool checkpoint conflicts with agent state"));
+      }
+      continue;
+    }
+    if (c == s + 1) {
+      next.streams[e.stream_id] = *checkpoint;
+      adopted = true;
+      continue;
+    }
+    block(e, base::Error::New("pending spool checkpoint has a sequence gap"));
+  }
+  if (adopted) {
+    // The adopted cursors of blocked streams are kept too: each was the
+    // checkpoint right after the state's own cursor, so it is never behind.
+    if (base::Status s = state_store_->Save(next); !s) return base::Fail(s.error());
+    state_ = std::move(next);
+  }
+  return recovery;
+}
+
+base::Result<bool> Runner::DeliverEntry(const base::Context& ctx, const spool::Entry& entry,
+                                        std::vector<base::Error>& errors) {
+  base::Result<spool::ReadResult> read = spool_->ReadWithCheckpoint(entry);
+  if (!read) return base::Fail(read.error());
+  const model::Batch& batch = read->batch;
+  const std::string where = StreamSeq(entry.stream_id, entry.sequence);
+  base::Result<storage::Ack> ack = sender_->Send(ctx, batch);
+  if (!ack) {
+    errors.push_back(Prefixed("deliver " + where, ack.error()));
+    return false;
+  }
+  base::Result<std::string> digest = batch.Digest();
+  if (!digest || ack->source_id != batch.source_id || ack->stream_id != batch.stream_id ||
+      ack->sequence != batch.sequence || ack->batch_digest != *digest) {
+    errors.push_back(base::Error::New("deliver " + where + ": acknowledgement does not match exact batch"));
+    return false;
+  }
+  for (const config::AgentAlertRule& rule : configuration_.alert_rules) {
+    if (rule.stream_id != batch.stream_id) continue;
+    base::Result<edgealert::Evaluation> ev = edgealert::Evaluate(rule, batch);
+    if (!ev) {
+      errors.push_back(Prefixed("evaluate alert rule " + rule.id + " for " + where, ev.error()));
+      return false;
+    }
+    model::AlertTransition t;
+    t.version = 1;
+    t.rule_id = rule.id;
+    t.rule_revision = rule.revision;
+    t.agent_epoch = epoch_;
+    t.sequence = batch.sequence;
+    t.stream_id = batch.stream_id;
+    t.batch_sequence = batch.sequence;
+    t.segment_digest = ack->digest;
+    t.window_start = ev->window_start;
+    t.window_end = ev->window_end;
+    t.state = ev->state;
+    t.observed_at = ev->observed_at;
+    const std::string rule_where = "deliver alert rule " + rule.id + " for " + where;
+    base::Result<storage::SourceAlertTransitionAck> tack = sender_->SendAlertTransition(ctx, t);
+    if (!tack) {
+      if (base::Is(tack.error(), ErrTransitionRefused)) {
+        // The server will never take this transition; holding the batch
+        // for it would block the stream for good.
+        if (notice_) notice_("drop alert rule " + rule.id + " for " + where + ": " + tack.error().message());
+        continue;
+      }
+      errors.push_back(Prefixed(rule_where, tack.error()));
+      return false;
+    }
+    base::Result<std::string> tdigest = t.Digest();
+    if (!tdigest || tack->source_id != batch.source_id || tack->rule_id != rule.id ||
+        tack->rule_revision != rule.revision || tack->agent_epoch != epoch_ ||
+        tack->sequence != t.sequence || tack->digest != *tdigest) {
+      errors.push_back(base::Error::New(rule_where + ": acknowledgement does not match exact transition"));
+      return false;
+    }
+  }
+  if (base::Status s = spool_->Acknowledge(entry, entry.digest); !s) return base::Fail(s.error());
+  return true;
+}
+
+base::Status Runner::Deliver(const base::Context& ctx) {
+  base::Result<std::vector<spool::Entry>> entries = spool_->List();
+  if (!entries) return base::Fail(entries.error());
+  std::set<std::string> failed;
+  std::vector<base::Error> errors;
+  for (const spool::Entry& entry : *entries) {
+    if (failed.contains(entry.stream_id)) continue;
+    base::Result<bool> ok = DeliverEntry(ctx, entry, errors);
+    if (!ok) return base::Fail(ok.error());
+    if (!*ok) failed.insert(entry.stream_id);
+  }
+  return Joined(std::move(errors));
+}
+
+Runner::SpoolOutcome Runner::SpoolObservations(const std::string& stream_id,
+                                               const std::string& signal,
+                                               std::vector<model::Observation> records,
+                                               const agentstate::Cursor& cursor, base::Time now) {
+  model::Batch batch;
+  batch.version = 1;
+  batch.source_id = source_id_;
+  batch.stream_id = stream_id;
+  batch.sequence = cursor.sequence;
+  batch.observed_at = now.UTC();
+  batch.signal = signal;
+  batch.records = std::move(records);
+  std::string checkpoint = agentstate::EncodeCursor(cursor);
+  base::Result<spool::Entry> put = spool_->PutWithCheckpoint(batch, checkpoint, now);
+  if (!put) return {false, base::Fail(put.error())};
+  state_.streams[stream_id] = cursor;
+  return {true, state_store_->Save(state_)};
+}
+
+base::Status Runner::RunOnce(const base::Context& ctx, base::Time now) {
+  if (now.IsZero()) return base::Fail("agent cycle time is required");
+  base::Result<Recovery> recovery = RecoverCheckpoints();
+  if (!recovery) return base::Fail(recovery.error());
+  std::vector<base::Error> errors = std::move(recovery->errors);
+
+  base::Status first = Deliver(ctx);
+  if (!first) errors.push_back(first.error());
+
+  const int64_t limit = configuration_.batch_records;
+  for (size_t i = 0; i < configuration_.sources.size(); ++i) {
+    const config::AgentSource& source = configuration_.sources[i];
+    const std::string& stream = source.stream_id;
+    if (recovery->blocked_streams.contains(stream)) continue;
+    auto found = state_.streams.find(stream);
+    agentstate::Cursor cursor = found == state_.streams.end() ? agentstate::Cursor{} : found->second;
+
+    // Spools one chunk; false when the source must stop (error recorded),
+    // or an error when the cycle must end.
+    auto spool_chunk = [&](const std::string& signal, std::vector<model::Observation> chunk,
+                           agentstate::Cursor next) -> base::Result<bool> {
+      SpoolOutcome out = SpoolObservations(stream, signal, std::move(chunk), next, now);
+      if (out.spooled && !out.status) return base::Fail(out.status.error());
+      if (!out.spooled) {
+        errors.push_back(Prefixed("spool stream " + stream, out.status.error()));
+        return false;
+      }
+      return true;
+    };
+
+    if (source.kind == "linux_metrics") {
+      hostmetrics::CollectResult collected =
+          hostmetrics::Collect(now, source.linux_metrics.value_or(hostmetrics::Config{}));
+      std::vector<model::Observation>& all = collected.observations;
+      for (size_t at = 0; at < all.size(); at += static_cast<size_t>(limit)) {
+        size_t end = std::min(all.size(), at + static_cast<size_t>(limit));
+        std::vector<model::Observation> chunk(std::make_move_iterator(all.begin() + at),
+                                              std::make_move_iterator(all.begin() + end));
+        agentstate::Cursor next = cursor;
+        next.sequence = cursor.sequence + 1;
+        base::Result<bool> ok = spool_chunk(std::string(model::kSignalMetrics), std::move(chunk), next);
+        if (!ok) return base::Fail(ok.error());
+        if (!*ok) break;
+        cursor = next;
+      }
+      if (collected.error) errors.push_back(Prefixed("collect stream " + stream, *collected.error));
+      continue;
+    }
+
+    tailer::Source tail{.kind = source.kind, .path = source.path,
+                        .sensitive_fields = source.sensitive_fields};
+    base::Result<tailer::ReadResult> read =
+        tailers_[i]->Read(tail, cursor, static_cast<int>(limit), now);
+    if (!read) {
+      errors.push_back(Prefixed("collect stream " + stream, read.error()));
+      continue;
+    }
+    if (!read->records.empty()) {
+      agentstate::Cursor next = read->cursor;
+      next.sequence = cursor.sequence + 1;
+      base::Result<bool> ok = spool_chunk(read->signal, std::move(read->records), next);
+      if (!ok) return base::Fail(ok.error());
+      continue;
+    }
+    if (!(read->cursor == cursor)) {
+      state_.streams[stream] = read->cursor;
+      if (base::Status s = state_store_->Save(state_); !s) return s;
+    }
+  }
+
+  if (first) {
+    if (base::Status again = Deliver(ctx); !again) errors.push_back(again.error());
+  }
+  return Joined(std::move(errors));
+}
+
+}  // namespace skelmir::agent
