@@ -41,11 +41,11 @@ TEST_F(ServerTest, InstallableApplicationDocuments) {
   EXPECT_EQ(offline.status, 200);
   EXPECT_EQ(offline.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(offline.headers.Get("Content-Length"), std::to_string(offline.body.size()));
-  EXPECT_TRUE(offline.body.starts_with("\n<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"));
+  EXPECT_TRUE(offline.body.starts_with("<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">"));
   EXPECT_NE(offline.body.find("<link rel=\"canonical\" href=\"https://observe.example.com/offline/\">"),
             std::string::npos);
   EXPECT_NE(offline.body.find("<title>Offline — Dovrane Skelmir</title>"), std::string::npos);
-  EXPECT_TRUE(offline.body.ends_with("</footer></body></html>\n"));
+  EXPECT_TRUE(offline.body.ends_with("</footer>\n</body>\n</html>\n"));
   auto offline_head = Do({"HEAD", "/offline/", {}, ""});
   EXPECT_EQ(offline_head.headers.Get("Content-Length"), std::to_string(offline.body.size()));
   EXPECT_EQ(Do({"GET", "/offline", {}, ""}).status, 301);

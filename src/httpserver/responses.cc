@@ -122,12 +122,24 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
     if (eq == std::string_view::npos || !IsToken(TrimOWS(param.substr(0, eq)))) return std::nullopt;
     std::string_view v = TrimOWS(param.substr(eq + 1));
     if (v.empty()) return std::nullopt;
+    MediaParameter parameter;
+    for (char c : TrimOWS(param.substr(0, eq))) {
+      parameter.name.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
     if (v.front() == '"') {
       if (v.size() < 2 || v.back() != '"') return std::nullopt;
+      std::string_view inner = v.substr(1, v.size() - 2);
+      for (size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] == '\\' && i + 1 < inner.size()) ++i;
+        parameter.value.push_back(inner[i]);
+      }
     } else if (!IsToken(v)) {
       return std::nullopt;
+    } else {
+      parameter.value = std::string(v);
     }
     out.has_parameters = true;
+    out.parameters.push_back(std::move(parameter));
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json_reader.h"
@@ -38,11 +39,18 @@ void WriteProblem(httpmsg::Response& res, int status, std::string_view title);
 // (HEAD keeps the headers; the listener drops the body).
 void ServeFixedBody(httpmsg::Response& res, std::string_view body, std::string_view content_type);
 
-// A media type as Content-Type carries it: the type lower-cased and whether
-// any parameter follows. Nothing when the value does not parse.
+// A media type as Content-Type carries it: the type lower-cased, whether
+// any parameter follows, and the parameters in order (names lower-cased,
+// quoted values without their quotes). Nothing when the value does not
+// parse.
+struct MediaParameter {
+  std::string name;
+  std::string value;
+};
 struct MediaType {
   std::string type;
   bool has_parameters = false;
+  std::vector<MediaParameter> parameters;
 };
 std::optional<MediaType> ParseMediaType(std::string_view value);
 

@@ -124,8 +124,6 @@ class Server {
   void OfflineShell(const httpmsg::Request& req, httpmsg::Response& res);
   void ServeAsset(const httpmsg::Request& req, httpmsg::Response& res);
 
-  // Answers a rendered page with its Content-Type and Content-Length.
-  static void RenderHTML(httpmsg::Response& res, int status, std::string page);
 
   storage::Store* store_;
   identity::Services* identity_;

@@ -1,29 +1,58 @@
-// Markup every page shares: the document head, the site header and the
-// footer. Each writes into a string; attribute and text values are escaped.
-// Pure functions; safe from any thread.
+// Components every page shares: the document head, the site header with
+// the primary navigation, the footer, the page skeleton, choice controls
+// for forms and the result table. Each constructor captures copies of its
+// arguments and writes nothing until rendered; every value passes the
+// escaping writer of its place. Safe from any thread.
 #ifndef SKELMIR_SITE_COMPONENTS_H_
 #define SKELMIR_SITE_COMPONENTS_H_
 
 #include <string>
-#include <string_view>
+#include <vector>
+
+#include "site/views.h"
+#include "tamsel/component.h"
 
 namespace skelmir::site {
 
-// Text escaped for HTML text and double-quoted attribute values.
-std::string EscapeHTML(std::string_view text);
+// Meta charset and viewport, description, canonical link, manifest link,
+// stylesheet, deferred script and title. The icon path is not written.
+tamsel::ComponentFunc Head(std::string title, std::string description,
+                           std::string canonical_url, std::string style_path,
+                           std::string script_path, std::string icon_path);
+tamsel::ComponentFunc Head(const HeadView& view);
 
-// The head's content: charset and viewport meta, description, canonical
-// link, manifest link, stylesheet, deferred script and title. The icon path
-// is accepted and not written.
-std::string Head(std::string_view title, std::string_view description,
-                 std::string_view canonical_url, std::string_view style_path,
-                 std::string_view script_path, std::string_view icon_path);
+// The page header. Signed in: the wordmark and four section links, each to
+// its page with "?organization=<organization_id>"; the link of `section`
+// ("overview", "explore", "dashboards", "incidents") is the current one.
+// Signed out: the wordmark to "/" and one "Sign in" link.
+tamsel::ComponentFunc SiteHeader(bool signed_in, std::string section,
+                                 std::string organization_id);
 
-// The signed-out site header: the wordmark to "/" and one "Sign in" link.
-std::string SignedOutSiteHeader();
+tamsel::ComponentFunc SiteFooter();
 
-// The footer.
-std::string SiteFooter();
+// The skeleton of every full page: doctype, html, the head, the skip link,
+// the header, `main` with id "main" holding `content`, and the footer.
+tamsel::ComponentFunc Page(const HeadView& head, bool signed_in, std::string section,
+                           std::string organization_id, tamsel::ComponentFunc content);
+
+// One option, selected when `value` equals `current` exactly.
+tamsel::ComponentFunc SelectChoice(std::string value, std::string label, std::string current);
+
+// A labelled radio input, checked when `value` equals `current` exactly.
+tamsel::ComponentFunc RadioChoice(std::string name, std::string value, std::string label,
+                                  std::string description, std::string current);
+
+// The "inherit_filters" checkbox of widget forms.
+tamsel::ComponentFunc FilterCheckbox(bool checked);
+
+// A scrollable region holding the table; with no rows, one cell spanning
+// every column holds the empty text.
+tamsel::ComponentFunc ResultTable(std::string caption, std::vector<TableColumn> columns,
+                                  std::vector<TableRow> rows, std::string empty);
+tamsel::ComponentFunc ResultTable(const TableView& view);
+
+// The dashboard widget section, which a live refresh replaces whole.
+tamsel::ComponentFunc DashboardPanels(std::vector<PanelView> panels, std::string refresh_url);
 
 }  // namespace skelmir::site
 
