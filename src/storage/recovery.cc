@@ -62,6 +62,10 @@ base::Status QuarantineRawFile(const std::string& root, const segment::Metadata&
 }  // namespace
 
 base::Status Store::RecoverRaw(const base::Context& ctx) {
+  // Recovery runs where no commit can be in flight (the server before it
+  // serves, other commands under the exclusive process lock), so temporary
+  // files of commits a crash interrupted can go.
+  if (auto removed = RemoveStaleSegmentTemporaries(); !removed) return Fail(removed.error());
   if (auto s = FinishInterruptedArchival(ctx); !s) return s;
   if (auto s = FinishInterruptedRetention(ctx); !s) return s;
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/context.h"
 #include "base/sqlite.h"
@@ -108,6 +109,16 @@ TEST_F(RecoveryTest, RestoresLostRowOfTheHeadWithoutMovingTheWatermark) {
   EXPECT_EQ(QueryControl(root(), "SELECT COUNT(*) FROM segments"), std::vector<std::string>{"2"});
   EXPECT_EQ(QueryControl(root(), "SELECT last_sequence FROM streams"),
             std::vector<std::string>{"2"});
+}
+
+TEST_F(RecoveryTest, RemovesTemporaryFilesOfInterruptedCommits) {
+  Ingest(LogBatch("web-01", "s", 1));
+  const std::string leftover = root() + "/raw/org-1/web-01/s/.segment-0a1b2c";
+  { std::ofstream(leftover) << "partial segment"; }
+  ASSERT_EQ(RawFiles(root()).size(), 2u);
+  ASSERT_TRUE(store_->RecoverRaw(base::Context()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_EQ(RawFiles(root()).size(), 1u);
 }
 
 TEST_F(RecoveryTest, CataloguedFileMustMatchItsRow) {

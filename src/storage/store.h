@@ -248,7 +248,9 @@ class Store {
   // ---- Recovery, rebuild and descriptor activation (recovery.cc,
   // rebuild.cc, activation.cc) ----
 
-  // Finishes interrupted archival and retirement, checks every catalogued
+  // Removes the temporary files of raw commits a crash interrupted (so no
+  // commit may be in flight: see RemoveStaleSegmentTemporaries), finishes
+  // interrupted archival and retirement, checks every catalogued
   // hot file against its row ("catalogued segment metadata does not match
   // raw object") and re-admits the uncatalogued ones by source, stream and
   // sequence through quota admission and the catalogue write. A file the
