@@ -194,6 +194,12 @@ TEST_F(CommandsTest, QueryInputChecksComeFirst) {
   const std::string missing = "-config=" + dir_.Path("absent.json");
   EXPECT_EQ(Failure(Skelmir({"query", missing}, std::string(16385, ' '))),
             "query input exceeds 16384 bytes");
+  // 16,384 bytes are read and parsed; the limit may reach 10,000 rows.
+  // Then the (absent) configuration is what fails.
+  for (const std::string& text : {"logs" + std::string(16380, ' '), std::string("logs | limit 10000")}) {
+    std::string next = Failure(Skelmir({"query", missing}, text));
+    EXPECT_EQ(next.rfind("inspect configuration: ", 0), 0u) << next;
+  }
   EXPECT_EQ(Failure(Skelmir({"query", missing}, " \n\t ")), "query length outside accepted bounds");
   EXPECT_EQ(Failure(Skelmir({"query", missing}, "logs | limit 10001")),
             "limit must be between 1 and 10000");
