@@ -39,6 +39,9 @@ base::Status AdminDescriptorRejectCommand(const Args& args);    // admin_sources
 base::Status AdminRetentionSetCommand(const Args& args);        // admin_sources.cc
 base::Status AdminWebPushGenerateKeyCommand(const Args& args);  // admin_sources.cc
 
+// The collection agent and its enrollment (agent_command.cc).
+base::Status AgentCommand(const Args& args);
+
 // Commands whose subsystem this build does not hold yet: they fail with
 // "<name> is not available in this build".
 base::Status NotAvailable(const std::string& name);

@@ -42,8 +42,6 @@ base::Status RunVersion(const Args& rest) {
   return WriteAll(STDOUT_FILENO, *out);
 }
 
-base::Status RunAgent(const Args&) { return NotAvailable("agent"); }
-
 struct CommandEntry {
   const char* name;
   Command run;
@@ -52,7 +50,7 @@ struct CommandEntry {
 // Every command name the entry knows, in the order of the usage message.
 constexpr CommandEntry kCommands[] = {
     {"check", CheckCommand},   {"server", ServerCommand},   {"vorn-candidate", CandidateCommand},
-    {"agent", RunAgent},       {"admin", AdminCommand},     {"migrate", MigrateCommand},
+    {"agent", AgentCommand},   {"admin", AdminCommand},     {"migrate", MigrateCommand},
     {"query", QueryCommand},   {"export", ExportCommand},   {"import", ImportCommand},
     {"version", RunVersion},
 };
