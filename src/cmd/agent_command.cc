@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "agent/runner.h"
-#include "agentclient/client.h"
+#include "agentclient/enroll_store.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/flags.h"
@@ -70,27 +70,13 @@ base::Status AgentEnrollCommand(const Args& args) {
   base::Result<std::string> token = config::LoadEnrollmentToken(enrollment_file, policy);
   if (!token) return base::Fail(token.error());
 
-  const base::Context ctx = base::Context::Background();
-  base::Result<agentclient::EnrollmentResult> enrolled =
-      agentclient::Enroll(ctx, cfg->server_url, *token);
-  if (!enrolled) return base::Fail(enrolled.error());
-  base::Status written = config::WriteCredential(cfg->credential_file, enrolled->credential);
-  if (!written) {
-    base::Status revoked = agentclient::RevokeSource(ctx, cfg->server_url, enrolled->credential);
-    if (revoked) {
-      return base::Fail(base::Error::WithCause(
-          "persist enrolled credential: " + written.error().message() + "; enrolled source was revoked",
-          written.error()));
-    }
-    return base::Fail(base::Error::WithCause(
-        "persist enrolled credential: " + written.error().message() +
-            "; automatic source revocation also failed: " + revoked.error().message(),
-        written.error()));
-  }
+  base::Result<std::string> source = agentclient::EnrollAndStore(
+      base::Context::Background(), cfg->server_url, *token, cfg->credential_file);
+  if (!source) return base::Fail(source.error());
   std::string out;
   base::JsonWriter w(out);
   w.BeginObject();
-  w.StringMember("source_id", enrolled->source_id);
+  w.StringMember("source_id", *source);
   w.EndObject();
   out.push_back('\n');
   return WriteAll(STDOUT_FILENO, out);
