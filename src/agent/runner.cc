@@ -5,8 +5,7 @@
 #include "agentclient/client.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/json_reader.h"
-#include "base/json_scan.h"
+#include "base/json_first.h"
 #include "edgealert/evaluate.h"
 #include "hostmetrics/hostmetrics.h"
 #include "model/alert_transition.h"
@@ -57,14 +56,11 @@ std::string AgentEpoch(std::string_view credential) {
 }
 
 base::Result<agentstate::Cursor> DecodeCheckpoint(std::string_view checkpoint) {
-  std::optional<size_t> first = base::FirstJsonValueLength(checkpoint);
-  bool trailing = first && !base::IsJsonSpaceOnly(checkpoint.substr(*first));
-  base::Result<base::JsonDocument> doc =
-      base::JsonDocument::Parse(trailing ? checkpoint.substr(0, *first) : checkpoint);
+  base::Result<base::FirstJsonValue> doc = base::ParseFirstJsonValue(checkpoint);
   if (!doc) return base::Fail(doc.error());
-  base::Result<agentstate::Cursor> cursor = agentstate::DecodeCursor(doc->root());
+  base::Result<agentstate::Cursor> cursor = agentstate::DecodeCursor(doc->doc.root());
   if (!cursor) return base::Fail(cursor.error());
-  if (trailing) return base::Fail("cursor checkpoint has trailing data");
+  if (doc->trailing) return base::Fail("cursor checkpoint has trailing data");
   if (cursor->offset < 0 || (cursor->device == 0) != (cursor->inode == 0) || cursor->sequence == 0) {
     return base::Fail("cursor checkpoint is invalid");
   }

@@ -2,7 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/json_reader.h"
-#include "base/json_scan.h"
+#include "base/json_first.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "model/canonical.h"
@@ -35,12 +35,9 @@ enum class Decoded { kOk, kInvalid, kTrailing };
 // Strict reading of one answer: the first value must read under `members`;
 // anything but white space after it is trailing data.
 Decoded DecodeAnswer(std::string_view body, std::initializer_list<base::JsonMember> members) {
-  std::optional<size_t> first = base::FirstJsonValueLength(body);
-  bool trailing = first && !base::IsJsonSpaceOnly(body.substr(*first));
-  base::Result<base::JsonDocument> doc = base::JsonDocument::Parse(trailing ? body.substr(0, *first) : body);
-  if (!doc) return Decoded::kInvalid;
-  if (!base::ReadJsonObject(doc->root(), members)) return Decoded::kInvalid;
-  return trailing ? Decoded::kTrailing : Decoded::kOk;
+  base::Result<base::FirstJsonValue> doc = base::ParseFirstJsonValue(body);
+  if (!doc || !base::ReadJsonObject(doc->doc.root(), members)) return Decoded::kInvalid;
+  return doc->trailing ? Decoded::kTrailing : Decoded::kOk;
 }
 
 bool IsDigest(std::string_view text) {

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "base/files.h"
-#include "base/json_scan.h"
+#include "base/json_first.h"
 #include "base/json_writer.h"
 #include "base/temp_file.h"
 
@@ -97,21 +97,13 @@ base::Result<State> Store::Load() const {
   base::Result<std::string> text = base::ReadBounded(fd->get(), SIZE_MAX - 1, path_);
   if (!text) return base::Fail(base::Wrap("read agent state", text.error()));
 
-  // The strict parser refuses trailing data itself; a complete first value
-  // followed by more than white space is told apart from a broken document.
-  base::Result<base::JsonDocument> doc = base::JsonDocument::Parse(*text);
-  if (!doc) {
-    std::optional<size_t> first_len = base::FirstJsonValueLength(*text);
-    bool trailing = first_len && *first_len < text->size() &&
-                    base::JsonDocument::Parse(text->substr(0, *first_len)).has_value();
-    if (trailing) return base::Fail("agent state contains trailing data");
-    return base::Fail("decode agent state");
-  }
+  base::Result<base::FirstJsonValue> doc = base::ParseFirstJsonValue(*text);
+  if (!doc) return base::Fail("decode agent state");
 
   State state;
   state.has_streams = false;
   base::Status s = base::ReadJsonObject(
-      doc->root(),
+      doc->doc.root(),
       {
           {"version", base::JsonInto(&state.version)},
           {"streams",
@@ -131,6 +123,7 @@ base::Result<State> Store::Load() const {
            }},
       });
   if (!s) return base::Fail("decode agent state");
+  if (doc->trailing) return base::Fail("agent state contains trailing data");
   if (base::Status v = state.Validate(); !v) return base::Fail(v.error());
   return state;
 }

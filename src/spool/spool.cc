@@ -14,7 +14,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json_reader.h"
-#include "base/json_scan.h"
+#include "base/json_first.h"
 #include "base/json_writer.h"
 #include "base/numbers.h"
 #include "base/temp_file.h"
@@ -255,18 +255,14 @@ base::Result<ReadResult> Spool::ReadWithCheckpoint(const Entry& entry) const {
   base::Result<std::string> json = Decompress(*bytes);
   if (!json) return base::Fail(json.error());
 
-  std::string_view text = *json;
-  std::optional<size_t> first = base::FirstJsonValueLength(text);
-  bool trailing = first && !base::IsJsonSpaceOnly(text.substr(*first));
-  base::Result<base::JsonDocument> doc =
-      base::JsonDocument::Parse(trailing ? text.substr(0, *first) : text);
+  base::Result<base::FirstJsonValue> doc = base::ParseFirstJsonValue(*json);
   if (!doc) return base::Fail(doc.error());
 
   int64_t version = 0;
   std::optional<model::Batch> batch;
   std::string checkpoint;
   base::Status s = base::ReadJsonObject(
-      doc->root(), {
+      doc->doc.root(), {
                        {"version", base::JsonInto(&version)},
                        {"batch",
                         [&](const base::JsonValue& v) -> base::Status {
@@ -283,7 +279,7 @@ base::Result<ReadResult> Spool::ReadWithCheckpoint(const Entry& entry) const {
                         }},
                    });
   if (!s) return base::Fail(s.error());
-  if (trailing) return base::Fail("spool batch has trailing JSON");
+  if (doc->trailing) return base::Fail("spool batch has trailing JSON");
   if (version != 1 || checkpoint.size() > kMaxCheckpointBytes) {
     return base::Fail("spool envelope is invalid");
   }
