@@ -137,7 +137,7 @@ TEST(ComponentsTest, DashboardPanels) {
 TEST(ComponentsTest, PageSkeleton) {
   HeadView head{"Explore — Dovrane Skelmir", "d", "https://o.example/app/explore/",
                 {"/s.css", "/s.js", "/i.svg"}};
-  tamsel::ComponentFunc content([](const base::Context& ctx, tamsel::Writer& w) {
+  tamsel::ComponentFunc content([](const base::Context&, tamsel::Writer& w) {
     return tamsel::WriteString(&w, "<p>body</p>\n");
   });
   std::string page = RenderToString(Page(head, true, "explore", "o1", content));

@@ -9,37 +9,93 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Whether `c` is one of the five characters the escaper replaces.
-constexpr std::array<bool, 256> kNeedsEscape = [] {
-  std::array<bool, 256> table{};
+// ASCII bytes the writers do not copy as they are: the five escaped
+// characters and NUL. Bytes from 0x80 up are decoded as UTF-8.
+constexpr std::array<bool, 128> kSpecial = [] {
+  std::array<bool, 128> table{};
   for (unsigned char c : std::string_view("&'<>\"")) table[c] = true;
+  table[0] = true;
   return table;
 }();
 
-// True when the text is plain ASCII without NUL, the common case that needs
-// no normalization.
-bool PlainASCII(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c == 0 || c >= 0x80) return false;
+// Bytes copied without a second look: ASCII that is not special.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 128; ++c) table[c] = !kSpecial[c];
+  return table;
+}();
+
+void AppendSpecial(std::string& out, char c) {
+  switch (c) {
+    case '&': out.append("&amp;"); break;
+    case '\'': out.append("&#39;"); break;
+    case '<': out.append("&lt;"); break;
+    case '>': out.append("&gt;"); break;
+    case '"': out.append("&#34;"); break;
+    default: out.append(kReplacement); break;  // NUL
   }
-  return true;
 }
 
-bool NeedsNormalizing(std::string_view text) {
-  if (PlainASCII(text)) return false;
-  return text.find('\0') != std::string_view::npos || !base::ValidUTF8(text);
+bool InvalidAt(std::string_view text, size_t i, size_t* size) {
+  base::DecodedRune r = base::DecodeRune(text.substr(i));
+  *size = r.size;
+  return r.rune == base::kRuneError && r.size == 1;
 }
+
+// Normalizes and escapes in one pass. With `escape` false only normalizes.
+void AppendClean(std::string& out, std::string_view text, bool escape) {
+  size_t start = 0;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    while (i < n && kPlain[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == n) break;
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (!escape && c != 0) {
+        ++i;
+        continue;
+      }
+      out.append(text.substr(start, i - start));
+      AppendSpecial(out, text[i]);
+      start = ++i;
+      continue;
+    }
+    // Two-byte sequences, the common non-ASCII case, need no full decode.
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < n &&
+        (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
+    size_t size = 0;
+    if (!InvalidAt(text, i, &size)) {
+      i += size;
+      continue;
+    }
+    out.append(text.substr(start, i - start));
+    out.append(kReplacement);
+    ++i;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80 &&
+           InvalidAt(text, i, &size)) {
+      ++i;
+    }
+    start = i;
+  }
+  out.append(text.substr(start));
+}
+
+// A per-thread buffer for building one write. It is taken out while in use,
+// so a sink that itself writes markup gets a buffer of its own.
+thread_local std::string scratch_buffer;
 
 base::Status WriteEscaped(Writer* w, std::string_view text) {
   if (w == nullptr) return base::Fail(ErrNilWriter);
-  std::string out;
-  out.reserve(text.size() + text.size() / 8 + 16);
-  if (NeedsNormalizing(text)) {
-    AppendEscaped(out, NormalizeText(text));
-  } else {
-    AppendEscaped(out, text);
-  }
-  return WriteString(w, out);
+  std::string out = std::move(scratch_buffer);
+  out.clear();
+  AppendClean(out, text, /*escape=*/true);
+  base::Status st = WriteString(w, out);
+  if (out.capacity() <= (1u << 20)) scratch_buffer = std::move(out);
+  return st;
 }
 
 bool ValidScheme(std::string_view scheme) {
@@ -75,42 +131,11 @@ base::Error URLSafetyError::ToError() const {
 std::string NormalizeText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  bool in_invalid_run = false;
-  while (!text.empty()) {
-    base::DecodedRune r = base::DecodeRune(text);
-    if (r.rune == base::kRuneError && r.size == 1) {
-      if (!in_invalid_run) out.append(kReplacement);
-      in_invalid_run = true;
-    } else {
-      in_invalid_run = false;
-      if (r.rune == 0) {
-        out.append(kReplacement);
-      } else {
-        out.append(text.substr(0, r.size));
-      }
-    }
-    text.remove_prefix(r.size);
-  }
+  AppendClean(out, text, /*escape=*/false);
   return out;
 }
 
-void AppendEscaped(std::string& out, std::string_view text) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!kNeedsEscape[c]) continue;
-    out.append(text.substr(start, i - start));
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '\'': out.append("&#39;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      default: out.append("&#34;"); break;
-    }
-    start = i + 1;
-  }
-  out.append(text.substr(start));
-}
+void AppendEscaped(std::string& out, std::string_view text) { AppendClean(out, text, true); }
 
 std::expected<std::string, URLSafetyError> CanonicalURL(std::string_view raw) {
   std::string normalized = NormalizeText(raw);

@@ -111,7 +111,7 @@ std::expected<std::string, URLSafetyError> CanonicalURL(std::string_view text);
 // Replaces each maximal run of invalid UTF-8 and every NUL with U+FFFD.
 std::string NormalizeText(std::string_view text);
 
-// Appends `text` with & ' < > " escaped.
+// Appends `text` normalized and with & ' < > " escaped.
 void AppendEscaped(std::string& out, std::string_view text);
 
 // Writers. An absent (null) writer gives ErrNilWriter; a sink error is

@@ -40,6 +40,9 @@ TEST(WriteTest, EscapingWriters) {
       {"separate invalid runs", WriteAttr, "\xFF" "x\xC3", "\xEF\xBF\xBDx\xEF\xBF\xBD"},
       {"surrogate is one run", WriteText, "\xED\xA0\x80", "\xEF\xBF\xBD"},
       {"replacement char kept", WriteText, "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+      {"escapes around invalid run", WriteText, "<\xFF\xFE>", "&lt;\xEF\xBF\xBD&gt;"},
+      {"multi-byte pass", WriteAttr, "\xE2\x82\xAC\xF0\x9F\x99\x82&", "\xE2\x82\xAC\xF0\x9F\x99\x82&amp;"},
+      {"truncated tail", WriteText, "ab\xE2\x82", "ab\xEF\xBF\xBD"},
       {"empty", WriteText, "", ""},
   };
   for (const Case& c : cases) {
@@ -145,6 +148,26 @@ TEST(WriteTest, SinkFailures) {
   LimitedWriter failing(0, /*fail=*/true);
   EXPECT_EQ(WriteAttr(&failing, "a&b").error().message(), "disk full");
   EXPECT_EQ(failing.calls, 1);  // one write per value, escaped first
+}
+
+// A sink that escapes text of its own while taking a write.
+class EchoingWriter : public Writer {
+ public:
+  WriteResult Write(std::string_view bytes) override {
+    EXPECT_TRUE(WriteText(&inner, "<inner>"));
+    taken += bytes;  // still the caller's bytes after the nested write
+    return {bytes.size(), base::Ok()};
+  }
+  StringWriter inner;
+  std::string taken;
+};
+
+TEST(WriteTest, SinkThatWritesMarkupItself) {
+  EchoingWriter w;
+  ASSERT_TRUE(WriteText(&w, "a&b"));
+  ASSERT_TRUE(WriteAttr(&w, "\"q\""));
+  EXPECT_EQ(w.taken, "a&amp;b&#34;q&#34;");
+  EXPECT_EQ(w.inner.str(), "&lt;inner&gt;&lt;inner&gt;");
 }
 
 TEST(ComponentTest, AbsentArgumentsInOrder) {
