@@ -64,8 +64,8 @@ httpmsg::Handler TextOK(std::string body) {
   };
 }
 
-// Routes whose handlers belong to the web interface's pages, and the push
-// subscription endpoints, answer this until they are installed.
+// Routes whose handlers belong to the web interface's pages answer this
+// until they are installed.
 httpmsg::Handler NotYetServed() {
   return [](const httpmsg::Request&, httpmsg::Response& res) {
     WriteProblem(res, 501, "endpoint not available");
@@ -237,9 +237,9 @@ base::Result<httpcore::Router> Server::Routes() {
       {"POST", "/api/v1/query/parse", Bind(&Server::ParseQuery)},
       {"POST", "/api/v1/query/explain", Bind(&Server::ExplainQuery)},
       {"POST", "/api/v1/query", Bind(&Server::ExecuteQuery)},
-      {"POST", "/api/v1/push/subscription", pending},
-      {"POST", "/api/v1/push/subscription/status", pending},
-      {"DELETE", "/api/v1/push/subscription", pending},
+      {"POST", "/api/v1/push/subscription", Bind(&Server::SavePushSubscription)},
+      {"POST", "/api/v1/push/subscription/status", Bind(&Server::PushSubscriptionStatus)},
+      {"DELETE", "/api/v1/push/subscription", Bind(&Server::DeletePushSubscription)},
   };
   httpcore::Router router;
   for (const Route& route : table) {

@@ -123,6 +123,20 @@ class Server {
   void ServiceWorker(const httpmsg::Request& req, httpmsg::Response& res);
   void OfflineShell(const httpmsg::Request& req, httpmsg::Response& res);
   void ServeAsset(const httpmsg::Request& req, httpmsg::Response& res);
+  // Push subscription API.
+  struct PushRequest {
+    std::string user_id;
+    std::string organization_id;
+    std::string endpoint;
+    std::string p256dh;  // base64url text as received
+    std::string auth;
+  };
+  // The gate every push subscription request passes first; answers the
+  // request itself and returns nothing when a step refuses.
+  std::optional<PushRequest> AuthorizePushRequest(const httpmsg::Request& req, httpmsg::Response& res);
+  void SavePushSubscription(const httpmsg::Request& req, httpmsg::Response& res);
+  void PushSubscriptionStatus(const httpmsg::Request& req, httpmsg::Response& res);
+  void DeletePushSubscription(const httpmsg::Request& req, httpmsg::Response& res);
 
 
   storage::Store* store_;
