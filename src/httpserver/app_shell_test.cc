@@ -51,10 +51,18 @@ TEST_F(ServerTest, InstallableApplicationDocuments) {
   EXPECT_EQ(Do({"GET", "/offline", {}, ""}).status, 301);
   EXPECT_EQ(Do({"GET", "/offline/x", {}, ""}).status, 404);
 
-  auto icon = Do({"GET", assets.icon, {}, ""});
-  EXPECT_EQ(icon.status, 200);
-  EXPECT_EQ(icon.headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
-  EXPECT_EQ(icon.headers.Get("Content-Type"), "image/svg+xml");
+  for (const std::string& path : {assets.style, assets.script, assets.icon}) {
+    auto get_asset = Do({"GET", path, {}, ""});
+    EXPECT_EQ(get_asset.status, 200) << path;
+    EXPECT_EQ(get_asset.headers.Get("Cache-Control"), "public, max-age=31536000, immutable") << path;
+    EXPECT_EQ(get_asset.body, site::Asset(path)->bytes) << path;
+    EXPECT_EQ(get_asset.headers.Get("Content-Type"), site::Asset(path)->content_type) << path;
+    auto head_asset = Do({"HEAD", path, {}, ""});
+    EXPECT_EQ(head_asset.status, 200) << path;
+    EXPECT_EQ(head_asset.headers.Get("Content-Length"), std::to_string(get_asset.body.size())) << path;
+    EXPECT_EQ(head_asset.body, "") << path;
+    EXPECT_EQ(Do({"GET", path + "/", {}, ""}).status, 404) << path;
+  }
   auto stale = Do({"GET", "/assets/skelmir-0000000000000000.svg", {}, ""});
   EXPECT_EQ(stale.status, 404);
   EXPECT_EQ(stale.headers.Get("Cache-Control"), "no-store");
