@@ -1,0 +1,53 @@
+// Shared set-up of the browser tests: Debian's chromium, headless, with the
+// public origin's host mapped to loopback, and a page whose console errors,
+// page errors and Content-Security-Policy reports are collected.
+import { chromium } from 'playwright-core';
+
+export const origin = process.env.SKELMIR_ORIGIN;
+if (!origin) throw new Error('SKELMIR_ORIGIN is not set; run the tests through run.sh');
+
+export async function openBrowser() {
+  const host = new URL(origin).hostname;
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: [
+      `--host-resolver-rules=MAP ${host} 127.0.0.1`,
+      // The local TLS front's certificate comes from its own internal CA.
+      `--ignore-certificate-errors-spki-list=${process.env.SKELMIR_FRONT_SPKI}`,
+      '--no-sandbox',
+    ],
+  });
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const problems = [];
+  // Failed loads are reported by URL. The head names no icon, so the
+  // browser's own probe of /favicon.ico is expected to miss.
+  page.on('response', (r) => {
+    if (r.status() >= 400 && new URL(r.url()).pathname !== '/favicon.ico') {
+      problems.push(`${r.status()} ${r.url()}`);
+    }
+  });
+  page.on('requestfailed', (r) => problems.push(`failed ${r.url()}: ${r.failure()?.errorText}`));
+  page.on('console', (m) => {
+    if (m.type() !== 'error' || m.text().startsWith('Failed to load resource:')) return;
+    problems.push(`console: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  return { browser, context, page, problems };
+}
+
+// Runs named test functions in order; a failure is printed and the exit
+// status set, and the remaining tests still run.
+export async function run(tests) {
+  let failed = 0;
+  for (const [name, fn] of Object.entries(tests)) {
+    try {
+      await fn();
+      console.log(`ok   ${name}`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL ${name}\n${e.stack || e}`);
+    }
+  }
+  process.exitCode = failed ? 1 : 0;
+}

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Browser tests of the web interface. Starts the built server on loopback
+# behind a local TLS front (caddy with its internal CA) at a public origin
+# that chromium resolves to loopback, so that secure-context features
+# (__Host- cookies, the service worker) behave as in production, then runs
+# every *_test.mjs here with Debian's chromium driven by playwright-core.
+#
+# Usage: tests/browser/run.sh <path to the skelmir executable>
+# Needs: chromium and caddy (Debian), `npm ci` run in this directory.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+skelmir=${1:?usage: run.sh <path to skelmir>}
+skelmir=$(cd "$(dirname "$skelmir")" && pwd)/$(basename "$skelmir")
+
+work=$(mktemp -d /tmp/skelmir-browser-XXXXXX)
+server_pid=""
+caddy_pid=""
+cleanup() {
+  [[ -n "$caddy_pid" ]] && kill "$caddy_pid" 2>/dev/null && wait "$caddy_pid" 2>/dev/null || true
+  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {
+  for _ in $(seq 1 150); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "run.sh: nothing listens on port $1" >&2
+  return 1
+}
+
+backend_port=$(free_port)
+front_port=$(free_port)
+host=skelmir.test
+origin="https://$host:$front_port"
+
+mkdir -p "$work/data"
+chmod 0700 "$work/data"
+cat >"$work/server.json" <<JSON
+{"schema":1,"listen":"127.0.0.1:$backend_port","public_url":"$origin","data_dir":"$work/data",
+ "max_body_bytes":1048576,"session_lifetime":"12h",
+ "query":{"max_duration":"5s","max_rows":1000,"max_scanned_bytes":100000000,"max_memory_bytes":100000000},
+ "retention":{"raw_logs_days":7,"raw_traces_days":7,"raw_metrics_days":7,"cold_raw_days":30,
+  "delete_cold_raw":false,"metric_rollups_days":30,"evidence_days":30}}
+JSON
+chmod 0600 "$work/server.json"
+dev_flag=()
+if [[ $(id -u) -ne 0 ]]; then dev_flag=(-development-allow-nonroot-config); fi
+
+"$skelmir" server -config "$work/server.json" "${dev_flag[@]}" >"$work/server.log" 2>&1 &
+server_pid=$!
+wait_port "$backend_port" || { cat "$work/server.log" >&2; exit 1; }
+
+cat >"$work/Caddyfile" <<CADDY
+{
+	admin off
+	auto_https disable_redirects
+	skip_install_trust
+	storage file_system $work/caddy
+}
+https://$host:$front_port {
+	bind 127.0.0.1
+	tls internal
+	reverse_proxy 127.0.0.1:$backend_port
+}
+CADDY
+XDG_DATA_HOME="$work/xdg" XDG_CONFIG_HOME="$work/xdg" \
+  caddy run --config "$work/Caddyfile" --adapter caddyfile >"$work/caddy.log" 2>&1 &
+caddy_pid=$!
+wait_port "$front_port" || { cat "$work/caddy.log" >&2; exit 1; }
+
+# Chromium trusts the front's certificate by its public key (the hash of
+# the served certificate's SubjectPublicKeyInfo), which keeps the service
+# worker's secure-context checks in force.
+spki=$(openssl s_client -connect "127.0.0.1:$front_port" -servername "$host" </dev/null 2>/dev/null |
+  openssl x509 -pubkey -noout | openssl pkey -pubin -outform der |
+  openssl dgst -sha256 -binary | base64)
+
+status=0
+for test in "$here"/*_test.mjs; do
+  echo "== $(basename "$test")"
+  if ! SKELMIR_ORIGIN="$origin" SKELMIR_FRONT_SPKI="$spki" node "$test"; then
+    status=1
+  fi
+done
+if ((status != 0)); then
+  echo "-- server log" >&2
+  tail -n 50 "$work/server.log" >&2
+fi
+exit "$status"
