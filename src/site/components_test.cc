@@ -2,16 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "site/site_testutil.h"
+
 namespace skelmir::site {
 namespace {
-
-std::string RenderToString(const tamsel::Component& c) {
-  base::Context ctx;
-  tamsel::StringWriter w;
-  base::Status st = tamsel::Render(&ctx, &w, &c);
-  EXPECT_TRUE(st) << st.error().message();
-  return w.str();
-}
 
 size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;
