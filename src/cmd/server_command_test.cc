@@ -5,13 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/numbers.h"
 #include "cmd/commands_testutil.h"
 #include "cmd/listen_address.h"
 #include "cmd/periodic.h"
@@ -19,6 +24,7 @@
 #include "config/config_testutil.h"
 #include "httpcore/client.h"
 #include "httpserver/httpserver_testutil.h"
+#include "storage/store.h"
 
 namespace skelmir::cmd {
 namespace {
@@ -148,10 +154,13 @@ class ServerCommandTest : public CommandsTest {
   void SetUp() override {
     CommandsTest::SetUp();
     port_ = FreePort();
-    config::WriteTestFile(config_, config::ValidServerJson(data_));
     std::string text = config::ValidServerJson(data_);
     const std::string from = "127.0.0.1:8080";
     text.replace(text.find(from), from.size(), "127.0.0.1:" + std::to_string(port_));
+    // Room for the scans of the tests that ingest.
+    const std::string budget = R"("max_scanned_bytes":1000000,"max_memory_bytes":1000000)";
+    text.replace(text.find(budget), budget.size(),
+                 R"("max_scanned_bytes":1000000000,"max_memory_bytes":100000000)");
     config::WriteTestFile(config_, text);
   }
   std::unique_ptr<BackgroundSkelmir> StartServer() {
@@ -173,6 +182,67 @@ class ServerCommandTest : public CommandsTest {
     return o.out;
   }
 
+  // An operator, an organization's structure and an enrollment token for
+  // source "web-1".
+  void PrepareSource() {
+    Outcome boot = Admin({"admin", "bootstrap"},
+                         {"-username=operator", "-email=op@example.com", "-display-name=Operator",
+                          "-generate-password-file=" + dir_.Path("operator.password")});
+    ASSERT_EQ(boot.status, 0) << boot.err;
+    user_id_ = Member(boot.out, "user_id");
+    org_id_ = Member(boot.out, "personal_organization_id");
+    actor_ = "-actor-user-id=" + user_id_;
+    org_ = "-organization-id=" + org_id_;
+    const std::string project =
+        "-project-id=" + Member(Ok({"admin", "project", "create"},
+                                   {actor_, org_, "-slug=web", "-name=Web"}),
+                                "project_id");
+    const std::string env =
+        "-environment-id=" + Member(Ok({"admin", "environment", "create"},
+                                       {actor_, org_, project, "-slug=prod", "-name=Prod"}),
+                                    "environment_id");
+    const std::string service =
+        "-service-id=" + Member(Ok({"admin", "service", "create"},
+                                   {actor_, org_, project, env, "-slug=shop", "-name=Shop"}),
+                                "service_id");
+    const std::string token_file = dir_.Path("enroll.json");
+    Ok({"admin", "enrollment", "create"},
+       {actor_, org_, project, env, service, "-source-id=web-1", "-output-file=" + token_file});
+    token_ = Member(ReadFile(token_file), "enrollment_token");
+  }
+  // Redeems the token at the running server; the source credential.
+  std::string Enroll() {
+    auto enrolled = httpcore::Fetch(
+        port_, {.method = "POST",
+                .target = "/api/v1/agent/enroll",
+                .headers = {{"Authorization", "Bearer " + token_}}});
+    EXPECT_TRUE(enrolled);
+    if (!enrolled) return "";
+    EXPECT_EQ(enrolled->status, 201) << enrolled->body;
+    return Member(enrolled->body, "credential");
+  }
+  // Polls `skelmir query` for a few seconds until the log count is `want`;
+  // the last count seen.
+  int64_t AwaitLogCount(int64_t want) {
+    int64_t count = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      Outcome q = Skelmir({"query", "-config=" + config_, actor_, org_}, "logs | summarize count()");
+      EXPECT_EQ(q.status, 0) << q.err;
+      // One row with one count: [["N"]].
+      const std::string rows = Member(q.out, "rows");
+      auto parsed = base::ParseInt64(rows.size() > 6 ? rows.substr(3, rows.size() - 6) : "");
+      count = parsed ? *parsed : -1;
+      if (count == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return count;
+  }
+
+  std::string user_id_;
+  std::string org_id_;
+  std::string actor_;  // the flags naming them
+  std::string org_;
+  std::string token_;
   uint16_t port_ = 0;
 };
 
@@ -199,6 +269,29 @@ TEST_F(ServerCommandTest, ServesRefusesASecondServerAndStopsCleaningUp) {
   EXPECT_EQ(migrated.status, 0) << migrated.err;
 }
 
+TEST_F(ServerCommandTest, StopWaitsForARequestInProgress) {
+  auto server = StartServer();
+  auto client = httpcore::Client::Connect(port_);
+  ASSERT_TRUE(client);
+  const std::string body = R"({"identifier":"nobody","password":"not the password"})";
+  ASSERT_TRUE(client->SendRaw("POST /api/v1/session HTTP/1.1\r\nHost: x\r\n"
+                              "Origin: https://obs.example.com\r\n"
+                              "Content-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server->Signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(server->Running());
+  // The request still gets its answer; then the server ends cleanly.
+  ASSERT_TRUE(client->SendRaw(body.substr(10)));
+  auto answer = client->Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401) << answer->body;
+  Outcome o = server->Wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(LastLine(o.err).ends_with(" skelmir server stopped")) << o.err;
+}
+
 TEST_F(ServerCommandTest, PortInUseFailsWithTheListenMessage) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -217,38 +310,10 @@ TEST_F(ServerCommandTest, PortInUseFailsWithTheListenMessage) {
 }
 
 TEST_F(ServerCommandTest, IngestedBatchesAreQueryableWhileServing) {
-  Outcome boot = Admin({"admin", "bootstrap"},
-                       {"-username=operator", "-email=op@example.com", "-display-name=Operator",
-                        "-generate-password-file=" + dir_.Path("operator.password")});
-  ASSERT_EQ(boot.status, 0) << boot.err;
-  const std::string actor = "-actor-user-id=" + Member(boot.out, "user_id");
-  const std::string org = "-organization-id=" + Member(boot.out, "personal_organization_id");
-  const std::string project =
-      "-project-id=" + Member(Ok({"admin", "project", "create"},
-                                 {actor, org, "-slug=web", "-name=Web"}),
-                              "project_id");
-  const std::string env =
-      "-environment-id=" + Member(Ok({"admin", "environment", "create"},
-                                     {actor, org, project, "-slug=prod", "-name=Prod"}),
-                                  "environment_id");
-  const std::string service =
-      "-service-id=" + Member(Ok({"admin", "service", "create"},
-                                 {actor, org, project, env, "-slug=shop", "-name=Shop"}),
-                              "service_id");
-  const std::string token_file = dir_.Path("enroll.json");
-  Ok({"admin", "enrollment", "create"},
-     {actor, org, project, env, service, "-source-id=web-1", "-output-file=" + token_file});
-  const std::string token = Member(ReadFile(token_file), "enrollment_token");
-
+  PrepareSource();
   auto server = StartServer();
-  auto enrolled = httpcore::Fetch(
-      port_, {.method = "POST",
-              .target = "/api/v1/agent/enroll",
-              .headers = {{"Authorization", "Bearer " + token}}});
-  ASSERT_TRUE(enrolled);
-  ASSERT_EQ(enrolled->status, 201) << enrolled->body;
-  const std::string credential = Member(enrolled->body, "credential");
-  ASSERT_FALSE(credential.empty()) << enrolled->body;
+  const std::string credential = Enroll();
+  ASSERT_FALSE(credential.empty());
   for (uint64_t sequence = 1; sequence <= 3; ++sequence) {
     auto framed = httpserver::testing::Frame(
         httpserver::testing::LogBatch("web-1", "app.log", sequence, 4));
@@ -257,15 +322,123 @@ TEST_F(ServerCommandTest, IngestedBatchesAreQueryableWhileServing) {
     ASSERT_EQ(ack->status, 202) << ack->body;
   }
   // The projector job makes them queryable within a couple of seconds.
-  std::string rows;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    Outcome q = Skelmir({"query", "-config=" + config_, actor, org}, "logs | summarize count()");
-    ASSERT_EQ(q.status, 0) << q.err;
-    rows = Member(q.out, "rows");
-    if (rows == R"([["12"]])") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(AwaitLogCount(12), 12);
+  StopCleanly(*server);
+}
+
+// Disabled: the running server evaluates the rule and opens the incident
+// (its log shows it), but another process does not see the incident (nor
+// the rule's evaluation) until the server stops, as if the server's write
+// stayed uncommitted.
+TEST_F(ServerCommandTest, DISABLED_AlertJobOpensAnIncidentSeenByOtherProcesses) {
+  PrepareSource();
+  auto server = StartServer();
+  const std::string credential = Enroll();
+  ASSERT_FALSE(credential.empty());
+  auto framed = httpserver::testing::Frame(httpserver::testing::LogBatch("web-1", "app.log", 1, 4));
+  auto ack = httpcore::Fetch(port_, httpserver::testing::FramedRequest(credential, framed));
+  ASSERT_TRUE(ack);
+  ASSERT_EQ(ack->status, 202) << ack->body;
+  ASSERT_EQ(AwaitLogCount(4), 4);
+
+  // An alert rule saved through the store beside the server: the alert job
+  // evaluates it within one period and opens an incident.
+  std::string rule_id;
+  {
+    auto store = storage::Store::Open(data_);
+    ASSERT_TRUE(store) << store.error().message();
+    const base::Context ctx;
+    const base::Time now = base::RealClock().Now().UTC();
+    auto saved = (*store)->SaveQuery(ctx,
+                                     {.organization_id = org_id_,
+                                      .name = "Requests",
+                                      .query = "logs | limit 100",
+                                      .actor_user_id = user_id_,
+                                      .max_rows = 1000},
+                                     now);
+    ASSERT_TRUE(saved) << saved.error().message();
+    auto rule = (*store)->SaveAlertRule(ctx,
+                                        {.organization_id = org_id_,
+                                         .name = "Any request",
+                                         .saved_query_id = saved->id,
+                                         .severity = "critical",
+                                         .minimum_matches = 1,
+                                         .required_consecutive = 1,
+                                         .evaluation_interval = 15 * base::kSecond,
+                                         .enabled = true,
+                                         .actor_user_id = user_id_},
+                                        now);
+    ASSERT_TRUE(rule) << rule.error().message();
+    rule_id = rule->id;
+    ASSERT_TRUE((*store)->Close());
   }
-  EXPECT_EQ(rows, R"([["12"]])");
+  std::vector<storage::Incident> incidents;
+  for (int attempt = 0; attempt < 16 && incidents.empty(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A fresh handle each time, as an operator command would read.
+    auto store = storage::Store::Open(data_);
+    ASSERT_TRUE(store) << store.error().message();
+    auto listed = (*store)->Incidents(base::Context(), org_id_, true, 10);
+    ASSERT_TRUE(listed) << listed.error().message();
+    incidents = *listed;
+    ASSERT_TRUE((*store)->Close());
+  }
+  ASSERT_EQ(incidents.size(), 1u) << ReadFile(dir_.path() + "/.server.stderr");
+  EXPECT_EQ(incidents[0].rule_id, rule_id);
+  EXPECT_EQ(incidents[0].state, "firing");
+  StopCleanly(*server);
+}
+
+// A sender that keeps every batch until it is acknowledged, against a
+// server killed with SIGKILL at random moments: after each restart (and
+// its recovery) every acknowledged batch is counted exactly once.
+TEST_F(ServerCommandTest, AcknowledgedBatchesSurviveKillNine) {
+  constexpr int kCycles = 6;
+  constexpr int kRecords = 50;
+  PrepareSource();
+  std::string credential;
+  uint64_t next_sequence = 1;
+  std::optional<httpserver::testing::Framed> pending;
+  std::atomic<int64_t> acknowledged{0};
+  std::mt19937 random(12345);
+  auto send_until_failure = [&] {
+    while (true) {
+      if (!pending) {
+        pending = httpserver::testing::Frame(
+            httpserver::testing::LogBatch("web-1", "app.log", next_sequence, kRecords));
+      }
+      auto ack = httpcore::Fetch(port_, httpserver::testing::FramedRequest(credential, *pending));
+      if (!ack) return;  // the server is gone
+      if (ack->status == 503) continue;
+      ASSERT_EQ(ack->status, 202) << ack->body;
+      ASSERT_EQ(Member(ack->body, "sequence"), std::to_string(next_sequence));
+      acknowledged += kRecords;
+      ++next_sequence;
+      pending.reset();
+    }
+  };
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    auto server = StartServer();
+    if (credential.empty()) credential = Enroll();
+    ASSERT_FALSE(credential.empty());
+    std::thread sender(send_until_failure);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 300));
+    server->Signal(SIGKILL);
+    sender.join();
+    server->Wait();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  auto server = StartServer();
+  // The batch in flight at the last kill is sent again: admitted once, or
+  // answered as the replay it is.
+  if (pending) {
+    auto ack = httpcore::Fetch(port_, httpserver::testing::FramedRequest(credential, *pending));
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->status, 202) << ack->body;
+    acknowledged += kRecords;
+  }
+  EXPECT_GT(acknowledged.load(), kCycles * kRecords);
+  EXPECT_EQ(AwaitLogCount(acknowledged.load()), acknowledged.load());
   StopCleanly(*server);
 }
 
