@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hostmetrics/hostmetrics.h"
 #include "query/parse.h"
 #include "testutil/temp_dir.h"
 
@@ -270,6 +271,30 @@ TEST_F(RunnerTest, TransitionsHoldOrReleaseTheBatch) {
   EXPECT_EQ(sender_->transitions[0], sender_->transitions[2]);  // resent identically
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], "drop alert rule second for stream app sequence 1: source alert transition returned HTTP 422");
+}
+
+TEST_F(RunnerTest, HostMetricsAreCutIntoConsecutiveBatches) {
+  config::Agent c = Config();
+  c.batch_records = 3;
+  c.sources = {config::AgentSource{
+      .kind = "linux_metrics",
+      .stream_id = "host",
+      .linux_metrics = hostmetrics::Config{.proc_root = "/proc", .cgroup_root = "/sys/fs/cgroup"}}};
+  Runner runner = Open(c);
+  (void)runner.RunOnce(base::Context::Background(), kNow);  // parts this host lacks may fail
+  ASSERT_GT(sender_->batches.size(), 1u);
+  size_t total = 0;
+  for (size_t i = 0; i < sender_->batches.size(); ++i) {
+    const model::Batch& b = sender_->batches[i];
+    EXPECT_EQ(b.sequence, i + 1);
+    EXPECT_EQ(b.signal, "metrics");
+    EXPECT_LE(b.records.size(), 3u);
+    if (i + 1 < sender_->batches.size()) EXPECT_EQ(b.records.size(), 3u);
+    total += b.records.size();
+  }
+  EXPECT_GT(total, 3u);
+  EXPECT_EQ(runner.state().streams.at("host"),
+            (agentstate::Cursor{.sequence = sender_->batches.size()}));
 }
 
 TEST(RunnerFormsTest, CredentialsEpochsAndCheckpoints) {
