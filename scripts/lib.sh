@@ -22,4 +22,7 @@ skelmir_prepare() {
     exit 1
   fi
   export CCACHE_BASEDIR="$PWD"
+  # Debug builds carry the build directory in their debug information; leaving
+  # it out of the hash lets separate build trees share the cache.
+  export CCACHE_NOHASHDIR=1
 }
