@@ -70,23 +70,26 @@ base::Result<agentstate::Cursor> DecodeCheckpoint(std::string_view checkpoint) {
 base::Result<Runner> Runner::Open(std::string_view credential,
                                   std::optional<agentclient::Transport> transport,
                                   config::Agent configuration) {
-  // The checks of OpenWithSender run first so that their errors come in
-  // the documented order; the client is built in between.
-  base::Result<std::string> source = SourceIdFromCredential(credential);
-  if (!source) return base::Fail(source.error());
   if (!transport && configuration.http_protocol == "http1") transport = agentclient::Http1Transport();
-  // State and spool are opened (and checked) by OpenWithSender; the client
-  // needs only the URL and the credential.
-  base::Result<agentclient::Client> client = agentclient::Client::New(
-      configuration.server_url, credential, transport.value_or(agentclient::Transport{}));
-  if (!client) return base::Fail(client.error());
-  return OpenWithSender(credential, std::make_unique<agentclient::Client>(std::move(*client)),
-                        std::move(configuration));
+  const std::string server_url = configuration.server_url;
+  return Build(credential, std::move(configuration), [&]() -> base::Result<std::unique_ptr<Sender>> {
+    base::Result<agentclient::Client> client = agentclient::Client::New(
+        server_url, credential, transport.value_or(agentclient::Transport{}));
+    if (!client) return base::Fail(client.error());
+    return std::unique_ptr<Sender>(std::make_unique<agentclient::Client>(std::move(*client)));
+  });
 }
 
 base::Result<Runner> Runner::OpenWithSender(std::string_view credential,
                                             std::unique_ptr<Sender> sender,
                                             config::Agent configuration) {
+  return Build(credential, std::move(configuration),
+               [&]() -> base::Result<std::unique_ptr<Sender>> { return std::move(sender); });
+}
+
+base::Result<Runner> Runner::Build(
+    std::string_view credential, config::Agent configuration,
+    const std::function<base::Result<std::unique_ptr<Sender>>()>& make_sender) {
   base::Result<std::string> source = SourceIdFromCredential(credential);
   if (!source) return base::Fail(source.error());
   base::Result<agentstate::OpenedState> opened = agentstate::Open(configuration.state_file);
@@ -94,7 +97,9 @@ base::Result<Runner> Runner::OpenWithSender(std::string_view credential,
   base::Result<spool::Spool> spool = spool::Spool::Open(
       configuration.spool_dir, configuration.max_spool_bytes, configuration.max_spool_age);
   if (!spool) return base::Fail(spool.error());
-  if (!model::ValidID(*source) || !sender) return base::Fail("agent runtime dependencies are invalid");
+  base::Result<std::unique_ptr<Sender>> sender = make_sender();
+  if (!sender) return base::Fail(sender.error());
+  if (!model::ValidID(*source) || !*sender) return base::Fail("agent runtime dependencies are invalid");
   if (base::Status v = opened->state.Validate(); !v) return base::Fail(v.error());
   Runner runner;
   runner.epoch_ = AgentEpoch(credential);
@@ -104,7 +109,7 @@ base::Result<Runner> Runner::OpenWithSender(std::string_view credential,
   runner.state_store_.emplace(std::move(opened->store));
   runner.state_ = std::move(opened->state);
   runner.spool_.emplace(std::move(*spool));
-  runner.sender_ = std::move(sender);
+  runner.sender_ = std::move(*sender);
   for (size_t i = 0; i < runner.configuration_.sources.size(); ++i) {
     runner.tailers_.push_back(std::make_unique<tailer::Tailer>());
   }

@@ -71,6 +71,10 @@ class Runner {
 
  private:
   Runner() = default;
+  // Source ID, state, spool, then the sender, then the checks of the whole.
+  static base::Result<Runner> Build(
+      std::string_view credential, config::Agent configuration,
+      const std::function<base::Result<std::unique_ptr<Sender>>()>& make_sender);
   struct Recovery {
     std::set<std::string> blocked_streams;
     std::vector<base::Error> errors;
