@@ -327,9 +327,10 @@ TEST_F(ServerCommandTest, IngestedBatchesAreQueryableWhileServing) {
 }
 
 // Disabled: the running server evaluates the rule and opens the incident
-// (its log shows it), but another process does not see the incident (nor
-// the rule's evaluation) until the server stops, as if the server's write
-// stayed uncommitted.
+// (a log line in the job shows it), but while it runs no other process sees
+// its writes to the control database (neither the incident nor a newly
+// catalogued segment), although the write lock is free; they appear once
+// the server stops.
 TEST_F(ServerCommandTest, DISABLED_AlertJobOpensAnIncidentSeenByOtherProcesses) {
   PrepareSource();
   auto server = StartServer();
