@@ -215,6 +215,21 @@ Result<UniqueFd> OpenNoFollow(std::string_view path, int flags) {
   }
 }
 
+Status SetFileModeNoFollow(std::string_view path, mode_t mode) {
+  auto fd = OpenNoFollow(path, O_PATH);
+  if (!fd) return Fail(fd.error());
+  auto st = Fstat(fd->get(), path);
+  if (!st) return Fail(st.error());
+  if (S_ISLNK(st->st_mode)) return Fail(Error::WithCause(std::string(path) + ": " + ErrSymlink.message(), ErrSymlink));
+  if (!S_ISREG(st->st_mode)) return Fail(Error::WithCause(std::string(path) + ": " + ErrNotRegular.message(), ErrNotRegular));
+  if ((st->st_mode & 07777) == mode) return Ok();
+  // fchmod refuses O_PATH descriptors; the descriptor's /proc entry names
+  // the same file and cannot be redirected.
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd->get());
+  if (::chmod(by_descriptor.c_str(), mode) != 0) return Fail(ErrnoError("chmod", path, errno));
+  return Ok();
+}
+
 Result<struct stat> Fstat(int fd, std::string_view path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat", path, errno));

@@ -102,6 +102,15 @@ class UniqueFd {
 // the result with Fstat on the descriptor.
 Result<UniqueFd> OpenNoFollow(std::string_view path, int flags);
 
+// Sets the mode of the regular file at `path` without following a link and
+// without opening the file for reading or writing: the mode is changed
+// through an O_PATH descriptor of the very file inspected. Closing a normal
+// descriptor would drop every record lock this process holds on the file,
+// SQLite's among them, so database files must have their mode set this way
+// while connections to them are open. A link Is ErrSymlink; anything but a
+// regular file Is ErrNotRegular.
+Status SetFileModeNoFollow(std::string_view path, mode_t mode);
+
 // fstat / lstat. Lstat never follows a final symbolic link; a missing path
 // Is ErrNotExist.
 Result<struct stat> Fstat(int fd, std::string_view path = "");

@@ -326,12 +326,10 @@ TEST_F(ServerCommandTest, IngestedBatchesAreQueryableWhileServing) {
   StopCleanly(*server);
 }
 
-// Disabled: the running server evaluates the rule and opens the incident
-// (a log line in the job shows it), but while it runs no other process sees
-// its writes to the control database (neither the incident nor a newly
-// catalogued segment), although the write lock is free; they appear once
-// the server stops.
-TEST_F(ServerCommandTest, DISABLED_AlertJobOpensAnIncidentSeenByOtherProcesses) {
+// A rule saved by another process beside the running server is evaluated by
+// the server's alert job, and the incident it opens is seen by other
+// processes while the server still runs.
+TEST_F(ServerCommandTest, AlertJobOpensAnIncidentSeenByOtherProcesses) {
   PrepareSource();
   auto server = StartServer();
   const std::string credential = Enroll();

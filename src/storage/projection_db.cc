@@ -160,11 +160,8 @@ base::Result<base::SqliteDb> OpenProjection(const base::Context& ctx, const std:
   if (auto s = EnsureMetricRollups(ctx, *db); !s) return Fail(s.error());
   if (auto s = EnsureBaseIndexes(ctx, *db); !s) return Fail(s.error());
   if (auto s = EnsureLogRollups(ctx, *db); !s) return Fail(s.error());
-  auto fd = base::OpenNoFollow(path, O_RDONLY);
-  if (!fd) return Fail(base::Wrap("set organization database mode", fd.error()));
-  if (::fchmod(fd->get(), 0600) != 0) {
-    return Fail(base::Wrap("set organization database mode",
-                           base::ErrnoError("chmod", path, errno)));
+  if (auto s = base::SetFileModeNoFollow(path, 0600); !s) {
+    return Fail(base::Wrap("set organization database mode", s.error()));
   }
   return std::move(*db);
 }

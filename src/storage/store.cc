@@ -60,13 +60,8 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string root) {
   auto control = base::SqliteDb::Open(control_path);
   if (!control) return Fail(base::Wrap("open control database", control.error()));
   if (auto s = MigrateControl(*control); !s) return Fail(s.error());
-  {
-    auto fd = base::OpenNoFollow(control_path, O_RDONLY);
-    if (!fd) return Fail(base::Wrap("set control database mode", fd.error()));
-    if (::fchmod(fd->get(), 0600) != 0) {
-      return Fail(
-          base::Wrap("set control database mode", base::ErrnoError("chmod", control_path, errno)));
-    }
+  if (auto s = base::SetFileModeNoFollow(control_path, 0600); !s) {
+    return Fail(base::Wrap("set control database mode", s.error()));
   }
   auto segments = segment::Store::New(root);
   if (!segments) return Fail(segments.error());

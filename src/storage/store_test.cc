@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -53,6 +55,42 @@ TEST(StoreOpenTest, CreatesPrivateDirectoryAndSecuresControlDatabase) {
   store = OpenStore(root);
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(ModeOf(root + "/control.sqlite"), 0600u);
+}
+
+// Another process that opens and closes the control database while a store
+// is open (an operator command beside the server) must neither take the
+// write-ahead log away from it nor miss what it writes. Setting a file's
+// mode through an ordinary descriptor used to drop SQLite's record locks, so
+// the other process's close deleted the log still in use.
+TEST(StoreOpenTest, OtherProcessesSeeWritesOfAnOpenStore) {
+  ScopedTempDir dir;
+  const std::string root = dir.Path("data");
+  auto store = OpenStore(root);
+  ASSERT_NE(store, nullptr);
+  const std::string control = root + "/control.sqlite";
+  // The number of enrollments another process sees (the sqlite3 command,
+  // a process of its own, not a fork that shares SQLite's state), or -1.
+  auto count_elsewhere = [&control]() -> int {
+    const std::string command =
+        "sqlite3 '" + control + "' 'SELECT count(*) FROM source_enrollments' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    if (::pclose(pipe) != 0 || !read) return -1;
+    return std::atoi(line);
+  };
+  ASSERT_EQ(count_elsewhere(), 0);
+  const base::Time now = base::Time::Unix(1800000000, 0);
+  for (int i = 1; i <= 3; ++i) {
+    auto created = store->CreateEnrollment(base::Context(), "web-" + std::to_string(i), testing::TestScope(),
+                                           "user-1", 10 * base::kMinute, now);
+    ASSERT_TRUE(created) << created.error().message();
+    EXPECT_EQ(count_elsewhere(), i);
+    struct stat st;
+    EXPECT_EQ(::lstat((control + "-wal").c_str(), &st), 0) << "the open store's log was removed";
+  }
+  ASSERT_TRUE(store->Close().has_value());
 }
 
 TEST(StoreOpenTest, NewDataRootIsSyncedInItsParents) {
