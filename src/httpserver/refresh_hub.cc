@@ -5,10 +5,9 @@
 namespace skelmir::httpserver {
 
 bool RefreshUpdates::TryTake() {
+  if (!pending_.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lock(mu_);
-  bool had = pending_;
-  pending_ = false;
-  return had;
+  return pending_.exchange(false);
 }
 
 bool RefreshUpdates::Wait(const base::Context& ctx, base::Duration timeout) {
@@ -19,14 +18,15 @@ bool RefreshUpdates::Wait(const base::Context& ctx, base::Duration timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, base::ToChrono(timeout), [&] { return pending_ || ctx.Done(); });
   if (!pending_ || ctx.Done()) return false;
-  pending_ = false;
+  pending_.store(false);
   return true;
 }
 
 void RefreshUpdates::Put() {
+  if (pending_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (pending_) return;
-  pending_ = true;
+  pending_.store(true);
   cv_.notify_all();
 }
 

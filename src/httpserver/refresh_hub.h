@@ -15,6 +15,7 @@
 #ifndef SKELMIR_HTTPSERVER_REFRESH_HUB_H_
 #define SKELMIR_HTTPSERVER_REFRESH_HUB_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -53,7 +54,9 @@ class RefreshUpdates {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool pending_ = false;
+  // Written under mu_; read without it by Put's fast path, which only skips
+  // a wake-up that is already pending.
+  std::atomic<bool> pending_{false};
 };
 
 class RefreshHub;

@@ -44,7 +44,15 @@ base::Result<std::vector<base::IpAddr>> SystemResolve(const base::Context&, cons
 
 class SafeClient final : public PushClient {
  public:
-  SafeClient(base::Duration timeout, DialHooks hooks) : timeout_(timeout), hooks_(std::move(hooks)) {
+  SafeClient(base::Duration timeout, DialHooks hooks)
+      : timeout_(timeout), hooks_(std::move(hooks)), tls_(asio::ssl::context::tls_client) {
+    // The trusted roots are loaded once; every connection shares them.
+    tls_.set_default_verify_paths();
+    tls_.set_verify_mode(asio::ssl::verify_peer);
+    if (!hooks_.extra_root_pem.empty()) {
+      boost::system::error_code ec;
+      tls_.add_certificate_authority(asio::buffer(hooks_.extra_root_pem), ec);
+    }
     if (!hooks_.resolve) hooks_.resolve = SystemResolve;
     if (!hooks_.connect_to) {
       hooks_.connect_to = [](const base::IpAddr& ip, uint16_t port) {
@@ -59,6 +67,7 @@ class SafeClient final : public PushClient {
  private:
   base::Duration timeout_;
   DialHooks hooks_;
+  asio::ssl::context tls_;
 };
 
 // The outcome of one exchange before it is mapped for the caller.
@@ -78,14 +87,7 @@ base::Result<int> SafeClient::Post(const base::Context& ctx, const Endpoint& end
   if (!addresses || addresses->empty()) return base::Fail("resolve web push endpoint");
 
   asio::io_context ioc;
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.set_default_verify_paths();
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  if (!hooks_.extra_root_pem.empty()) {
-    boost::system::error_code ec;
-    tls.add_certificate_authority(asio::buffer(hooks_.extra_root_pem), ec);
-  }
-  beast::ssl_stream<beast::tcp_stream> stream(ioc, tls);
+  beast::ssl_stream<beast::tcp_stream> stream(ioc, tls_);
   SSL* ssl = stream.native_handle();
   // This client speaks HTTP/1.1 only, so that is all it offers.
   static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
