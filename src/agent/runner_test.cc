@@ -289,7 +289,7 @@ TEST_F(RunnerTest, HostMetricsAreCutIntoConsecutiveBatches) {
     EXPECT_EQ(b.sequence, i + 1);
     EXPECT_EQ(b.signal, "metrics");
     EXPECT_LE(b.records.size(), 3u);
-    if (i + 1 < sender_->batches.size()) EXPECT_EQ(b.records.size(), 3u);
+    if (i + 1 < sender_->batches.size()) { EXPECT_EQ(b.records.size(), 3u); }
     total += b.records.size();
   }
   EXPECT_GT(total, 3u);

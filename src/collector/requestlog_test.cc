@@ -71,7 +71,7 @@ TEST(RequestLogTest, Records) {
   for (const auto& tc : cases) {
     auto o = ParseRequestLog(tc.line, kNow, tc.sensitive);
     EXPECT_EQ(o ? DescribeAttributes(*o) : o.error().message(), tc.attributes) << tc.line;
-    if (o) EXPECT_EQ(o->name, "application.http.request");
+    if (o) { EXPECT_EQ(o->name, "application.http.request"); }
   }
 }
 

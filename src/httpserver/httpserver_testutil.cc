@@ -76,15 +76,15 @@ void ServerTest::SetUp() {
 }
 
 void ServerTest::TearDown() {
-  if (listener_) EXPECT_TRUE(listener_->Shutdown(5 * base::kSecond).has_value());
+  if (listener_) { EXPECT_TRUE(listener_->Shutdown(5 * base::kSecond).has_value()); }
   listener_.reset();
   server_.reset();
-  if (identity_) EXPECT_TRUE(identity_->Close().has_value());
-  if (store_) EXPECT_TRUE(store_->Close().has_value());
+  if (identity_) { EXPECT_TRUE(identity_->Close().has_value()); }
+  if (store_) { EXPECT_TRUE(store_->Close().has_value()); }
 }
 
 void ServerTest::Restart(Options options) {
-  if (listener_) ASSERT_TRUE(listener_->Shutdown(5 * base::kSecond).has_value());
+  if (listener_) { ASSERT_TRUE(listener_->Shutdown(5 * base::kSecond).has_value()); }
   listener_.reset();
   if (options.refresh == nullptr) options.refresh = &publisher_;
   auto server = Server::New(store_.get(), identity_.get(), std::move(options));

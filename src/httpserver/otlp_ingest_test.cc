@@ -196,7 +196,7 @@ TEST_F(OtlpIngestTest, RequestsAnswerTheirStatus) {
     c.edit(request);
     auto res = Do(request);
     EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
-    if (c.title != nullptr) EXPECT_EQ(res.body, Problem(c.title, c.status)) << c.name;
+    if (c.title != nullptr) { EXPECT_EQ(res.body, Problem(c.title, c.status)) << c.name; }
   }
 }
 

@@ -88,7 +88,7 @@ bool ValidLowerHex(std::string_view text, size_t length) {
   bool valid = true;
   for (char c : text) {
     const unsigned char u = static_cast<unsigned char>(c);
-    valid &= (u - '0' < 10u) | (u - 'a' < 6u);
+    valid &= (static_cast<unsigned>(u - '0') < 10u) | (static_cast<unsigned>(u - 'a') < 6u);
   }
   return valid;
 }

@@ -103,7 +103,7 @@ TEST_F(ImportDraftTest, NoticesAreReadOnce) {
   auto read = [&](const std::string& id, const std::string& session, base::Time now) {
     return store_->ConsumeDashboardNotice(Context(), "org-1", "user-1", session, id, now);
   };
-  for (const std::string bad : {std::string(65, 'c'), std::string("a\nb"), std::string()}) {
+  for (const std::string& bad : {std::string(65, 'c'), std::string("a\nb"), std::string()}) {
     EXPECT_EQ(notice(bad).error().message(), "dashboard notice is invalid");
   }
   auto id = notice(std::string(64, 'c'));

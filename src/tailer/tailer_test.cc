@@ -172,7 +172,7 @@ TEST_F(TailerTest, OneCallConsumesAtMostItsBudget) {
     int64_t step = cursor_.offset - previous;
     previous = cursor_.offset;
     EXPECT_LE(step, kReadBudgetBytes + static_cast<int64_t>(kReadBufferBytes));
-    if (cursor_.offset < static_cast<int64_t>(data.size())) EXPECT_GE(step, kReadBudgetBytes);
+    if (cursor_.offset < static_cast<int64_t>(data.size())) { EXPECT_GE(step, kReadBudgetBytes); }
   }
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(cursor_.dropped_records, 10u * 1024u);
