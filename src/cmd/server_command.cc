@@ -1,17 +1,21 @@
 // The `server` command: opens the data directory in a fixed order, serves
-// the HTTP service beside the background jobs (projector, retention with
-// evidence pruning, alert evaluation) and, on SIGINT or SIGTERM, drains the
-// listener, joins the jobs and closes everything in reverse order.
+// the HTTP service beside the background jobs (projector, the Web Push
+// notifier when configured, retention with evidence pruning, alert
+// evaluation) and, on SIGINT or SIGTERM, drains the listener, joins the jobs
+// and closes everything in reverse order.
 #include "cmd/server_command.h"
 
 #include <malloc.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "cmd/listen_address.h"
@@ -20,9 +24,14 @@
 #include "cmd/server_flags.h"
 #include "cmd/stop_signals.h"
 #include "httpcore/listener.h"
+#include "httpserver/alert_job.h"
+#include "httpserver/observed_materializer.h"
+#include "httpserver/refresh_hub.h"
 #include "httpserver/server.h"
 #include "storage/alert_engine.h"
 #include "storage/process_lock.h"
+#include "webpush/notifier.h"
+#include "webpush/sender.h"
 
 namespace skelmir::cmd {
 namespace {
@@ -75,23 +84,73 @@ std::vector<storage::ObservedStream> ObservedStreamsOf(const config::Server& cfg
   return streams;
 }
 
+// Alert evaluation's push requests go to the notifier's queue.
+class NotifierDispatcher final : public httpserver::PushDispatcher {
+ public:
+  explicit NotifierDispatcher(webpush::Notifier& notifier) : notifier_(notifier) {}
+  bool Enqueue(std::string_view organization_id) override { return notifier_.Enqueue(organization_id); }
+
+ private:
+  webpush::Notifier& notifier_;
+};
+
+// The Web Push sender, the notifier and what they borrow; present only when
+// the configuration has a web_push section. Members close in reverse order.
+struct PushParts {
+  std::unique_ptr<webpush::Sender> sender;
+  std::unique_ptr<webpush::SubscriptionStore> subscriptions;
+  std::unique_ptr<webpush::Authorizer> authorizer;
+  std::unique_ptr<webpush::NotificationSender> sends;
+  std::unique_ptr<webpush::Notifier> notifier;
+  std::unique_ptr<NotifierDispatcher> dispatcher;
+};
+
 // Everything the command opened, closed in reverse order on every way out:
-// the listener, the HTTP service, identity, the store, the locks. Closing
-// errors are not reported.
+// the listener, the HTTP service, the push parts, the refresh hub and the
+// materializer, identity, the store, the locks. Closing errors are not
+// reported.
 struct OpenServer {
   storage::ProcessLock server_lock;
   DataDirectory dir;  // process lock, store, identity
+  std::unique_ptr<httpserver::ObservedMaterializer> materializer;
+  std::unique_ptr<httpserver::RefreshHub> refresh;  // invalidates `materializer`
+  std::optional<PushParts> push;
   std::unique_ptr<httpserver::Server> http;
   std::unique_ptr<httpcore::Listener> listener;
+
+  httpserver::PushDispatcher* push_dispatcher() const {
+    return push ? push->dispatcher.get() : nullptr;
+  }
 
   ~OpenServer() {
     if (listener) (void)listener->Shutdown(0);
     listener.reset();
     http.reset();
+    push.reset();
+    refresh.reset();
+    materializer.reset();
     // `dir` then closes identity, the store and the process lock, and the
     // server lock goes last.
   }
 };
+
+// Builds the sender and the notifier over the open store and identity.
+base::Status OpenPush(const config::WebPush& cfg, OpenServer& s) {
+  PushParts parts;
+  auto sender = webpush::Sender::New(cfg.private_key, cfg.subject, cfg.timeout);
+  if (!sender) return base::Fail(sender.error());
+  parts.sender = std::move(*sender);
+  parts.subscriptions = webpush::StoreSubscriptions(s.dir.store());
+  parts.authorizer = webpush::AccessAuthorizer(s.dir.identity().access());
+  parts.sends = webpush::SenderNotifications(*parts.sender);
+  auto notifier = webpush::Notifier::New(parts.subscriptions.get(), parts.authorizer.get(),
+                                         parts.sends.get(), static_cast<int>(cfg.queue_capacity));
+  if (!notifier) return base::Fail(notifier.error());
+  parts.notifier = std::move(*notifier);
+  parts.dispatcher = std::make_unique<NotifierDispatcher>(*parts.notifier);
+  s.push = std::move(parts);
+  return base::Ok();
+}
 
 // Steps up to the listener, in the order the data directory requires.
 base::Status Open(const config::Server& cfg, OpenServer& s) {
@@ -109,10 +168,19 @@ base::Status Open(const config::Server& cfg, OpenServer& s) {
     return ok;
   }
   if (auto ok = s.dir.OpenIdentity(); !ok) return ok;
+  httpserver::Options http_options = HttpOptionsOf(cfg);
+  s.materializer = std::make_unique<httpserver::ObservedMaterializer>(http_options.observed_lease_grace);
+  s.refresh = std::make_unique<httpserver::RefreshHub>(
+      [materializer = s.materializer.get()](std::string_view organization_id, std::string_view signal) {
+        materializer->Invalidate(organization_id, signal);
+      });
+  http_options.refresh = s.refresh.get();
   if (cfg.web_push) {
-    return base::Fail("web_push is configured but Web Push is not available in this build");
+    if (auto ok = OpenPush(*cfg.web_push, s); !ok) return ok;
+    http_options.push_dispatcher = s.push->dispatcher.get();
+    http_options.push_public_key = s.push->sender->PublicKey();
   }
-  auto http = httpserver::Server::New(&s.dir.store(), &s.dir.identity(), HttpOptionsOf(cfg));
+  auto http = httpserver::Server::New(&s.dir.store(), &s.dir.identity(), http_options);
   if (!http) return base::Fail(http.error());
   s.http = std::move(*http);
   auto handler = s.http->Handler();
@@ -142,6 +210,10 @@ std::vector<Job> BackgroundJobs(const config::Server& cfg, OpenServer& s) {
       base::Log("skelmir projection temporarily unavailable");
     });
   });
+  if (s.push) {
+    webpush::Notifier& notifier = *s.push->notifier;
+    jobs.push_back([&notifier](const base::Context& ctx) { notifier.Run(ctx); });
+  }
   const storage::RetentionPolicy defaults = cfg.retention;
   jobs.push_back([&store, &identity, defaults](const base::Context& ctx) {
     RunEvery(ctx, kRetentionPeriod, [&] {
@@ -156,10 +228,13 @@ std::vector<Job> BackgroundJobs(const config::Server& cfg, OpenServer& s) {
     });
   });
   const query::Budget budget = QueryBudgetOf(cfg);
-  jobs.push_back([&store, budget](const base::Context& ctx) {
+  httpserver::PushDispatcher* push = s.push_dispatcher();
+  httpserver::RefreshPublisher* refresh = s.refresh.get();
+  jobs.push_back([&store, budget, push, refresh](const base::Context& ctx) {
     storage::StoreQueryEngine engine(store);
     RunEvery(ctx, kAlertPeriod, [&] {
-      storage::AlertPassResult pass = store.EvaluateDueAlertRules(ctx, engine, budget, NowUTC());
+      httpserver::AlertJobPass pass =
+          httpserver::EvaluateAlerts(ctx, store, engine, budget, base::RealClock(), push, refresh);
       if (pass.error && !Cancelled(*pass.error) && !ctx.Done()) {
         base::Log("skelmir alert evaluation unavailable");
       }

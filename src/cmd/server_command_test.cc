@@ -269,6 +269,41 @@ TEST_F(ServerCommandTest, ServesRefusesASecondServerAndStopsCleaningUp) {
   EXPECT_EQ(migrated.status, 0) << migrated.err;
 }
 
+// With a web_push section the server builds the sender and notifier, serves
+// the push subscription API (which answers 404 without it) and still stops
+// cleanly with the notifier job running.
+TEST_F(ServerCommandTest, ServesWithWebPushConfigured) {
+  const httpcore::ClientRequest subscribe{.method = "POST",
+                                          .target = "/api/v1/push/subscription",
+                                          .headers = {{"Origin", "https://obs.example.com"}}};
+  {
+    auto server = StartServer();
+    auto absent = httpcore::Fetch(port_, subscribe);
+    ASSERT_TRUE(absent);
+    EXPECT_EQ(absent->status, 404) << absent->body;
+    StopCleanly(*server);
+  }
+  const std::string key_file = dir_.Path("push.key");
+  Outcome key = Skelmir({"admin", "web-push", "generate-key", "-output-file=" + key_file});
+  ASSERT_EQ(key.status, 0) << key.err;
+  std::string text = ReadFile(config_);
+  text.insert(text.rfind('}'), R"(,"web_push":{"private_key_file":")" + key_file +
+                                   R"(","subject":"mailto:ops@example.com","queue_capacity":16,)"
+                                   R"("request_timeout":"5s"})");
+  config::WriteTestFile(config_, text);
+
+  auto server = StartServer();
+  auto health = httpcore::Fetch(port_, {.method = "GET", .target = "/healthz"});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  // The API is now live: an anonymous same-origin request is refused for
+  // want of a session rather than for want of Web Push.
+  auto anonymous = httpcore::Fetch(port_, subscribe);
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401) << anonymous->body;
+  StopCleanly(*server);
+}
+
 TEST_F(ServerCommandTest, StopWaitsForARequestInProgress) {
   auto server = StartServer();
   auto client = httpcore::Client::Connect(port_);
