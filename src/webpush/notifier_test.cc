@@ -95,9 +95,16 @@ class Running {
   std::thread thread_;
 };
 
+// Polls `done` until it holds, evaluating it once per round: some
+// conditions enqueue as they test, so a second evaluation would change what
+// the test counts.
 void WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(done());
+  bool held = done();
+  for (int i = 0; i < 5000 && !held; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    held = done();
+  }
+  ASSERT_TRUE(held);
 }
 
 TEST(NotifierTest, Options) {
