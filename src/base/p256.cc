@@ -82,4 +82,18 @@ Result<std::string> P256PublicPoint(std::string_view scalar) {
   return out;
 }
 
+bool IsP256PublicPoint(std::string_view point) {
+  if (point.size() != kP256PointSize || static_cast<unsigned char>(point[0]) != 0x04) return false;
+  GroupPtr group = NewGroup();
+  if (!group) return false;
+  PointPtr p(EC_POINT_new(group.get()));
+  if (!p) return false;
+  if (EC_POINT_oct2point(group.get(), p.get(), reinterpret_cast<const unsigned char*>(point.data()),
+                         point.size(), nullptr) != 1) {
+    return false;
+  }
+  return EC_POINT_is_at_infinity(group.get(), p.get()) == 0 &&
+         EC_POINT_is_on_curve(group.get(), p.get(), nullptr) == 1;
+}
+
 }  // namespace skelmir::base

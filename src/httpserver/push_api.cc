@@ -5,7 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/json_writer.h"
-#include "base/p256_point.h"
+#include "base/p256.h"
 #include "httpserver/responses.h"
 #include "httpserver/server.h"
 #include "web/access/policy.h"

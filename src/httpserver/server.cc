@@ -4,7 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
-#include "base/p256_point.h"
+#include "base/p256.h"
 #include "base/url.h"
 #include "httpcore/router.h"
 #include "httpserver/responses.h"

@@ -12,7 +12,6 @@
 
 #include "base/crypto.h"
 #include "base/p256.h"
-#include "base/p256_point.h"
 
 namespace skelmir::webpush {
 namespace {
