@@ -175,6 +175,8 @@ base::Status Open(const config::Server& cfg, OpenServer& s) {
         materializer->Invalidate(organization_id, signal);
       });
   http_options.refresh = s.refresh.get();
+  http_options.live_refresh = s.refresh.get();
+  http_options.observed = s.materializer.get();
   if (cfg.web_push) {
     if (auto ok = OpenPush(*cfg.web_push, s); !ok) return ok;
     http_options.push_dispatcher = s.push->dispatcher.get();

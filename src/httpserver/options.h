@@ -17,6 +17,9 @@
 
 namespace skelmir::httpserver {
 
+class RefreshHub;
+class ObservedMaterializer;
+
 // Where alert evaluation asks for push deliveries; the Web Push notifier
 // implements it. Enqueue returns false when the request was not queued.
 // Must be safe from any thread.
@@ -54,6 +57,12 @@ struct Options {
   QueryRunner run_query;
   // The live refresh hub; nothing is published when absent. Borrowed.
   RefreshPublisher* refresh = nullptr;
+  // The hub the live-update stream subscribes to (usually the same object
+  // as `refresh`); the stream answers 503 when absent. Borrowed.
+  RefreshHub* live_refresh = nullptr;
+  // The shared materialization of observed dashboard widgets; widgets query
+  // the store directly when absent. Borrowed.
+  ObservedMaterializer* observed = nullptr;
   // The time source of every handler; the system clock when null. Borrowed.
   const base::Clock* clock = nullptr;
 };

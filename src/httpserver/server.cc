@@ -64,14 +64,6 @@ httpmsg::Handler TextOK(std::string body) {
   };
 }
 
-// Routes whose handlers belong to the web interface's pages answer this
-// until they are installed.
-httpmsg::Handler NotYetServed() {
-  return [](const httpmsg::Request&, httpmsg::Response& res) {
-    WriteProblem(res, 501, "endpoint not available");
-  };
-}
-
 }  // namespace
 
 Server::IngestSlot::~IngestSlot() {
@@ -175,53 +167,52 @@ base::Result<httpcore::Router> Server::Routes() {
     const char* path;
     httpmsg::Handler handler;
   };
-  httpmsg::Handler pending = NotYetServed();
   std::vector<Route> table = {
       {"GET", "/healthz", TextOK("ok\n")},
       {"GET", "/readyz", TextOK("ready\n")},
-      {"GET", "/{$}", pending},
+      {"GET", "/{$}", Bind(&Server::Landing)},
       {"GET", "/manifest.webmanifest", Bind(&Server::WebManifest)},
       {"GET", "/service-worker.js", Bind(&Server::ServiceWorker)},
       {"GET", "/offline/{$}", Bind(&Server::OfflineShell)},
-      {"GET", "/login/{$}", pending},
-      {"POST", "/login/{$}", pending},
-      {"POST", "/logout/{$}", pending},
-      {"GET", "/account/password/{$}", pending},
-      {"POST", "/account/password/{$}", pending},
-      {"GET", "/app/{$}", pending},
-      {"GET", "/app/explore/{$}", pending},
-      {"POST", "/app/explore/{$}", pending},
-      {"GET only", "/app/events", pending},
-      {"POST", "/app/queries/{$}", pending},
-      {"POST", "/app/queries/builder/{$}", pending},
-      {"GET only", "/app/dashboards/{$}", pending},
-      {"POST", "/app/dashboards/{$}", pending},
-      {"GET only", "/app/dashboards/new/{$}", pending},
-      {"POST", "/app/dashboards/new/{$}", pending},
-      {"GET only", "/app/dashboards/import/{$}", pending},
-      {"POST", "/app/dashboards/import/preview/{$}", pending},
-      {"POST", "/app/dashboards/import/apply/{$}", pending},
-      {"POST", "/app/dashboard-starters/{starter}/{$}", pending},
-      {"GET only", "/app/dashboards/{slug}/{$}", pending},
-      {"GET", "/app/dashboards/{slug}/panels-fragment", pending},
-      {"POST", "/app/dashboards/{slug}/{$}", pending},
-      {"POST", "/app/dashboards/{slug}/panels/{$}", pending},
-      {"POST", "/app/dashboards/{slug}/panels/{panel}/{$}", pending},
-      {"POST", "/app/dashboards/{slug}/panels/{panel}/remove/{$}", pending},
-      {"GET only", "/app/dashboards/{slug}/widgets/new/{$}", pending},
-      {"POST", "/app/dashboards/{slug}/widgets/new/{$}", pending},
-      {"GET only", "/app/dashboards/{slug}/widgets/{widget}/{$}", pending},
-      {"POST", "/app/dashboards/{slug}/widgets/{widget}/{$}", pending},
-      {"POST", "/app/dashboards/{slug}/widgets/{widget}/remove/{$}", pending},
-      {"POST", "/app/dashboards/{slug}/widgets/{widget}/move/{$}", pending},
-      {"POST", "/app/dashboards/{slug}/layout/{$}", pending},
-      {"GET only", "/app/dashboards/{slug}/settings/{$}", pending},
-      {"POST", "/app/dashboards/{slug}/settings/{$}", pending},
-      {"GET", "/app/dashboards/{slug}/export.json", pending},
-      {"GET", "/app/incidents/{$}", pending},
-      {"GET", "/app/incidents/offline/{$}", pending},
-      {"POST", "/app/alert-rules/{$}", pending},
-      {"POST", "/app/incidents/{id}/{$}", pending},
+      {"GET", "/login/{$}", Bind(&Server::LoginPage)},
+      {"POST", "/login/{$}", Bind(&Server::LoginForm)},
+      {"POST", "/logout/{$}", Bind(&Server::LogoutForm)},
+      {"GET", "/account/password/{$}", Bind(&Server::PasswordPage)},
+      {"POST", "/account/password/{$}", Bind(&Server::PasswordForm)},
+      {"GET", "/app/{$}", Bind(&Server::App)},
+      {"GET", "/app/explore/{$}", Bind(&Server::ExplorePage)},
+      {"POST", "/app/explore/{$}", Bind(&Server::ExploreForm)},
+      {"GET only", "/app/events", Bind(&Server::Events)},
+      {"POST", "/app/queries/{$}", Bind(&Server::CreateSavedQuery)},
+      {"POST", "/app/queries/builder/{$}", Bind(&Server::CreateBuiltQuery)},
+      {"GET only", "/app/dashboards/{$}", Bind(&Server::DashboardsPage)},
+      {"POST", "/app/dashboards/{$}", Bind(&Server::CreateDashboard)},
+      {"GET only", "/app/dashboards/new/{$}", Bind(&Server::NewDashboardPage)},
+      {"POST", "/app/dashboards/new/{$}", Bind(&Server::CreateEmptyDashboard)},
+      {"GET only", "/app/dashboards/import/{$}", Bind(&Server::DashboardImportPage)},
+      {"POST", "/app/dashboards/import/preview/{$}", Bind(&Server::PreviewDashboardImport)},
+      {"POST", "/app/dashboards/import/apply/{$}", Bind(&Server::ApplyDashboardImport)},
+      {"POST", "/app/dashboard-starters/{starter}/{$}", Bind(&Server::InstallDashboardStarter)},
+      {"GET only", "/app/dashboards/{slug}/{$}", Bind(&Server::Dashboard)},
+      {"GET", "/app/dashboards/{slug}/panels-fragment", Bind(&Server::DashboardPanelsFragment)},
+      {"POST", "/app/dashboards/{slug}/{$}", Bind(&Server::UpdateDashboard)},
+      {"POST", "/app/dashboards/{slug}/panels/{$}", Bind(&Server::AddDashboardPanel)},
+      {"POST", "/app/dashboards/{slug}/panels/{panel}/{$}", Bind(&Server::UpdateDashboardPanel)},
+      {"POST", "/app/dashboards/{slug}/panels/{panel}/remove/{$}", Bind(&Server::RemoveDashboardPanel)},
+      {"GET only", "/app/dashboards/{slug}/widgets/new/{$}", Bind(&Server::WidgetBuilderPage)},
+      {"POST", "/app/dashboards/{slug}/widgets/new/{$}", Bind(&Server::SaveDashboardWidget)},
+      {"GET only", "/app/dashboards/{slug}/widgets/{widget}/{$}", Bind(&Server::WidgetBuilderPage)},
+      {"POST", "/app/dashboards/{slug}/widgets/{widget}/{$}", Bind(&Server::SaveDashboardWidget)},
+      {"POST", "/app/dashboards/{slug}/widgets/{widget}/remove/{$}", Bind(&Server::RemoveDashboardWidget)},
+      {"POST", "/app/dashboards/{slug}/widgets/{widget}/move/{$}", Bind(&Server::MoveDashboardWidget)},
+      {"POST", "/app/dashboards/{slug}/layout/{$}", Bind(&Server::SaveDashboardLayout)},
+      {"GET only", "/app/dashboards/{slug}/settings/{$}", Bind(&Server::DashboardSettingsPage)},
+      {"POST", "/app/dashboards/{slug}/settings/{$}", Bind(&Server::SaveDashboardSettings)},
+      {"GET", "/app/dashboards/{slug}/export.json", Bind(&Server::ExportDashboard)},
+      {"GET", "/app/incidents/{$}", Bind(&Server::IncidentInbox)},
+      {"GET", "/app/incidents/offline/{$}", Bind(&Server::OfflineIncidentInbox)},
+      {"POST", "/app/alert-rules/{$}", Bind(&Server::CreateAlertRule)},
+      {"POST", "/app/incidents/{id}/{$}", Bind(&Server::TransitionIncident)},
       {"GET", "/assets/", Bind(&Server::ServeAsset)},
       {"POST", "/api/v1/ingest/native", Bind(&Server::IngestV1)},
       {"POST", "/api/v2/ingest/native", Bind(&Server::IngestFramed)},

@@ -54,6 +54,8 @@ class Server {
   base::Result<httpcore::Router> Routes();
 
   const Options& options() const { return options_; }
+  storage::Store& store() const { return *store_; }
+  identity::Services& identity() const { return *identity_; }
   const authhttp::CookieConfig& cookie() const { return cookie_; }
   // The current time in UTC; every handler reads the time here.
   base::Time Now() const;
@@ -138,6 +140,81 @@ class Server {
   void PushSubscriptionStatus(const httpmsg::Request& req, httpmsg::Response& res);
   void DeletePushSubscription(const httpmsg::Request& req, httpmsg::Response& res);
 
+  // ---- Web pages. Each area keeps its handlers (and any private helpers
+  // it needs) in its own section and source files.
+
+  // Sign-in, password change and sign-out (signin_pages.cc).
+  void Landing(const httpmsg::Request& req, httpmsg::Response& res);
+  void LoginPage(const httpmsg::Request& req, httpmsg::Response& res);
+  void LoginForm(const httpmsg::Request& req, httpmsg::Response& res);
+  void LogoutForm(const httpmsg::Request& req, httpmsg::Response& res);
+  void PasswordPage(const httpmsg::Request& req, httpmsg::Response& res);
+  void PasswordForm(const httpmsg::Request& req, httpmsg::Response& res);
+  // ---- end of sign-in section
+
+  // Overview (overview_page.cc).
+  void App(const httpmsg::Request& req, httpmsg::Response& res);
+  // ---- end of overview section
+
+  // Explore (explore_page.cc).
+  void ExplorePage(const httpmsg::Request& req, httpmsg::Response& res);
+  void ExploreForm(const httpmsg::Request& req, httpmsg::Response& res);
+  // ---- end of explore section
+
+  // Saved-query forms (saved_query_forms.cc).
+  void CreateSavedQuery(const httpmsg::Request& req, httpmsg::Response& res);
+  void CreateBuiltQuery(const httpmsg::Request& req, httpmsg::Response& res);
+  // ---- end of saved-query section
+
+  // Live-update event stream (live_events.cc).
+  void Events(const httpmsg::Request& req, httpmsg::Response& res);
+  // ---- end of live-update section
+
+  // Incident inbox and incident forms (incident_pages.cc).
+  void IncidentInbox(const httpmsg::Request& req, httpmsg::Response& res);
+  void OfflineIncidentInbox(const httpmsg::Request& req, httpmsg::Response& res);
+  void CreateAlertRule(const httpmsg::Request& req, httpmsg::Response& res);
+  void TransitionIncident(const httpmsg::Request& req, httpmsg::Response& res);
+  // ---- end of incident section
+
+  // Dashboard export, starters and the single-panel routes
+  // (dashboard_export.cc, dashboard_panels.cc); access checks and filters
+  // live in dashboard_access.h and dashboard_filters.h.
+  void ExportDashboard(const httpmsg::Request& req, httpmsg::Response& res);
+  void InstallDashboardStarter(const httpmsg::Request& req, httpmsg::Response& res);
+  void CreateDashboard(const httpmsg::Request& req, httpmsg::Response& res);
+  void UpdateDashboard(const httpmsg::Request& req, httpmsg::Response& res);
+  void AddDashboardPanel(const httpmsg::Request& req, httpmsg::Response& res);
+  void UpdateDashboardPanel(const httpmsg::Request& req, httpmsg::Response& res);
+  void RemoveDashboardPanel(const httpmsg::Request& req, httpmsg::Response& res);
+  // ---- end of dashboard export section
+
+  // Dashboard view page and panels fragment (dashboard_view.cc); widget
+  // evaluation in widget_evaluation.h.
+  void Dashboard(const httpmsg::Request& req, httpmsg::Response& res);
+  void DashboardPanelsFragment(const httpmsg::Request& req, httpmsg::Response& res);
+  // ---- end of dashboard view section
+
+  // Dashboards index, creation and import (dashboards_index.cc,
+  // dashboard_import.cc).
+  void DashboardsPage(const httpmsg::Request& req, httpmsg::Response& res);
+  void NewDashboardPage(const httpmsg::Request& req, httpmsg::Response& res);
+  void CreateEmptyDashboard(const httpmsg::Request& req, httpmsg::Response& res);
+  void DashboardImportPage(const httpmsg::Request& req, httpmsg::Response& res);
+  void PreviewDashboardImport(const httpmsg::Request& req, httpmsg::Response& res);
+  void ApplyDashboardImport(const httpmsg::Request& req, httpmsg::Response& res);
+  // ---- end of dashboards index section
+
+  // Dashboard settings, widget builder, removal and layout
+  // (dashboard_settings.cc, widget_builder.cc, dashboard_layout.cc).
+  void DashboardSettingsPage(const httpmsg::Request& req, httpmsg::Response& res);
+  void SaveDashboardSettings(const httpmsg::Request& req, httpmsg::Response& res);
+  void WidgetBuilderPage(const httpmsg::Request& req, httpmsg::Response& res);
+  void SaveDashboardWidget(const httpmsg::Request& req, httpmsg::Response& res);
+  void RemoveDashboardWidget(const httpmsg::Request& req, httpmsg::Response& res);
+  void MoveDashboardWidget(const httpmsg::Request& req, httpmsg::Response& res);
+  void SaveDashboardLayout(const httpmsg::Request& req, httpmsg::Response& res);
+  // ---- end of dashboard builder section
 
   storage::Store* store_;
   identity::Services* identity_;

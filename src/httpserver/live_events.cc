@@ -1,0 +1,12 @@
+// The live-update event stream.
+// Not served yet: every route answers 501.
+#include "httpserver/responses.h"
+#include "httpserver/server.h"
+
+namespace skelmir::httpserver {
+
+void Server::Events(const httpmsg::Request&, httpmsg::Response& res) {
+  WriteProblem(res, 501, "endpoint not available");
+}
+
+}  // namespace skelmir::httpserver

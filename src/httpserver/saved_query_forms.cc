@@ -1,0 +1,16 @@
+// Saved-query forms: typed and assisted.
+// Not served yet: every route answers 501.
+#include "httpserver/responses.h"
+#include "httpserver/server.h"
+
+namespace skelmir::httpserver {
+
+void Server::CreateSavedQuery(const httpmsg::Request&, httpmsg::Response& res) {
+  WriteProblem(res, 501, "endpoint not available");
+}
+
+void Server::CreateBuiltQuery(const httpmsg::Request&, httpmsg::Response& res) {
+  WriteProblem(res, 501, "endpoint not available");
+}
+
+}  // namespace skelmir::httpserver
