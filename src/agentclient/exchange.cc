@@ -1,5 +1,7 @@
 #include "agentclient/exchange.h"
 
+#include <cstdlib>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -120,7 +122,12 @@ base::Result<Response> Exchange(const base::Context& ctx, const Transport& trans
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
                    transport.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
-  if (!transport.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, transport.ca_file.c_str());
+  // Trust: the transport's own bundle, else the bundle named by the usual
+  // SSL_CERT_FILE variable (a private certificate authority in front of a
+  // test or development server), else the system's roots.
+  std::string ca_file = transport.ca_file;
+  if (const char* env = std::getenv("SSL_CERT_FILE"); ca_file.empty() && env != nullptr) ca_file = env;
+  if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
   if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());

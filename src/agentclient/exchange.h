@@ -23,7 +23,8 @@ inline constexpr size_t kMaxAnswerBytes = 65536;
 struct Transport {
   bool http1_only = false;
   // A PEM bundle of trusted certificate authorities in place of the
-  // system's; empty for the system roots.
+  // system's; empty for the bundle named by SSL_CERT_FILE when that is
+  // set, else the system roots.
   std::string ca_file;
 };
 
