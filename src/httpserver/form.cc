@@ -46,10 +46,8 @@ bool FormContentType(std::string_view header) {
 
 }  // namespace
 
-base::Result<FormValues> ReadFormFields(const httpmsg::Request& req, httpmsg::Response& res,
-                                        int64_t limit,
-                                        std::initializer_list<std::string_view> required,
-                                        std::initializer_list<std::string_view> present) {
+base::Result<FormValues> ReadFormBody(const httpmsg::Request& req, httpmsg::Response& res,
+                                      int64_t limit) {
   if (!req.headers.Has("Content-Type") || !FormContentType(req.headers.Get("Content-Type"))) {
     return base::Fail(ErrFormType);
   }
@@ -71,6 +69,16 @@ base::Result<FormValues> ReadFormFields(const httpmsg::Request& req, httpmsg::Re
     if (!value) return base::Fail(value.error());
     values[*name].push_back(*std::move(value));
   }
+  return values;
+}
+
+base::Result<FormValues> ReadFormFields(const httpmsg::Request& req, httpmsg::Response& res,
+                                        int64_t limit,
+                                        std::initializer_list<std::string_view> required,
+                                        std::initializer_list<std::string_view> present) {
+  auto read = ReadFormBody(req, res, limit);
+  if (!read) return base::Fail(read.error());
+  FormValues values = *std::move(read);
   if (values.size() != required.size() + present.size()) return base::Fail(ErrFormFields);
   for (std::string_view name : required) {
     auto it = values.find(name);

@@ -31,6 +31,12 @@ inline const base::Error ErrFormField = base::Error::New("invalid form field");
 // Field name to its values in body order.
 using FormValues = std::map<std::string, std::vector<std::string>, std::less<>>;
 
+// The first steps of every form reader: the Content-Type, the body within
+// `limit` and its URL-encoded pairs, with the errors ReadFormFields gives
+// for them (ErrFormType, ErrFormBody, ErrFormFields); no field rule.
+base::Result<FormValues> ReadFormBody(const httpmsg::Request& req, httpmsg::Response& res,
+                                      int64_t limit);
+
 // Reads the request's form body. The Content-Type must be
 // application/x-www-form-urlencoded with no parameter or only charset=utf-8
 // (ErrFormType). At most `limit` bytes are read (a negative limit counts as
