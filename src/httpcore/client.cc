@@ -57,6 +57,39 @@ base::Result<ClientResponse> Client::Read(bool head) {
   return out;
 }
 
+base::Result<ClientResponse> Client::ReadHead() {
+  http::response_parser<http::empty_body> parser;
+  boost::system::error_code ec;
+  http::read_header(impl_->socket, impl_->buffer, parser, ec);
+  if (ec) return base::Fail("read: " + ec.message());
+  ClientResponse out;
+  const auto& msg = parser.get();
+  out.status = static_cast<int>(msg.result_int());
+  for (const auto& field : msg) {
+    out.headers.Add(std::string_view(field.name_string().data(), field.name_string().size()),
+                    std::string_view(field.value().data(), field.value().size()));
+  }
+  return out;
+}
+
+base::Result<std::string> Client::ReadUntil(std::string_view end, int wait_ms) {
+  auto& buffer = impl_->buffer;
+  for (;;) {
+    std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (size_t at = have.find(end); at != std::string_view::npos) {
+      std::string piece(have.substr(0, at + end.size()));
+      buffer.consume(piece.size());
+      return piece;
+    }
+    pollfd p{impl_->socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return base::Fail("read: timed out");
+    boost::system::error_code ec;
+    size_t n = impl_->socket.read_some(buffer.prepare(4096), ec);
+    if (ec) return base::Fail("read: " + ec.message());
+    buffer.commit(n);
+  }
+}
+
 base::Result<ClientResponse> Client::Do(const ClientRequest& request) {
   std::string text = request.method + " " + request.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   bool has_length = false;

@@ -41,6 +41,13 @@ class Client {
   base::Status SendRaw(std::string_view bytes);
   // Reads one answer; `head` for an answer to HEAD (no body).
   base::Result<ClientResponse> Read(bool head = false);
+  // For streamed answers: reads the status and headers only, leaving the
+  // body to ReadUntil.
+  base::Result<ClientResponse> ReadHead();
+  // Body bytes up to and including the first `end`, waiting at most
+  // `wait_ms` for each arrival; fails "read: timed out" or with the read's
+  // error (end of stream included). Later bytes stay buffered.
+  base::Result<std::string> ReadUntil(std::string_view end, int wait_ms = 5000);
   // True when the server has closed the connection (a read sees its end
   // within `wait_ms`).
   bool PeerClosed(int wait_ms = 2000);

@@ -1,5 +1,6 @@
 #include "httpcore/listener.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -15,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/context.h"
 #include "base/format.h"
 #include "httpcore/body.h"
 
@@ -119,6 +122,74 @@ void CopyHeaders(const httpmsg::Response& res, Message& out) {
   }
 }
 
+// One streamed answer in progress. The stream function runs on a thread
+// of its own; everything else happens on the connection's strand.
+struct StreamRun {
+  StreamRun(std::shared_ptr<Conn> c, base::Context x, base::CancelFunc cancel_fn)
+      : conn(std::move(c)), ctx(std::move(x)), cancel(std::move(cancel_fn)),
+        finished(conn->stream.get_executor()) {}
+  std::shared_ptr<Conn> conn;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  // Waits "forever"; cancelled on the strand once the stream function has
+  // returned.
+  asio::steady_timer finished;
+  bool done = false;  // strand only
+};
+
+// Sends each piece through the connection's strand and waits for it.
+class ConnStreamWriter final : public httpmsg::StreamWriter {
+ public:
+  ConnStreamWriter(std::shared_ptr<StreamRun> run, base::Duration timeout)
+      : run_(std::move(run)), timeout_(timeout) {}
+
+  bool Write(std::string_view bytes) override {
+    if (broken_ || run_->ctx.Done()) return false;
+    if (bytes.empty()) return true;
+    Conn* conn = run_->conn.get();
+    auto send = [conn, bytes, timeout = timeout_]() -> asio::awaitable<boost::system::error_code> {
+      conn->stream.expires_after(Nanos(timeout));
+      auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(bytes.data(), bytes.size()),
+                                                kTuple);
+      co_return ec;
+    };
+    boost::system::error_code ec;
+    try {
+      ec = asio::co_spawn(conn->stream.get_executor(), send, asio::use_future).get();
+    } catch (const std::exception&) {
+      ec = asio::error::operation_aborted;
+    }
+    if (ec) {
+      broken_ = true;
+      run_->cancel();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<StreamRun> run_;
+  base::Duration timeout_;
+  bool broken_ = false;
+};
+
+// Reads (and drops) whatever the client sends while its answer streams, to
+// notice the end of the connection: EOF, a reset or the socket closed here.
+asio::awaitable<void> WatchPeer(std::shared_ptr<StreamRun> run) {
+  std::array<char, 512> scratch;
+  for (;;) {
+    auto [ec, n] = co_await run->conn->stream.socket().async_read_some(asio::buffer(scratch), kTuple);
+    if (ec) break;
+  }
+  run->cancel();
+}
+
+void CloseSocket(Conn& conn) {
+  boost::system::error_code ignored;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  conn.stream.socket().close(ignored);
+}
+
 }  // namespace
 
 struct Listener::Impl {
@@ -126,7 +197,9 @@ struct Listener::Impl {
       : pool(static_cast<size_t>(std::max(1, o.worker_threads))),
         acceptor(io),
         handler(std::move(h)),
-        options(o) {}
+        options(o) {
+    std::tie(streams_ctx, end_streams) = base::WithCancel(base::Context::Background());
+  }
 
   asio::io_context io;
   asio::thread_pool pool;
@@ -142,12 +215,16 @@ struct Listener::Impl {
   std::condition_variable cv;
   bool stopping = false;                   // guarded by mu
   std::set<std::shared_ptr<Conn>> conns;   // guarded by mu
+  // Parent of every stream's context; Shutdown cancels it.
+  base::Context streams_ctx;
+  base::CancelFunc end_streams;
 
   asio::awaitable<void> Accept();
   asio::awaitable<void> Serve(std::shared_ptr<Conn> conn);
   asio::awaitable<bool> WriteResponse(Conn& conn, const httpmsg::Response& res, bool head,
                                       bool close);
   asio::awaitable<void> WritePlain(Conn& conn, int status, std::string_view text);
+  asio::awaitable<void> ServeStream(std::shared_ptr<Conn> conn, httpmsg::Response res, bool head);
   void Forget(const std::shared_ptr<Conn>& conn);
   bool SetBusy(Conn& conn, bool busy);
 };
@@ -214,6 +291,51 @@ asio::awaitable<bool> Listener::Impl::WriteResponse(Conn& conn, const httpmsg::R
   out.keep_alive(!close);
   auto [ec, n] = co_await http::async_write(conn.stream, out, kTuple);
   co_return !ec;
+}
+
+// A streamed answer: the head without a length (the body ends when the
+// connection closes), then the stream function on a thread of its own
+// while this coroutine watches the peer. Any end (the function returns,
+// the client leaves, a write fails, Shutdown) cancels the stream's context
+// and closes the socket; the thread is joined before the connection is
+// forgotten, so Shutdown's wait covers every stream.
+asio::awaitable<void> Listener::Impl::ServeStream(std::shared_ptr<Conn> conn, httpmsg::Response res,
+                                                  bool head) {
+  res.headers.Del("Content-Length");
+  res.headers.Del("Transfer-Encoding");
+  http::response<http::empty_body> out;
+  out.version(11);
+  out.result(static_cast<unsigned>(res.status));
+  CopyHeaders(res, out);
+  out.keep_alive(false);
+  conn->stream.expires_after(Nanos(options.write_timeout));
+  auto [ec, n] = co_await http::async_write(conn->stream, out, kTuple);
+  if (ec || head || NoBodyStatus(res.status)) co_return;
+
+  auto [ctx, cancel] = base::WithCancel(streams_ctx);
+  auto run = std::make_shared<StreamRun>(conn, ctx, cancel);
+  run->finished.expires_at(asio::steady_timer::time_point::max());
+  base::DoneRegistration close_on_end = ctx.OnDone([conn] {
+    asio::post(conn->stream.get_executor(), [conn] { CloseSocket(*conn); });
+  });
+  std::thread worker([run, fn = std::move(res.stream), timeout = options.write_timeout]() mutable {
+    {
+      ConnStreamWriter writer(run, timeout);
+      try {
+        fn(run->ctx, writer);
+      } catch (...) {
+      }
+      fn = nullptr;  // frees what the stream held before the connection ends
+    }
+    asio::post(run->conn->stream.get_executor(), [run] {
+      run->done = true;
+      run->finished.cancel();
+    });
+  });
+  asio::co_spawn(conn->stream.get_executor(), WatchPeer(run), asio::detached);
+  while (!run->done) co_await run->finished.async_wait(kTuple);
+  worker.join();  // already past its last step
+  cancel();
 }
 
 asio::awaitable<void> Listener::Impl::Serve(std::shared_ptr<Conn> conn) {
@@ -291,6 +413,10 @@ asio::awaitable<void> Listener::Impl::Serve(std::shared_ptr<Conn> conn) {
     bool close = !keep_alive || !parser->is_done() || stopping_now ||
                  httpmsg::EqualFold(res.headers.Get("Connection"), "close");
     res.headers.Del("Connection");
+    if (res.stream) {
+      co_await ServeStream(conn, std::move(res), is_head);
+      break;
+    }
     bool ok = co_await WriteResponse(*conn, res, is_head, close);
     if (!ok || close) break;
   }
@@ -360,6 +486,7 @@ base::Status Listener::Shutdown(base::Duration drain) {
     std::lock_guard lock(impl.mu);
     impl.stopping = true;
   }
+  impl.end_streams();
   close_conns(true);
   bool drained = true;
   {

@@ -14,6 +14,14 @@
 // answer. The handler fills the Response; a missing Content-Length is set
 // from the body; a HEAD answer keeps the headers and drops the body.
 //
+// Streamed answers (a Response with `stream` set): the head goes out
+// without a length, then the stream function runs on a thread of its own
+// (not a pool thread, so many streams may stay open), each Write sent and
+// flushed within `write_timeout`; the connection closes when the function
+// returns. Its context ends when the client closes or resets the
+// connection, a write fails, or Shutdown begins: Shutdown ends every open
+// stream at once and waits for its thread.
+//
 // Limits: the request head must arrive within `read_header_timeout` and be
 // at most `max_header_bytes` (431 past it); head and body together within
 // `read_timeout`; an answer within `write_timeout` from when writing begins;

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <utility>
+
 #include "httpcore/body.h"
 #include "httpcore/client.h"
 
@@ -147,6 +154,170 @@ TEST(ListenerShutdownTest, ClosesIdleConnectionsAndCutsStalledRequestsAfterTheDr
   EXPECT_TRUE(idle->PeerClosed());
   EXPECT_FALSE(Client::Connect((*l)->port()).has_value() &&
                Fetch((*l)->port(), {"GET", "/", {}, ""}).has_value());
+}
+
+}  // namespace
+}  // namespace skelmir::httpcore
+
+namespace skelmir::httpcore {
+namespace {
+
+// A streaming handler driven by the test: it writes "first\n", then waits
+// for the test's go-ahead or the end of its context; on the go-ahead it
+// writes "second\n" and returns. What it saw is recorded.
+struct StreamProbe {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  bool returned = false;
+  bool ended_by_context = false;
+  bool write_after_end = true;
+
+  httpmsg::Handler Handler() {
+    return [this](const httpmsg::Request&, httpmsg::Response& res) {
+      res.headers.Set("Content-Type", "text/event-stream");
+      res.stream = [this](const base::Context& ctx, httpmsg::StreamWriter& out) {
+        out.Write("first\n");
+        base::DoneRegistration wake = ctx.OnDone([this] {
+          std::lock_guard lock(mu);
+          cv.notify_all();
+        });
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return go || ctx.Done(); });
+        if (ctx.Done()) {
+          ended_by_context = true;
+          write_after_end = out.Write("late\n");
+        } else {
+          lock.unlock();
+          out.Write("second\n");
+          lock.lock();
+        }
+        returned = true;
+        cv.notify_all();
+      };
+    };
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  }
+  bool WaitReturned() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return returned; });
+  }
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = Listener::Listen("127.0.0.1", 0, probe_.Handler(), ListenerOptions{});
+    ASSERT_TRUE(l.has_value()) << l.error().message();
+    listener_ = std::move(*l);
+    listener_->Start();
+  }
+  void TearDown() override { EXPECT_TRUE(listener_->Shutdown(5 * base::kSecond).has_value()); }
+
+  // Opens a stream and reads its head and first piece.
+  Client Open() {
+    auto c = Client::Connect(listener_->port());
+    EXPECT_TRUE(c.has_value());
+    EXPECT_TRUE(c->SendRaw("GET /events HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+    auto head = c->ReadHead();
+    EXPECT_TRUE(head.has_value());
+    if (head) {
+      EXPECT_EQ(head->status, 200);
+      EXPECT_EQ(head->headers.Get("Content-Type"), "text/event-stream");
+      EXPECT_FALSE(head->headers.Has("Content-Length"));
+      EXPECT_FALSE(head->headers.Has("Transfer-Encoding"));
+      EXPECT_EQ(head->headers.Get("Connection"), "close");
+    }
+    auto first = c->ReadUntil("\n");
+    EXPECT_TRUE(first.has_value());
+    if (first) {
+      EXPECT_EQ(*first, "first\n");
+    }
+    return std::move(*c);
+  }
+
+  StreamProbe probe_;
+  std::unique_ptr<Listener> listener_;
+};
+
+TEST_F(StreamTest, PiecesArriveAsWrittenAndTheConnectionClosesAtTheEnd) {
+  Client c = Open();
+  EXPECT_FALSE(c.ReadUntil("\n", 100).has_value());  // nothing more until released
+  probe_.Release();
+  auto second = c.ReadUntil("\n");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(*second, "second\n");
+  EXPECT_TRUE(c.PeerClosed());
+  ASSERT_TRUE(probe_.WaitReturned());
+  EXPECT_FALSE(probe_.ended_by_context);
+}
+
+TEST_F(StreamTest, ClientLeavingEndsTheContextAndLaterWritesFail) {
+  {
+    Client c = Open();
+  }  // closed
+  ASSERT_TRUE(probe_.WaitReturned());
+  EXPECT_TRUE(probe_.ended_by_context);
+  EXPECT_FALSE(probe_.write_after_end);
+}
+
+TEST_F(StreamTest, ShutdownEndsOpenStreamsPromptly) {
+  Client a = Open();
+  Client b = Open();
+  auto started = std::chrono::steady_clock::now();
+  auto s = listener_->Shutdown(20 * base::kSecond);
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_TRUE(probe_.ended_by_context);
+  EXPECT_TRUE(a.PeerClosed());
+  EXPECT_TRUE(b.PeerClosed());
+}
+
+TEST_F(StreamTest, HeadAnswersTheHeadersWithoutRunningTheStream) {
+  auto c = Client::Connect(listener_->port());
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(c->SendRaw("HEAD /events HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  auto head = c->ReadHead();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(c->PeerClosed());
+  EXPECT_FALSE(probe_.returned);
+}
+
+}  // namespace
+}  // namespace skelmir::httpcore
+
+namespace skelmir::httpcore {
+namespace {
+
+TEST(StreamWriteTimeoutTest, AStalledReaderFailsTheWriteAndEndsTheContext) {
+  std::promise<std::pair<int, bool>> outcome;  // pieces written, context ended
+  auto handler = [&outcome](const httpmsg::Request&, httpmsg::Response& res) {
+    res.stream = [&outcome](const base::Context& ctx, httpmsg::StreamWriter& out) {
+      std::string piece(64 * 1024, 'x');
+      int written = 0;
+      while (written < 100000 && out.Write(piece)) ++written;
+      outcome.set_value({written, ctx.Done()});
+    };
+  };
+  ListenerOptions options;
+  options.write_timeout = 200 * base::kMillisecond;
+  auto l = Listener::Listen("127.0.0.1", 0, handler, options);
+  ASSERT_TRUE(l.has_value());
+  (*l)->Start();
+  auto c = Client::Connect((*l)->port());
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(c->SendRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n").has_value());  // never read
+  auto future = outcome.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(8)), std::future_status::ready);
+  auto [written, ended] = future.get();
+  EXPECT_LT(written, 100000);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE((*l)->Shutdown(5 * base::kSecond).has_value());
 }
 
 }  // namespace

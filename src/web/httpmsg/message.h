@@ -75,10 +75,29 @@ struct Request {
   }
 };
 
+// The sink of a streamed answer. Write sends `bytes` at once as one piece
+// and returns false once the peer is gone or the write failed or timed
+// out; after that every Write returns false. Used by one thread.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  virtual bool Write(std::string_view bytes) = 0;
+};
+
+// Produces a streamed answer's body piece by piece until it returns. `ctx`
+// ends when the client goes away, a write fails or the server shuts down;
+// the function should then return promptly. Runs on a thread of its own,
+// after the handler has returned: it must own (not borrow) what it uses.
+using StreamFunc = std::function<void(const base::Context& ctx, StreamWriter& out)>;
+
 struct Response {
   int status = 200;
   Header headers;
   std::string body;
+  // When set, the answer is streamed: the status and headers go out
+  // without a length, `body` is ignored, `stream` writes the body and the
+  // connection closes when it returns.
+  StreamFunc stream;
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
