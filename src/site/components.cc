@@ -80,15 +80,24 @@ ComponentFunc SiteFooter() {
 
 ComponentFunc Page(const HeadView& head, bool signed_in, std::string section,
                    std::string organization_id, ComponentFunc content) {
+  return Page(head, signed_in, std::move(section), std::move(organization_id), "",
+              std::move(content));
+}
+
+ComponentFunc Page(const HeadView& head, bool signed_in, std::string section,
+                   std::string organization_id, std::string main_class, ComponentFunc content) {
   return ComponentFunc([head = Head(head), header = SiteHeader(signed_in, std::move(section),
                                                                std::move(organization_id)),
+                        main_class = std::move(main_class),
                         content = std::move(content)](const base::Context& ctx, Writer& w) {
-    return Markup(ctx, w)
-        .Raw("<!doctype html>\n<html lang=\"en\">\n<head>\n")
+    Markup m(ctx, w);
+    m.Raw("<!doctype html>\n<html lang=\"en\">\n<head>\n")
         .Child(head)
         .Raw("</head>\n<body>\n<a class=\"skip-link\" href=\"#main\">Skip to content</a>\n")
         .Child(header)
-        .Raw("<main id=\"main\">\n")
+        .Raw("<main id=\"main\"");
+    if (!main_class.empty()) m.Raw(" class=\"").Attr(main_class).Raw("\"");
+    return m.Raw(">\n")
         .Child(content)
         .Raw("</main>\n")
         .Child(SiteFooter())

@@ -34,6 +34,10 @@ tamsel::ComponentFunc SiteFooter();
 // the header, `main` with id "main" holding `content`, and the footer.
 tamsel::ComponentFunc Page(const HeadView& head, bool signed_in, std::string section,
                            std::string organization_id, tamsel::ComponentFunc content);
+// The same skeleton with `class="<main_class>"` on `main` (none when empty).
+tamsel::ComponentFunc Page(const HeadView& head, bool signed_in, std::string section,
+                           std::string organization_id, std::string main_class,
+                           tamsel::ComponentFunc content);
 
 // One option, selected when `value` equals `current` exactly.
 tamsel::ComponentFunc SelectChoice(std::string value, std::string label, std::string current);
