@@ -24,6 +24,7 @@
 #include "config/config_testutil.h"
 #include "httpcore/client.h"
 #include "httpserver/httpserver_testutil.h"
+#include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "storage/store.h"
 
 namespace skelmir::cmd {
@@ -358,6 +359,72 @@ TEST_F(ServerCommandTest, IngestedBatchesAreQueryableWhileServing) {
   }
   // The projector job makes them queryable within a couple of seconds.
   EXPECT_EQ(AwaitLogCount(12), 12);
+  StopCleanly(*server);
+}
+
+// OTLP logs posted to the running server are found by `skelmir query`, and
+// the query API answers the operator once its one-time password is changed.
+TEST_F(ServerCommandTest, OtlpLogsAndTheQueryApiWhileServing) {
+  PrepareSource();
+  auto server = StartServer();
+  const std::string credential = Enroll();
+  ASSERT_FALSE(credential.empty());
+
+  namespace logs_collector = ::opentelemetry::proto::collector::logs::v1;
+  logs_collector::ExportLogsServiceRequest otlp;
+  auto* record = otlp.add_resource_logs()->add_scope_logs()->add_log_records();
+  record->set_time_unix_nano(*base::RealClock().Now().UnixNano() - 1'000'000'000);
+  record->set_event_name("checkout.completed");
+  record->mutable_body()->set_string_value("paid");
+  auto posted = httpcore::Fetch(port_, {.method = "POST",
+                                        .target = "/v1/logs",
+                                        .headers = {{"Authorization", "Bearer " + credential},
+                                                    {"Content-Type", "application/x-protobuf"}},
+                                        .body = otlp.SerializeAsString()});
+  ASSERT_TRUE(posted);
+  ASSERT_EQ(posted->status, 200) << posted->body;
+  EXPECT_EQ(AwaitLogCount(1), 1);
+
+  const std::string origin = "https://obs.example.com";
+  auto login = [&](const std::string& password) {
+    auto res = httpcore::Fetch(port_, {.method = "POST",
+                                       .target = "/api/v1/session",
+                                       .headers = {{"Origin", origin}},
+                                       .body = "{\"identifier\":\"operator\",\"password\":\"" + password + "\"}"});
+    EXPECT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    std::string cookie = res->headers.Get("Set-Cookie");
+    return std::make_pair(cookie.substr(0, cookie.find(';')), res->body);
+  };
+  auto run_query = [&](const std::string& cookie) {
+    auto res = httpcore::Fetch(port_, {.method = "POST",
+                                       .target = "/api/v1/query",
+                                       .headers = {{"Origin", origin}, {"Cookie", cookie}},
+                                       .body = "{\"query\":\"logs | limit 10\",\"organization_id\":\"" +
+                                               org_id_ + "\"}"});
+    EXPECT_TRUE(res);
+    return res ? *res : httpcore::ClientResponse{};
+  };
+  std::string one_time = ReadFile(dir_.Path("operator.password"));
+  one_time.pop_back();  // the newline
+  auto [first_cookie, first_body] = login(one_time);
+  EXPECT_EQ(Member(first_body, "password_change_required"), "true") << first_body;
+  EXPECT_EQ(run_query(first_cookie).status, 403);
+  auto changed = httpcore::Fetch(
+      port_, {.method = "POST",
+              .target = "/api/v1/account/password",
+              .headers = {{"Origin", origin},
+                          {"Cookie", first_cookie},
+                          {"X-CSRF-Token", Member(first_body, "password_change_csrf")}},
+              .body = "{\"current_password\":\"" + one_time +
+                      "\",\"new_password\":\"a long and fresh passphrase\"}"});
+  ASSERT_TRUE(changed);
+  ASSERT_EQ(changed->status, 204) << changed->body;
+
+  auto [cookie, body] = login("a long and fresh passphrase");
+  auto answer = run_query(cookie);
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_NE(answer.body.find("checkout.completed"), std::string::npos) << answer.body;
   StopCleanly(*server);
 }
 
