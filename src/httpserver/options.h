@@ -63,6 +63,9 @@ struct Options {
   // The shared materialization of observed dashboard widgets; widgets query
   // the store directly when absent. Borrowed.
   ObservedMaterializer* observed = nullptr;
+  // How often an open live-update stream sends its keepalive comment; 0
+  // means 20 s.
+  base::Duration live_keepalive = 0;
   // The time source of every handler; the system clock when null. Borrowed.
   const base::Clock* clock = nullptr;
 };
