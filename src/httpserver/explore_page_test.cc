@@ -84,6 +84,19 @@ TEST_F(ExplorePageTest, PageShowsTheDefaultQueryAndListensToItsSignal) {
   EXPECT_FALSE(Contains(res.body, "Query results"));
   EXPECT_FALSE(Contains(res.body, "form-error"));
   EXPECT_TRUE(ran_.empty());
+  // Four quick queries and the editor, every one posting back to this page.
+  const std::string action = "action=\"/app/explore/?organization=" + alice_.organization_id + "\"";
+  size_t forms = 0;
+  for (size_t at = res.body.find(action); at != std::string::npos;
+       at = res.body.find(action, at + 1)) {
+    ++forms;
+  }
+  EXPECT_EQ(forms, 5u);
+  for (const char* quick : {"logs | window 1h | limit 50", "metrics | window 1h | limit 50",
+                            "traces | window 1h | limit 50", "deployments | window 24h | limit 50"}) {
+    EXPECT_TRUE(Contains(res.body, std::string("name=\"query\" value=\"") + quick + "\""))
+        << quick;
+  }
 
   auto head = Get(Page(), alice_, "HEAD");
   EXPECT_EQ(head.status, 200);
