@@ -161,7 +161,9 @@ TEST_F(SessionApiTest, ForcedPasswordChangeGatesUntilChanged) {
   EXPECT_NE(changed.headers.Get("Set-Cookie").find("Max-Age=0"), std::string::npos);
 
   // The old session no longer signs in: the gate does not apply any more.
-  EXPECT_EQ(with_session("GET", "/app/").status, 501);
+  auto after = with_session("GET", "/app/");
+  EXPECT_EQ(after.status, 303);
+  EXPECT_EQ(after.headers.Get("Location"), "/login/");
   // A user without a forced change may not use the endpoint.
   AddUser("erin", false);
   SignedIn e = Login("erin");
