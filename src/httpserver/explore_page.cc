@@ -9,13 +9,13 @@
 #include "httpserver/explore.h"
 #include "httpserver/form.h"
 #include "httpserver/page.h"
+#include "httpserver/page_head.h"
 #include "httpserver/responses.h"
 #include "httpserver/result_table.h"
 #include "httpserver/server.h"
 #include "httpserver/token_bound_form.h"
 #include "query/errors.h"
 #include "query/parse.h"
-#include "site/assets.h"
 #include "site/explore_view.h"
 #include "web/websec/websec.h"
 
@@ -115,15 +115,13 @@ std::optional<ExploreRequest> ExploreView(const Server& server, const httpmsg::R
   }
 
   const Options& options = server.options();
-  const site::Paths& paths = site::AssetPaths();
   ExploreRequest out;
   out.session_token = std::move(*session_token);
   out.user_id = user_id;
   site::ExploreView& view = out.view;
-  view.Head = site::HeadView{"Explore — Dovrane Skelmir",
-                             "Run an authorized, bounded query against organization evidence.",
-                             options.public_origin + "/app/explore/",
-                             {paths.style, paths.script, paths.icon}};
+  view.Head = PageHead(options.public_origin, "Explore — Dovrane Skelmir",
+                       "Run an authorized, bounded query against organization evidence.",
+                       "/app/explore/");
   view.DisplayName = principal->user.display_name;
   view.Organization = site::OrganizationOption{organization->id, organization->name, false};
   view.EventsURL = "/app/events?organization=" + base::QueryEscape(*organization_id) +
