@@ -9,14 +9,40 @@ using tamsel::ComponentFunc;
 using tamsel::Markup;
 using tamsel::Writer;
 
-// The alert paragraph of a form page; nothing when there is no message.
-void FormError(Markup& m, const std::string& message) {
-  if (message.empty()) return;
-  m.Raw("<p class=\"form-error\" role=\"alert\">").Text(message).Raw("</p>\n");
-}
+// The fixed parts of a signed-out form page: a card with an eyebrow, a
+// heading and an introduction (literal markup), then the form.
+struct AuthCard {
+  const char* eyebrow;
+  const char* heading;
+  const char* introduction;
+  const char* action;
+  const char* fields;  // labels, inputs and the button
+};
 
-void HiddenToken(Markup& m, const std::string& token) {
-  m.Raw("<input type=\"hidden\" name=\"csrf_token\" value=\"").Attr(token).Raw("\">\n");
+// The card, with the message (when set) in an alert paragraph above the
+// form and the token as its hidden csrf_token field.
+ComponentFunc AuthPage(const HeadView& head, const AuthCard& card, std::string token,
+                       std::string message) {
+  ComponentFunc content([card, token = std::move(token), message = std::move(message)](
+                            const base::Context& ctx, Writer& w) {
+    Markup m(ctx, w);
+    m.Raw("<section class=\"auth-shell\">\n<div class=\"auth-card\">\n<p class=\"eyebrow\">")
+        .Raw(card.eyebrow)
+        .Raw("</p>\n<h1>")
+        .Raw(card.heading)
+        .Raw("</h1>\n")
+        .Raw(card.introduction);
+    if (!message.empty()) m.Raw("<p class=\"form-error\" role=\"alert\">").Text(message).Raw("</p>\n");
+    return m.Raw("<form method=\"post\" action=\"")
+        .Raw(card.action)
+        .Raw("\">\n<input type=\"hidden\" name=\"csrf_token\" value=\"")
+        .Attr(token)
+        .Raw("\">\n")
+        .Raw(card.fields)
+        .Raw("</form>\n</div>\n</section>\n")
+        .Done();
+  });
+  return Page(head, false, "", "", std::move(content));
 }
 
 }  // namespace
@@ -57,55 +83,36 @@ ComponentFunc Landing(const LandingView& view) {
 }
 
 ComponentFunc Login(const LoginView& view) {
-  ComponentFunc content([view](const base::Context& ctx, Writer& w) {
-    Markup m(ctx, w);
-    m.Raw("<section class=\"auth-shell\">\n<div class=\"auth-card\">\n"
-          "<p class=\"eyebrow\">Private workshop</p>\n"
-          "<h1>Sign in to Skelmir</h1>\n"
-          "<p>Use the local account created by <code>skelmir admin bootstrap</code>.</p>\n");
-    FormError(m, view.ErrorMessage);
-    m.Raw("<form method=\"post\" action=\"/login/\">\n");
-    HiddenToken(m, view.CSRFToken);
-    return m
-        .Raw("<label for=\"identifier\">Username or email</label>\n"
-             "<input id=\"identifier\" name=\"identifier\" type=\"text\" autocomplete=\"username\" "
-             "required maxlength=\"320\">\n"
-             "<label for=\"password\">Password</label>\n"
-             "<input id=\"password\" name=\"password\" type=\"password\" "
-             "autocomplete=\"current-password\" required maxlength=\"1024\">\n"
-             "<button class=\"button\" type=\"submit\">Sign in</button>\n"
-             "</form>\n</div>\n</section>\n")
-        .Done();
-  });
-  return Page(view.Head, false, "", "", std::move(content));
+  static constexpr AuthCard kCard = {
+      "Private workshop", "Sign in to Skelmir",
+      "<p>Use the local account created by <code>skelmir admin bootstrap</code>.</p>\n", "/login/",
+      "<label for=\"identifier\">Username or email</label>\n"
+      "<input id=\"identifier\" name=\"identifier\" type=\"text\" autocomplete=\"username\" "
+      "required maxlength=\"320\">\n"
+      "<label for=\"password\">Password</label>\n"
+      "<input id=\"password\" name=\"password\" type=\"password\" "
+      "autocomplete=\"current-password\" required maxlength=\"1024\">\n"
+      "<button class=\"button\" type=\"submit\">Sign in</button>\n"};
+  return AuthPage(view.Head, kCard, view.CSRFToken, view.ErrorMessage);
 }
 
 ComponentFunc Password(const PasswordView& view) {
-  ComponentFunc content([view](const base::Context& ctx, Writer& w) {
-    Markup m(ctx, w);
-    m.Raw("<section class=\"auth-shell\">\n<div class=\"auth-card\">\n"
-          "<p class=\"eyebrow\">One careful first step</p>\n"
-          "<h1>Choose your password</h1>\n"
-          "<p>The bootstrap credential is single-purpose. Changing it ends every session of "
-          "this account and asks for a new sign-in with the new password.</p>\n");
-    FormError(m, view.ErrorMessage);
-    m.Raw("<form method=\"post\" action=\"/account/password/\">\n");
-    HiddenToken(m, view.CSRFToken);
-    return m
-        .Raw("<label for=\"current_password\">Temporary password</label>\n"
-             "<input id=\"current_password\" name=\"current_password\" type=\"password\" "
-             "autocomplete=\"current-password\" required maxlength=\"1024\">\n"
-             "<label for=\"new_password\">New password</label>\n"
-             "<input id=\"new_password\" name=\"new_password\" type=\"password\" "
-             "autocomplete=\"new-password\" required minlength=\"12\" maxlength=\"1024\">\n"
-             "<label for=\"confirm_password\">Confirm new password</label>\n"
-             "<input id=\"confirm_password\" name=\"confirm_password\" type=\"password\" "
-             "autocomplete=\"new-password\" required minlength=\"12\" maxlength=\"1024\">\n"
-             "<button class=\"button\" type=\"submit\">Change password and sign out</button>\n"
-             "</form>\n</div>\n</section>\n")
-        .Done();
-  });
-  return Page(view.Head, false, "", "", std::move(content));
+  static constexpr AuthCard kCard = {
+      "One careful first step", "Choose your password",
+      "<p>The bootstrap credential is single-purpose. Changing it ends every session of this "
+      "account and asks for a new sign-in with the new password.</p>\n",
+      "/account/password/",
+      "<label for=\"current_password\">Temporary password</label>\n"
+      "<input id=\"current_password\" name=\"current_password\" type=\"password\" "
+      "autocomplete=\"current-password\" required maxlength=\"1024\">\n"
+      "<label for=\"new_password\">New password</label>\n"
+      "<input id=\"new_password\" name=\"new_password\" type=\"password\" "
+      "autocomplete=\"new-password\" required minlength=\"12\" maxlength=\"1024\">\n"
+      "<label for=\"confirm_password\">Confirm new password</label>\n"
+      "<input id=\"confirm_password\" name=\"confirm_password\" type=\"password\" "
+      "autocomplete=\"new-password\" required minlength=\"12\" maxlength=\"1024\">\n"
+      "<button class=\"button\" type=\"submit\">Change password and sign out</button>\n"};
+  return AuthPage(view.Head, kCard, view.CSRFToken, view.ErrorMessage);
 }
 
 }  // namespace skelmir::site
