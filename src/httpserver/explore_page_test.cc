@@ -40,6 +40,24 @@ std::string EventsURL(const std::string& html) {
 
 class ExplorePageTest : public testing::PageTest {
  protected:
+  // A new user who joins alice's organization, with `role` when not empty.
+  Browser Member(const std::string& name, const std::string& role) {
+    Browser member = SignIn(name);
+    base::Context ctx;
+    auto invitation = identity_->organizations().Invite(ctx, alice_.organization_id,
+                                                        name + "@example.com", alice_.user_id,
+                                                        base::kHour);
+    EXPECT_TRUE(invitation.has_value());
+    if (!invitation) return member;
+    EXPECT_TRUE(identity_->organizations().AcceptInvitation(ctx, invitation->token, member.user_id));
+    if (!role.empty()) {
+      access::Grant grant{"user", member.user_id, role, {alice_.organization_id, "", "", ""},
+                          alice_.user_id};
+      EXPECT_TRUE(identity_->access().Grant(ctx, grant).has_value());
+    }
+    return member;
+  }
+
   void SetUp() override {
     PageTest::SetUp();
     Options options = testing::ValidOptions();
@@ -102,6 +120,23 @@ TEST_F(ExplorePageTest, PageShowsTheDefaultQueryAndListensToItsSignal) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers.Get("Content-Length"), res.headers.Get("Content-Length"));
   EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(ExplorePageTest, PermissionsOfMembers) {
+  Browser viewer = Member("victor", "organization.viewer");
+  auto res = PostForm(Page(), viewer,
+                      FormBody({{"csrf_token", CSRF(viewer, websec::kPurposeQueryExecute)},
+                                {"query", "logs | window 1h | limit 50"}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_EQ(ran_.size(), 1u);
+  // Without telemetry.sensitive the query runs with sensitive fields closed.
+  EXPECT_FALSE(last_scope_.sensitive);
+  EXPECT_TRUE(Contains(res.body, "Welcome, User victor."));
+
+  Browser member = Member("mallory", "");
+  auto page = Get(Page(), member);
+  EXPECT_EQ(page.status, 403);
+  EXPECT_EQ(page.body, Problem("telemetry query access denied", 403));
 }
 
 TEST_F(ExplorePageTest, RefusesRequestsBeforeTheView) {
