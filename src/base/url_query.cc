@@ -15,6 +15,15 @@ bool Unreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
+void AppendEscaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+}  // namespace
+
 Result<std::string> QueryUnescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -35,15 +44,6 @@ Result<std::string> QueryUnescape(std::string_view text) {
   }
   return out;
 }
-
-void AppendEscaped(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
-
-}  // namespace
 
 Result<UrlValues> ParseUrlQuery(std::string_view raw) {
   UrlValues values;

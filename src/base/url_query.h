@@ -31,6 +31,10 @@ using UrlValues = std::map<std::string, std::vector<std::string>, std::less<>>;
 // in part.
 Result<UrlValues> ParseUrlQuery(std::string_view raw);
 
+// Decodes one query key or value: "+" is a space, "%XX" a byte; fails with
+// "invalid URL escape" for a "%" without two hexadecimal digits.
+Result<std::string> QueryUnescape(std::string_view text);
+
 // Escapes text for a query key or value: ASCII letters, digits and "-_.~"
 // stay, a space becomes "+", every other byte "%XX" (upper-case hex).
 std::string QueryEscape(std::string_view text);

@@ -47,16 +47,26 @@ std::optional<base::UrlValues> CheckedDashboardQuery(const httpmsg::Request& req
   return *std::move(values);
 }
 
-// Token check of the form checks: a readable form, a session and its
-// dashboards:manage token.
-bool FormTokenValid(const Server& server, const httpmsg::Request& req, bool form_read,
-                    const FormValues& form, std::string* session_token) {
-  if (!form_read) return false;
-  auto token = authhttp::SessionToken(req, server.cookie());
-  if (!token) return false;
-  *session_token = *token;
-  return websec::VerifyCSRF(*token, websec::kPurposeDashboardsManage,
-                            FirstFormValue(form, "csrf_token"));
+// The token and origin rule of both form checks: the form was read, the
+// request has a session and the form carries its dashboards:manage token.
+// Otherwise answers 403 and returns false; an unreadable form always ends
+// here.
+bool TokenBoundDashboardForm(const Server& server, const httpmsg::Request& req,
+                             httpmsg::Response& res, const base::Result<FormValues>& form,
+                             std::string* session_token) {
+  bool token_valid = false;
+  if (form) {
+    if (auto token = authhttp::SessionToken(req, server.cookie())) {
+      *session_token = *token;
+      token_valid = websec::VerifyCSRF(*token, websec::kPurposeDashboardsManage,
+                                       FirstFormValue(*form, "csrf_token"));
+    }
+  }
+  if (!TokenBoundFormRequest(req, server.options().public_origin, token_valid)) {
+    WriteProblem(res, 403, kValidFormRequired);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -184,13 +194,7 @@ DashboardFormAccess AuthorizeDashboardFlexibleForm(const Server& server,
   DashboardFormAccess out;
   auto form = ReadFlexibleURLForm(req, res, limit, required, optional);
   const auth::Principal* principal = authhttp::PrincipalFromRequest(req);
-  FormValues empty;
-  bool token_valid =
-      FormTokenValid(server, req, form.has_value(), form ? *form : empty, &out.session_token);
-  if (!TokenBoundFormRequest(req, server.options().public_origin, token_valid)) {
-    WriteProblem(res, 403, kValidFormRequired);
-    return out;
-  }
+  if (!TokenBoundDashboardForm(server, req, res, form, &out.session_token)) return out;
   if (principal == nullptr) {
     WriteProblem(res, 400, "invalid dashboard form");
     return out;
@@ -219,13 +223,7 @@ DashboardFormAccess AuthorizeManagementFormFields(const Server& server,
   DashboardFormAccess out;
   const auth::Principal* principal = authhttp::PrincipalFromRequest(req);
   auto form = ReadFormFields(req, res, kManagementFormLimit, required, present);
-  FormValues empty;
-  bool token_valid =
-      FormTokenValid(server, req, form.has_value(), form ? *form : empty, &out.session_token);
-  if (!TokenBoundFormRequest(req, server.options().public_origin, token_valid)) {
-    WriteProblem(res, 403, kValidFormRequired);
-    return out;
-  }
+  if (!TokenBoundDashboardForm(server, req, res, form, &out.session_token)) return out;
   if (principal == nullptr) {
     WriteProblem(res, 401, "authentication required");
     return out;

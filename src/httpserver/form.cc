@@ -1,39 +1,18 @@
 #include "httpserver/form.h"
 
 #include "base/text.h"
+#include "base/url_query.h"
 #include "httpcore/body.h"
 #include "httpserver/responses.h"
 
 namespace skelmir::httpserver {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes one name or value: '+' is a space, %XX a byte.
 base::Result<std::string> Unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return base::Fail(ErrFormFields);
-      int hi = HexValue(text[i + 1]);
-      int lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return base::Fail(ErrFormFields);
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  auto decoded = base::QueryUnescape(text);
+  if (!decoded) return base::Fail(ErrFormFields);
+  return decoded;
 }
 
 bool FormContentType(std::string_view header) {
