@@ -9,10 +9,10 @@
 #include "httpserver/dashboard_notice.h"
 #include "httpserver/multipart.h"
 #include "httpserver/page.h"
+#include "httpserver/page_head.h"
 #include "httpserver/responses.h"
 #include "httpserver/server.h"
 #include "httpserver/token_bound_form.h"
-#include "site/assets.h"
 #include "site/dashboard_import_view.h"
 #include "storage/bundle.h"
 #include "web/access/service.h"
@@ -31,14 +31,12 @@ constexpr int64_t kImportFileLimit = 1048576;
 constexpr char kImportFormInvalid[] = "dashboard import form is invalid";
 
 site::HeadView ImportHead(const Server& server, bool review) {
-  const site::Paths& paths = site::AssetPaths();
-  return site::HeadView{
-      review ? "Review dashboard import \u2014 Dovrane Skelmir"
-             : "Import dashboard \u2014 Dovrane Skelmir",
-      review ? "Review a validated portable dashboard definition."
-             : "Validate and import a portable dashboard definition.",
-      server.options().public_origin + "/app/dashboards/import/",
-      {paths.style, paths.script, paths.icon}};
+  return PageHead(server.options().public_origin,
+                  review ? "Review dashboard import \u2014 Dovrane Skelmir"
+                         : "Import dashboard \u2014 Dovrane Skelmir",
+                  review ? "Review a validated portable dashboard definition."
+                         : "Validate and import a portable dashboard definition.",
+                  "/app/dashboards/import/");
 }
 
 // What an accepted upload form gives the preview.

@@ -6,27 +6,19 @@
 #include "httpserver/dashboard_access.h"
 #include "httpserver/dashboard_notice.h"
 #include "httpserver/page.h"
+#include "httpserver/page_head.h"
 #include "httpserver/responses.h"
 #include "httpserver/server.h"
 #include "observationprofile/starters.h"
-#include "site/assets.h"
 #include "site/dashboards_view.h"
 #include "storage/dashboard_model.h"
 
 namespace skelmir::httpserver {
 namespace {
 
-site::HeadView DashboardHead(const Server& server, std::string title, std::string description,
-                             std::string_view path) {
-  const site::Paths& paths = site::AssetPaths();
-  return site::HeadView{std::move(title), std::move(description),
-                        server.options().public_origin + std::string(path),
-                        {paths.style, paths.script, paths.icon}};
-}
-
 site::HeadView NewDashboardHead(const Server& server) {
-  return DashboardHead(server, "New dashboard \u2014 Dovrane Skelmir",
-                       "Create an empty guided dashboard.", "/app/dashboards/new/");
+  return PageHead(server.options().public_origin, "New dashboard \u2014 Dovrane Skelmir",
+                  "Create an empty guided dashboard.", "/app/dashboards/new/");
 }
 
 // Slugs that name pages of their own under /app/dashboards/.
@@ -44,8 +36,8 @@ void Server::DashboardsPage(const httpmsg::Request& req, httpmsg::Response& res)
   }
 
   site::DashboardIndexView view;
-  view.Head = DashboardHead(*this, "Dashboards \u2014 Dovrane Skelmir",
-                            "Create and manage guided operational dashboards.", "/app/dashboards/");
+  view.Head = PageHead(options().public_origin, "Dashboards \u2014 Dovrane Skelmir",
+                       "Create and manage guided operational dashboards.", "/app/dashboards/");
   view.Organization = access.organization;
   view.CanManage = access.can_manage;
   view.ManageCSRF = access.manage_csrf_token;
