@@ -175,6 +175,30 @@ class Server {
   void OfflineIncidentInbox(const httpmsg::Request& req, httpmsg::Response& res);
   void CreateAlertRule(const httpmsg::Request& req, httpmsg::Response& res);
   void TransitionIncident(const httpmsg::Request& req, httpmsg::Response& res);
+  // A signed-in reader of one organization's incidents: the query names
+  // exactly one organization, the user holds incidents.read there and is a
+  // member of it. Answers the request itself and returns nothing otherwise.
+  struct IncidentReader {
+    const auth::Principal* principal = nullptr;
+    std::string organization_id;
+    std::string organization_name;
+  };
+  std::optional<IncidentReader> AuthorizeIncidentRead(const httpmsg::Request& req,
+                                                      httpmsg::Response& res);
+  // A token-bound incident form with exactly the `required` (non-empty) and
+  // `present` fields, from a user who holds incidents.manage in the
+  // organization named by organization_id. Answers the request itself and
+  // returns nothing otherwise.
+  struct IncidentForm {
+    std::map<std::string, std::vector<std::string>, std::less<>> values;
+    const auth::Principal* principal = nullptr;
+    // The one value of a field the form was read with.
+    const std::string& Value(std::string_view name) const { return values.find(name)->second.front(); }
+  };
+  std::optional<IncidentForm> AuthorizeIncidentForm(const httpmsg::Request& req,
+                                                    httpmsg::Response& res,
+                                                    std::initializer_list<std::string_view> required,
+                                                    std::initializer_list<std::string_view> present);
   // ---- end of incident section
 
   // Dashboard export, starters and the single-panel routes
