@@ -1,0 +1,319 @@
+// End to end against a running `skelmir server` process: client threads in
+// this process send over loopback HTTP, the server runs as it does in
+// production (its own projector, jobs and listener), and the projection is
+// watched from outside through the store's projector status, the way an
+// operator command reads it.
+//
+// Per case: records/s acknowledged, records/s queryable (every accepted
+// batch projected), p50/p99 acknowledgement latency, the lag from the last
+// acknowledgement to the last projection, and the server's peak RSS. The
+// ratio printed is queryable over acknowledged: 1.0 means projection keeps
+// up with admission.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/format.h"
+#include "batches.h"
+#include "httpcore/client.h"
+#include "model/canonical.h"
+#include "nativeprotocol/headers.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "storage/store.h"
+
+extern char** environ;
+
+namespace skelmir {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace metrics_collector = ::opentelemetry::proto::collector::metrics::v1;
+
+constexpr char kOrganization[] = "org-bench-1";
+constexpr int kBatchesPerRun = 96;  // 480,000 records per case
+
+uint16_t FreePort() {
+  // Bind a socket to port 0 and read the port the kernel chose.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The running server: a fresh data directory with `senders` sources created
+// through the store before the server starts.
+class RunningServer {
+ public:
+  explicit RunningServer(int senders) {
+    std::string pattern = "/tmp/skelmir-e2e-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir_ = pattern;
+    data_ = dir_ + "/data";
+    {
+      auto store = storage::Store::Open(data_).value();
+      for (int s = 0; s < senders; ++s) {
+        model::Scope scope{kOrganization, "proj-bench-1", "env-bench-1", "svc-bench-1"};
+        credentials_.push_back(
+            store->CreateSource(base::Context(), base::Sprintf("web-%02d", s), scope).value());
+      }
+      (void)store->Close();
+    }
+    port_ = FreePort();
+    std::string config = dir_ + "/server.json";
+    std::ofstream(config)
+        << "{\"schema\":1,\"listen\":\"127.0.0.1:" << port_
+        << "\",\"public_url\":\"https://observe.example.com\",\"data_dir\":\"" << data_
+        << "\",\"max_body_bytes\":8388608,\"session_lifetime\":\"12h\","
+           "\"query\":{\"max_duration\":\"10s\",\"max_rows\":10000,\"max_scanned_bytes\":1073741824,"
+           "\"max_memory_bytes\":268435456},"
+           "\"retention\":{\"raw_logs_days\":7,\"raw_traces_days\":7,\"raw_metrics_days\":7,"
+           "\"cold_raw_days\":30,\"delete_cold_raw\":false,\"metric_rollups_days\":30,"
+           "\"evidence_days\":30}}\n";
+    std::filesystem::permissions(config, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_write);
+    std::vector<std::string> args = {SKELMIR_BIN, "server", "-config=" + config,
+                                     "-development-allow-nonroot-config"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/server.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, SKELMIR_BIN, &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 300; ++i) {
+      if (httpcore::Client::Connect(port_)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::fprintf(stderr, "server did not start\n");
+    std::abort();
+  }
+  ~RunningServer() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The server's peak resident set, from /proc.
+  double PeakRssMiB() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+  }
+
+  // Waits until nothing accepted is waiting for projection; the time it
+  // happened.
+  Clock::time_point AwaitProjected() const {
+    auto store = storage::Store::Open(data_).value();
+    for (;;) {
+      auto status = store->OrganizationProjectionStatus(base::Context(), kOrganization,
+                                                        base::RealClock().Now().UTC());
+      if (status && status->pending_segments == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto done = Clock::now();
+    (void)store->Close();
+    return done;
+  }
+
+  uint16_t port() const { return port_; }
+  const std::vector<std::string>& credentials() const { return credentials_; }
+
+ private:
+  std::string dir_;
+  std::string data_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  std::vector<std::string> credentials_;
+};
+
+struct Request {
+  httpcore::ClientRequest http;
+  int64_t records = 0;
+};
+
+// Native 5,000-record access-log batches, observed now.
+std::vector<std::vector<Request>> NativeRequests(const RunningServer& server, int senders,
+                                                 int per_sender) {
+  const base::Time now = base::RealClock().Now().UTC();
+  const base::Duration shift = now.Sub(bench::BenchNow());
+  std::vector<std::vector<Request>> out(senders);
+  for (int s = 0; s < senders; ++s) {
+    for (int i = 0; i < per_sender; ++i) {
+      model::Batch batch = bench::AccessLogBatch(base::Sprintf("web-%02d", s), i + 1);
+      batch.observed_at = now;
+      for (auto& record : batch.records) record.timestamp = record.timestamp.Add(shift);
+      std::string body = model::EncodeBatch(batch).value();
+      model::BatchEnvelope envelope = batch.Envelope(body).value();
+      Request r;
+      r.records = static_cast<int64_t>(batch.records.size());
+      r.http.method = "POST";
+      r.http.target = "/api/v2/ingest/native";
+      r.http.headers = {{"Authorization", "Bearer " + server.credentials()[s]},
+                        {"Content-Type", "application/json"}};
+      nativeprotocol::HeaderMap headers;
+      nativeprotocol::SetHeaders(headers, envelope);
+      for (const auto& [name, value] : headers.lines()) r.http.headers.emplace_back(name, value);
+      r.http.body = std::move(body);
+      out[s].push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+// OTLP metric requests of 5,000 gauge points each (twenty series).
+std::vector<std::vector<Request>> OtlpMetricRequests(const RunningServer& server, int senders,
+                                                     int per_sender) {
+  const uint64_t now = *base::RealClock().Now().UnixNano();
+  std::vector<std::vector<Request>> out(senders);
+  for (int s = 0; s < senders; ++s) {
+    for (int i = 0; i < per_sender; ++i) {
+      metrics_collector::ExportMetricsServiceRequest request;
+      auto* rm = request.add_resource_metrics();
+      auto* kv = rm->mutable_resource()->add_attributes();
+      kv->set_key("host.name");
+      kv->mutable_value()->set_string_value(base::Sprintf("host-%02d", s));
+      auto* sm = rm->add_scope_metrics();
+      for (int m = 0; m < 20; ++m) {
+        auto* metric = sm->add_metrics();
+        metric->set_name(base::Sprintf("system.series.%d", m));
+        auto* gauge = metric->mutable_gauge();
+        for (int p = 0; p < bench::kBatchRecords / 20; ++p) {
+          auto* point = gauge->add_data_points();
+          point->set_time_unix_nano(now - static_cast<uint64_t>(p) * 1'000'000'000 -
+                                    static_cast<uint64_t>(i) * 1'000'000);
+          point->set_as_double(static_cast<double>((i * 5000 + m * 250 + p) % 977) / 7.0);
+        }
+      }
+      Request r;
+      r.records = bench::kBatchRecords;
+      r.http.method = "POST";
+      r.http.target = "/v1/metrics";
+      r.http.headers = {{"Authorization", "Bearer " + server.credentials()[s]},
+                        {"Content-Type", "application/x-protobuf"}};
+      r.http.body = request.SerializeAsString();
+      out[s].push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+struct Figures {
+  double acknowledged_per_s = 0;
+  double queryable_per_s = 0;
+  double lag_ms = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  double server_rss_mib = 0;
+};
+
+Figures Run(const RunningServer& server, const std::vector<std::vector<Request>>& requests,
+            int expected_status) {
+  std::atomic<int64_t> records{0};
+  std::vector<std::vector<double>> latencies(requests.size());
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (size_t s = 0; s < requests.size(); ++s) {
+    threads.emplace_back([&, s] {
+      auto client = httpcore::Client::Connect(server.port()).value();
+      for (const Request& r : requests[s]) {
+        auto sent = Clock::now();
+        auto res = client.Do(r.http);
+        if (!res || res->status != expected_status) {
+          std::fprintf(stderr, "send failed: %d %s\n", res ? res->status : -1,
+                       res ? res->body.c_str() : res.error().message().c_str());
+          std::abort();
+        }
+        latencies[s].push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        records += r.records;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto acknowledged = Clock::now();
+  auto projected = server.AwaitProjected();
+  Figures f;
+  const double n = static_cast<double>(records);
+  f.acknowledged_per_s = n / std::chrono::duration<double>(acknowledged - start).count();
+  f.queryable_per_s = n / std::chrono::duration<double>(projected - start).count();
+  f.lag_ms = std::chrono::duration<double, std::milli>(projected - acknowledged).count();
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  f.p50_ms = all[all.size() / 2];
+  f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  f.server_rss_mib = server.PeakRssMiB();
+  return f;
+}
+
+void Report(benchmark::State& state, const char* what, int senders, const Figures& f) {
+  state.counters["acked_records_per_s"] = f.acknowledged_per_s;
+  state.counters["queryable_records_per_s"] = f.queryable_per_s;
+  state.counters["queryable_over_acked"] = f.queryable_per_s / f.acknowledged_per_s;
+  state.counters["lag_ms"] = f.lag_ms;
+  state.counters["p50_ms"] = f.p50_ms;
+  state.counters["p99_ms"] = f.p99_ms;
+  state.counters["server_peak_rss_mib"] = f.server_rss_mib;
+  std::printf("%s senders=%d acked=%.0f rec/s queryable=%.0f rec/s ratio=%.2f lag=%.0f ms "
+              "p50=%.1f ms p99=%.1f ms server_peak_rss=%.0f MiB\n",
+              what, senders, f.acknowledged_per_s, f.queryable_per_s,
+              f.queryable_per_s / f.acknowledged_per_s, f.lag_ms, f.p50_ms, f.p99_ms,
+              f.server_rss_mib);
+}
+
+void BM_NativeLogsEndToEnd(benchmark::State& state) {
+  const int senders = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    RunningServer server(senders);
+    auto requests = NativeRequests(server, senders, kBatchesPerRun / senders);
+    state.ResumeTiming();
+    Report(state, "native-logs", senders, Run(server, requests, 202));
+  }
+}
+BENCHMARK(BM_NativeLogsEndToEnd)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OtlpMetricsEndToEnd(benchmark::State& state) {
+  const int senders = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    RunningServer server(senders);
+    auto requests = OtlpMetricRequests(server, senders, kBatchesPerRun / senders);
+    state.ResumeTiming();
+    Report(state, "otlp-metrics", senders, Run(server, requests, 200));
+  }
+}
+BENCHMARK(BM_OtlpMetricsEndToEnd)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace skelmir
