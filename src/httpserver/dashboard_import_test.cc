@@ -180,6 +180,20 @@ TEST_F(DashboardImportTest, ATakenSlugPreviewsTheNextFreeOne) {
   EXPECT_TRUE(store_->Dashboard(base::Context(), alice.organization_id, slug + "-2").has_value());
 }
 
+TEST_F(DashboardImportTest, AVersionOneBundleCountsItsPanelsAsWidgets) {
+  Browser alice = SignIn("alice");
+  auto review = PreviewPasted(
+      alice,
+      R"({"version":1,"dashboard":{"slug":"legacy","name":"Legacy","panels":[)"
+      R"({"id":"p1","position":0,"title":"Errors","visualization":"table","saved_query_id":"errors"},)"
+      R"({"id":"p2","position":1,"title":"Recent","visualization":"table","saved_query_id":"errors"},)"
+      R"({"id":"p3","position":2,"title":"All","visualization":"table","saved_query_id":"errors"}]},)"
+      R"("saved_queries":[{"id":"errors","name":"Errors","query":"logs | limit 10"}]})");
+  ASSERT_EQ(review.status, 200) << review.body;
+  EXPECT_NE(review.body.find("<dt>Widgets</dt><dd>3</dd><dt>Shared queries</dt><dd>1</dd>"),
+            std::string::npos);
+}
+
 TEST_F(DashboardImportTest, ChoosesBetweenFileAndPastedText) {
   Browser alice = SignIn("alice");
   const std::string json = FirstStarter().bundle.ToJSON();
