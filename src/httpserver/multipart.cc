@@ -233,13 +233,18 @@ class MultipartParser {
             std::string_view rest = std::string_view(pending_).substr(after);
             size_t i = 0;
             while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-            bool need_more = rest.size() < 2 || (i == rest.size() && i <= 256);
-            if (need_more) {
+            std::string_view line_end = rest.substr(i);
+            bool closing = rest.starts_with("--");
+            bool delimiter = closing || line_end.starts_with("\r\n");
+            bool undecided = !delimiter && i <= 256 &&
+                             (std::string_view("--").starts_with(rest) ||
+                              std::string_view("\r\n").starts_with(line_end));
+            if (undecided) {
               if (auto s = Append(std::string_view(pending_).substr(0, at)); !s) return s;
               pending_.erase(0, at);
               return {};
             }
-            if (rest.starts_with("--") || rest.substr(i).starts_with("\r\n")) {
+            if (delimiter) {
               if (auto s = Append(std::string_view(pending_).substr(0, at)); !s) return s;
               pending_.erase(0, after);
               EndPart();

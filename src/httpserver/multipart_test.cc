@@ -102,6 +102,21 @@ TEST_F(MultipartTest, ReadsTextValuesAndFilesWhateverTheReadSizes) {
   }
 }
 
+TEST_F(MultipartTest, BoundaryLinesMayCarryTrailingBlanks) {
+  const std::string b = std::string("--") + kBoundary;
+  const std::string body = b + "  \r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n" + b +
+                           " \t\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\ny \r\n" + b +
+                           "--";
+  for (size_t step : {size_t{1}, size_t{2}, body.size()}) {
+    httpmsg::Request req = Request("");
+    httpcore::AttachBody(req, std::make_shared<TrickleBody>(body, step));
+    auto form = ReadMultipartForm(req, Limits());
+    ASSERT_TRUE(form.has_value()) << step << ": " << form.error().message();
+    EXPECT_EQ(form->values["a"], (std::vector<std::string>{"x"}));
+    EXPECT_EQ(form->values["b"], (std::vector<std::string>{"y "}));
+  }
+}
+
 TEST_F(MultipartTest, AnEmptyFileInputIsAnEmptyFilePart) {
   auto form = ReadMultipartForm(
       Request(Body({{"form-data; name=\"dashboard_file\"; filename=\"\"\r\n"
