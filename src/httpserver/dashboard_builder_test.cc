@@ -9,22 +9,20 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "httpserver/page_testutil.h"
+#include "httpserver/dashboard_testutil.h"
 #include "web/websec/websec.h"
 
 namespace skelmir::httpserver::testing {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-class DashboardBuilderTest : public PageTest {
+class DashboardBuilderTest : public DashboardTest {
  protected:
   void SetUp() override {
-    PageTest::SetUp();
+    DashboardTest::SetUp();
     browser_ = SignIn("builder");
   }
 
@@ -215,6 +213,23 @@ TEST_F(DashboardBuilderTest, SettingsSlugTakenAndForeignDashboard) {
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(foreign.body, Problem("dashboard not found", 404));
   EXPECT_EQ(Load("other").revision, 1);
+}
+
+TEST_F(DashboardBuilderTest, ReadersCannotOpenOrPostBuilderForms) {
+  storage::Dashboard dashboard = MakeDashboard({"A"});
+  Browser viewer = SignIn("viewer");
+  AddMember(browser_, "viewer", viewer, "organization.viewer");
+  const std::string org = "?organization=" + browser_.organization_id;
+  const std::string denied = Problem("dashboard management denied", 403);
+  EXPECT_EQ(Get("/app/dashboards/ops/settings/" + org, viewer).body, denied);
+  EXPECT_EQ(Get("/app/dashboards/ops/widgets/new/" + org, viewer).body, denied);
+  EXPECT_EQ(Get("/app/dashboards/ops/widgets/" + dashboard.panels[0].id + "/" + org, viewer).body,
+            denied);
+
+  Fields fields = FormFor(dashboard, 1, SettingsFields("Taken over", "ops", "1h"));
+  fields[1].second = CSRF(viewer, websec::kPurposeDashboardsManage);
+  EXPECT_EQ(PostForm("/app/dashboards/ops/settings/", viewer, FormBody(fields)).body, denied);
+  EXPECT_EQ(Load().name, "Ops ops");
 }
 
 // ---- Removal, moving and layout ----
