@@ -540,13 +540,6 @@ TEST_F(DashboardBuilderTest, SaveRefusals) {
   EXPECT_EQ(same_key.status, 422);
   EXPECT_TRUE(Contains(same_key.body, "dashboard widget key already exists"));
 
-  auto shared_again = Post(target, FormFor(dashboard, 0,
-                                           WidgetFields({{"key", "other"},
-                                                         {"query_mode", "shared"},
-                                                         {"saved_query_id", "query_x"},
-                                                         {"intent", "save_shared"}})));
-  EXPECT_EQ(shared_again.status, 422);
-
   // The builder page still opens at the limit; the seventeenth save fails.
   for (int i = 2; i <= 16; ++i) {
     ASSERT_EQ(Post(target, FormFor(dashboard, 0, WidgetFields({{"key", "w" + std::to_string(i)}})))
@@ -580,6 +573,17 @@ TEST_F(DashboardBuilderTest, SaveAsSharedQueryStoresTheQueryAndRefersToIt) {
                                     WidgetFields({{"intent", "save_shared"}, {"key", "again"}})));
   EXPECT_EQ(again.status, 422);
   EXPECT_TRUE(Contains(again.body, "create shared query for dashboard widget"));
+
+  // A shared query cannot be saved as a new one.
+  auto shared_again = Post(target, FormFor(dashboard, 0,
+                                           WidgetFields({{"key", "other"},
+                                                         {"query_mode", "shared"},
+                                                         {"saved_query_id", widget.saved_query_id},
+                                                         {"intent", "save_shared"}})));
+  EXPECT_EQ(shared_again.status, 422);
+  EXPECT_TRUE(Contains(shared_again.body,
+                       "an existing shared query cannot be saved as a new shared query"));
+  EXPECT_EQ(Load().panels.size(), 1u);
 
   // Shared mode offers the query and hides "Save as shared query".
   auto page = Get("/app/dashboards/ops/widgets/" + widget.id + "/?organization=" +
