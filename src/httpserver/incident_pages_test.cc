@@ -419,7 +419,8 @@ TEST_F(IncidentPagesTest, AlertRuleRefusals) {
   const std::string body = RuleForm(alice_, query_id);
   auto cross_site = PostForm("/app/alert-rules/", alice_, body, {{"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(cross_site.body, Problem("valid incident form required", 403));
-  auto null_origin = PostForm("/app/alert-rules/", alice_, body, {{"Origin", "null"}});
+  auto null_origin =
+      PostForm("/app/alert-rules/", alice_, body, {{"Origin", "null"}, {"Sec-Fetch-Site", ""}});
   EXPECT_EQ(null_origin.body, Problem("valid incident form required", 403));
   auto signed_out = PostForm("/app/alert-rules/", Browser{}, body);
   EXPECT_EQ(signed_out.body, Problem("valid incident form required", 403));

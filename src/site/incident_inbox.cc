@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/url_query.h"
+#include "site/breadcrumbs.h"
 #include "site/components.h"
 
 namespace skelmir::site {
@@ -176,29 +177,29 @@ void RuleForm(Markup& m, const IncidentInboxView& view) {
       .Raw("\">\n<input type=\"hidden\" name=\"csrf_token\" value=\"")
       .Attr(view.ManageCSRF)
       .Raw("\">\n<div class=\"field-grid\">\n"
-           "<label for=\"rule-name\">Name</label>\n"
-           "<input id=\"rule-name\" name=\"name\" required maxlength=\"128\">\n"
-           "<label for=\"rule-description\">Description</label>\n"
+           "<div><label for=\"rule-name\">Name</label>\n"
+           "<input id=\"rule-name\" name=\"name\" required maxlength=\"128\"></div>\n"
+           "<div><label for=\"rule-description\">Description</label>\n"
            "<textarea id=\"rule-description\" name=\"description\" required "
-           "maxlength=\"1024\"></textarea>\n"
-           "<label for=\"rule-saved-query\">Saved query</label>\n"
+           "maxlength=\"1024\"></textarea></div>\n"
+           "<div><label for=\"rule-saved-query\">Saved query</label>\n"
            "<select id=\"rule-saved-query\" name=\"saved_query_id\" required>"
            "<option value=\"\">Choose a saved query</option>");
   for (const SavedQuerySummary& query : view.SavedQueries) {
     m.Child(SelectChoice(query.ID, query.Name, ""));
   }
-  m.Raw("</select>\n<label for=\"rule-severity\">Severity</label>\n"
+  m.Raw("</select></div>\n<div><label for=\"rule-severity\">Severity</label>\n"
         "<select id=\"rule-severity\" name=\"severity\">");
   for (const Choice& c : kSeverityChoices) m.Child(SelectChoice(c.value, c.label, "warning"));
-  m.Raw("</select>\n<label for=\"rule-interval\">Evaluate every</label>\n"
+  m.Raw("</select></div>\n<div><label for=\"rule-interval\">Evaluate every</label>\n"
         "<select id=\"rule-interval\" name=\"evaluation_interval\">");
   for (const Choice& c : kIntervalChoices) m.Child(SelectChoice(c.value, c.label, "1m"));
-  m.Raw("</select>\n<label for=\"rule-matches\">Minimum matching rows</label>\n"
+  m.Raw("</select></div>\n<div><label for=\"rule-matches\">Minimum matching rows</label>\n"
         "<input id=\"rule-matches\" name=\"minimum_matches\" type=\"number\" min=\"1\" "
-        "max=\"100000\" value=\"1\" required>\n"
-        "<label for=\"rule-consecutive\">Consecutive evaluations</label>\n"
+        "max=\"100000\" value=\"1\" required></div>\n"
+        "<div><label for=\"rule-consecutive\">Consecutive evaluations</label>\n"
         "<input id=\"rule-consecutive\" name=\"required_consecutive\" type=\"number\" min=\"1\" "
-        "max=\"10\" value=\"2\" required>\n</div>\n<button type=\"submit\"")
+        "max=\"10\" value=\"2\" required></div>\n</div>\n<button type=\"submit\"")
       .Raw(view.SavedQueries.empty() ? " disabled" : "")
       .Raw(">Create alert rule</button>\n</form>\n</section>\n");
 }
@@ -209,11 +210,8 @@ ComponentFunc IncidentInbox(const IncidentInboxView& view) {
   ComponentFunc content([view](const base::Context& ctx, Writer& w) {
     const std::string& org = view.Organization.ID;
     Markup m(ctx, w);
-    m.Raw("<nav class=\"breadcrumbs\" aria-label=\"Breadcrumb\"><a href=\"/app/?organization=")
-        .URL(base::QueryEscape(org))
-        .Raw("\">Overview</a><span aria-hidden=\"true\">/</span>"
-             "<span aria-current=\"page\">Incidents</span></nav>\n"
-             "<section class=\"app-intro\">\n<p class=\"eyebrow\">Incident inbox \xC2\xB7 ")
+    m.Child(Breadcrumbs({{"Overview", "/app/?organization=" + base::QueryEscape(org)}}, "Incidents"))
+        .Raw("<section class=\"app-intro\">\n<p class=\"eyebrow\">Incident inbox \xC2\xB7 ")
         .Text(view.Organization.Name)
         .Raw("</p>\n<h1>What needs attention?</h1>\n<p class=\"lede\">Welcome, ")
         .Text(view.DisplayName)
@@ -267,10 +265,8 @@ ComponentFunc IncidentInbox(const IncidentInboxView& view) {
 ComponentFunc OfflineIncidentInbox(const OfflineIncidentView& view) {
   ComponentFunc content([view](const base::Context& ctx, Writer& w) {
     Markup m(ctx, w);
-    m.Raw("<nav class=\"breadcrumbs\" aria-label=\"Breadcrumb\"><a href=\"/app/\">Overview</a>"
-          "<span aria-hidden=\"true\">/</span>"
-          "<span aria-current=\"page\">Saved incident inbox</span></nav>\n"
-          "<section class=\"app-intro\">\n<p class=\"eyebrow\">Offline snapshot \xC2\xB7 ")
+    m.Child(Breadcrumbs({{"Overview", "/app/"}}, "Saved incident inbox"))
+        .Raw("<section class=\"app-intro\">\n<p class=\"eyebrow\">Offline snapshot \xC2\xB7 ")
         .Text(view.Organization.Name)
         .Raw("</p>\n<h1>Saved incident inbox</h1>\n<p class=\"lede\">Captured ")
         .Text(view.CapturedAt)
