@@ -13,10 +13,10 @@
 #include "httpcore/router.h"
 #include "httpserver/form.h"
 #include "httpserver/page.h"
+#include "httpserver/page_head.h"
 #include "httpserver/responses.h"
 #include "httpserver/server.h"
 #include "httpserver/token_bound_form.h"
-#include "site/assets.h"
 #include "site/incident_inbox.h"
 #include "web/websec/websec.h"
 
@@ -62,14 +62,6 @@ access::Scope OrganizationScope(std::string_view organization_id) {
   access::Scope scope;
   scope.organization_id = std::string(organization_id);
   return scope;
-}
-
-site::HeadView IncidentHead(std::string title, std::string description,
-                            const std::string& public_origin) {
-  const site::Paths& paths = site::AssetPaths();
-  return site::HeadView{std::move(title), std::move(description),
-                        public_origin + "/app/incidents/",
-                        site::Assets{paths.style, paths.script, paths.icon}};
 }
 
 site::IncidentSummary Summarize(const storage::Incident& incident, bool with_id) {
@@ -179,9 +171,8 @@ void Server::IncidentInbox(const httpmsg::Request& req, httpmsg::Response& res) 
   if (!queries) return WriteProblem(res, 503, "saved queries unavailable");
 
   site::IncidentInboxView view;
-  view.Head = IncidentHead("Incident inbox \xE2\x80\x94 Dovrane Skelmir",
-                           "Authorized incident response and bounded alert rules.",
-                           options_.public_origin);
+  view.Head = PageHead(options_.public_origin, "Incident inbox \xE2\x80\x94 Dovrane Skelmir",
+                       "Authorized incident response and bounded alert rules.", "/app/incidents/");
   view.DisplayName = reader->principal->user.display_name;
   view.Organization = site::OrganizationOption{org, reader->organization_name, true};
   std::string escaped = base::QueryEscape(org);
@@ -242,9 +233,8 @@ void Server::OfflineIncidentInbox(const httpmsg::Request& req, httpmsg::Response
   if (!incidents) return WriteProblem(res, 503, "incidents unavailable");
 
   site::OfflineIncidentView view;
-  view.Head = IncidentHead("Saved incident inbox \xE2\x80\x94 Dovrane Skelmir",
-                           "A deliberately saved read-only incident snapshot.",
-                           options_.public_origin);
+  view.Head = PageHead(options_.public_origin, "Saved incident inbox \xE2\x80\x94 Dovrane Skelmir",
+                       "A deliberately saved read-only incident snapshot.", "/app/incidents/");
   view.Organization =
       site::OrganizationOption{reader->organization_id, reader->organization_name, true};
   for (const storage::Incident& incident : *incidents) {
