@@ -197,8 +197,8 @@ TEST_F(ExplorePageTest, UnverifiedFormsKeepTheDefaultQuery) {
        {}, false},
       {"cross-site", FormBody({{"csrf_token", token}, {"query", typed}}),
        {{"Sec-Fetch-Site", "cross-site"}}, false},
-      {"opaque origin", FormBody({{"csrf_token", token}, {"query", typed}}),
-       {{"Origin", "null"}}, false},
+      {"opaque origin, no fetch-site", FormBody({{"csrf_token", token}, {"query", typed}}),
+       {{"Origin", "null"}, {"Sec-Fetch-Site", ""}}, false},
   };
   for (const Case& c : cases) {
     auto res = PostForm(Page(), alice_, c.body, c.headers);

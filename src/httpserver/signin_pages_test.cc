@@ -149,7 +149,7 @@ TEST_F(SigninPagesTest, UnverifiedSignInFormsAreRefusedWithAFreshForm) {
   std::vector<Case> cases = {
       {"cross-site", {{"Sec-Fetch-Site", "cross-site"}}},
       {"same-site", {{"Sec-Fetch-Site", "same-site"}}},
-      {"opaque origin", {{"Origin", "null"}}},
+      {"opaque origin, no fetch-site", {{"Origin", "null"}, {"Sec-Fetch-Site", ""}}},
       {"upper-case NULL origin", {{"Origin", "NULL"}}},
       {"foreign origin", {{"Origin", "https://evil.example.com"}}},
       {"origin with a path", {{"Origin", std::string(kOrigin) + "/login/"}}},
@@ -338,7 +338,7 @@ TEST_F(SigninPagesTest, SignOutNeedsCookieTokenAndOrigin) {
        FormBody({{"csrf_token", CSRF(alice, websec::kPurposePasswordChange)}}), {}},
       {"extra field", alice, good + "&next=%2F", {}},
       {"cross-site", alice, good, {{"Sec-Fetch-Site", "cross-site"}}},
-      {"opaque origin", alice, good, {{"Origin", "null"}}},
+      {"opaque origin, no fetch-site", alice, good, {{"Origin", "null"}, {"Sec-Fetch-Site", ""}}},
   };
   for (const Case& c : cases) {
     auto res = PostForm("/logout/", c.browser, c.body, c.headers);

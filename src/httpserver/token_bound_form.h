@@ -17,8 +17,10 @@ namespace skelmir::httpserver {
 // "same-origin" or "none"; then a request without an Origin header (or an
 // empty one) passes, and any other Origin must name `public_origin` (no
 // trailing slash) as websec::SameOrigin checks it. An opaque "null" origin
-// (sandboxed frames, some redirects) is refused: it proves nothing about
-// where the form came from.
+// passes only with Sec-Fetch-Site "same-origin": browsers send it for our
+// own forms because every page carries "Referrer-Policy: no-referrer", while
+// sandboxed frames and other opaque senders get another fetch-site value
+// (or none, from an older browser) and are refused.
 bool TokenBoundFormRequest(const httpmsg::Request& req, std::string_view public_origin,
                            bool token_valid);
 
