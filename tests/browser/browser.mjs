@@ -27,7 +27,12 @@ export async function openBrowser() {
       problems.push(`${r.status()} ${r.url()}`);
     }
   });
-  page.on('requestfailed', (r) => problems.push(`failed ${r.url()}: ${r.failure()?.errorText}`));
+  page.on('requestfailed', (r) => {
+    // Leaving a page ends its live-update stream, which the browser reports
+    // as an aborted request.
+    if (new URL(r.url()).pathname === '/app/events' && r.failure()?.errorText === 'net::ERR_ABORTED') return;
+    problems.push(`failed ${r.url()}: ${r.failure()?.errorText}`);
+  });
   page.on('console', (m) => {
     if (m.type() !== 'error' || m.text().startsWith('Failed to load resource:')) return;
     problems.push(`console: ${m.text()}`);

@@ -178,6 +178,7 @@ describe('push switch', () => {
           method: 'POST',
           credentials: 'same-origin',
           cache: 'no-store',
+          referrerPolicy: 'same-origin',
           headers: {'Content-Type': 'application/json', 'X-CSRF-Token': 'tok'},
           body: JSON.stringify({organization_id: 'o1', endpoint: SUBSCRIPTION.endpoint, keys: {p256dh: '', auth: ''}}),
         });

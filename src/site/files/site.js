@@ -115,10 +115,13 @@
       const json = subscription.toJSON();
       keys = {p256dh: (json.keys && json.keys.p256dh) || '', auth: (json.keys && json.keys.auth) || ''};
     }
+    // The pages' "no-referrer" policy would make the browser send
+    // "Origin: null", which the API refuses; this request names its origin.
     return fetch(path, {
       method: method,
       credentials: 'same-origin',
       cache: 'no-store',
+      referrerPolicy: 'same-origin',
       headers: {
         'Content-Type': 'application/json',
         'X-CSRF-Token': button.getAttribute('data-push-csrf') || '',
