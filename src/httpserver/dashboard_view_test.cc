@@ -367,6 +367,19 @@ TEST_F(DashboardViewTest, ObservedWidgetBuiltOncePerGeneration) {
   std::set<std::string> second = view();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(*second.begin(), body);  // rebuilt for the new generation
+
+  // Widgets running one saved query share its entry, on any dashboard.
+  const std::string shared = AddSavedQuery(alice_, "Count", "logs | window 1h | summarize count()");
+  storage::Dashboard first_board = AddDashboard(alice_, "shared-a", {shared});
+  storage::Dashboard second_board = AddDashboard(alice_, "shared-b", {shared, shared});
+  ASSERT_EQ(second_board.panels.size(), 2u);
+  const size_t before = materializer->size();
+  for (const storage::Dashboard* board : {&first_board, &second_board}) {
+    auto res = Get("/app/dashboards/" + board->slug + "/?organization=" + org_, alice_);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(Count(res.body, kObservedMaterializationNote), board->panels.size());
+  }
+  EXPECT_EQ(materializer->size(), before + 1);
 }
 
 }  // namespace

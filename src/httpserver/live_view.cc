@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "httpserver/dashboard_filters.h"
+#include "httpserver/widget_evaluation.h"
 #include "model/batch.h"
 #include "web/access/policy.h"
 
@@ -150,16 +151,10 @@ base::Result<ObservedLeaseSet> AcquireObservedDashboardLeases(
     if (!observed) return base::Fail(observed.error());
     if (!*observed || ast.signal != model::kSignalLogs) continue;
 
-    storage::SavedQuery identity_record;
-    identity_record.id = panel->id;
-    identity_record.revision = panel->revision;
-    identity_record.organization_id = std::string(organization_id);
-    identity_record.query = effective->query;
-    identity_record.ast = ast;
-    identity_record.scope = effective->scope;
     ObservedScope key_scope{query_scope.organization_id, query_scope.project_id,
                             query_scope.environment_id, query_scope.service_id, query_scope.sensitive};
-    auto key = ObservedQueryKey(key_scope, identity_record);
+    // The same key the page's widget evaluation builds under.
+    auto key = WidgetObservedKey(server.store(), ctx, key_scope, *panel, ast);
     if (!key) return base::Fail(key.error());
     if (options.observed == nullptr || !leased.insert(*key).second) continue;
     out.leases_.push_back(options.observed->Acquire(*key, organization_id, model::kSignalLogs));

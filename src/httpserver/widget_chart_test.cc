@@ -149,5 +149,35 @@ TEST(ResultChartTest, ResultsWithoutAChart) {
   }
 }
 
+TEST(WidgetCardTest, RawTextUpToItsLimit) {
+  query::Result result;
+  result.columns = {{"body", "string", ""}};
+  result.rows = {{{std::string("<b>&")}}};
+  const std::string small = RawWidgetText(result);
+  EXPECT_TRUE(small.starts_with("{\n  \"version\": 1,\n")) << small;
+  EXPECT_NE(small.find("\"\\u003cb\\u003e\\u0026\""), std::string::npos) << small;
+
+  // Grow the one cell until the text is exactly at the limit, then one past.
+  const size_t base_size = small.size() - std::string("\\u003cb\\u003e\\u0026").size();
+  result.rows[0].values[0] = std::string(kMaxRawWidgetBytes - base_size, 'x');
+  EXPECT_EQ(RawWidgetText(result).size(), kMaxRawWidgetBytes);
+  result.rows[0].values[0]->push_back('x');
+  EXPECT_TRUE(RawWidgetText(result).empty());
+}
+
+TEST(WidgetCardTest, StatisticIsTheFirstNonNullCell) {
+  query::Result result;
+  result.columns = {{"service", "string", ""}, {"count", "integer", ""}};
+  result.rows = {{{std::nullopt, std::nullopt}}, {{std::nullopt, std::string("42")}},
+                 {{std::string("api"), std::string("7")}}};
+  EXPECT_EQ(WidgetStatistic(result), "42");
+  result.rows[1].values[1] = std::nullopt;
+  EXPECT_EQ(WidgetStatistic(result), "api");  // a grouping value counts too
+  result.rows.resize(2);
+  EXPECT_EQ(WidgetStatistic(result), "");
+  result.rows = {{{std::string(300, 's'), std::nullopt}}};
+  EXPECT_EQ(WidgetStatistic(result), std::string(256, 's') + "\u2026");
+}
+
 }  // namespace
 }  // namespace skelmir::httpserver

@@ -33,9 +33,9 @@ site::PanelView UnavailableCard(const storage::DashboardPanel& widget) {
   return card;
 }
 
-// The result as indented JSON, or "" when it cannot be written or is
-// larger than a card carries.
-std::string RawResult(const query::Result& result) {
+}  // namespace
+
+std::string RawWidgetText(const query::Result& result) {
   std::string text;
   base::JsonWriter w(text, base::JsonStyle::kIndented);
   result.WriteJson(w);
@@ -43,8 +43,7 @@ std::string RawResult(const query::Result& result) {
   return text;
 }
 
-// The first non-null cell, row by row in column order.
-std::string Statistic(const query::Result& result) {
+std::string WidgetStatistic(const query::Result& result) {
   for (const query::Row& row : result.rows) {
     for (size_t c = 0; c < row.values.size() && c < result.columns.size(); ++c) {
       if (row.values[c].has_value()) return ShortenDisplayText(*row.values[c]);
@@ -52,8 +51,6 @@ std::string Statistic(const query::Result& result) {
   }
   return "";
 }
-
-}  // namespace
 
 base::Result<std::string> WidgetObservedKey(storage::Store& store, const base::Context& ctx,
                                             const ObservedScope& scope,
@@ -137,11 +134,11 @@ site::PanelView DashboardPanel(const Server& server, const base::Context& ctx,
 
   if (shared) card.Materialization = kObservedMaterializationNote;
   card.Table = ResultTable(widget.title, *result);
-  card.Raw = RawResult(*result);
+  card.Raw = RawWidgetText(*result);
   if (widget.visualization == "line" || widget.visualization == "bar") {
     card.Chart = ResultChart(widget.id, widget.title, *result);
   } else if (widget.visualization == "stat") {
-    card.Stat = Statistic(*result);
+    card.Stat = WidgetStatistic(*result);
   }
   return card;
 }

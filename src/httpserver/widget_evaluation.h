@@ -55,6 +55,14 @@ base::Result<std::string> WidgetObservedKey(storage::Store& store, const base::C
                                             const storage::DashboardPanel& widget,
                                             const query::AST& ast);
 
+// The result as JSON indented by two spaces (`<`, `>`, `&` escaped), or ""
+// when it cannot be written or is longer than 65,536 bytes.
+std::string RawWidgetText(const query::Result& result);
+
+// The first non-null cell, row by row in column order, shortened to 256
+// code points; "" when every cell is null.
+std::string WidgetStatistic(const query::Result& result);
+
 // The drawing frame the SVG charts share: plot from x 36, 588 wide, the
 // baseline at y 184, 164 high; bars at most 42 wide and 0.7 of their slot.
 inline constexpr double kChartLeft = 36;
