@@ -41,6 +41,23 @@ export async function openBrowser() {
   return { browser, context, page, problems };
 }
 
+// Signs the page in through the login form as the account run.sh created
+// (SKELMIR_USER, SKELMIR_PASSWORD) and returns the organization the overview
+// opens with.
+export async function signIn(page) {
+  const user = process.env.SKELMIR_USER;
+  const password = process.env.SKELMIR_PASSWORD;
+  if (!user || !password) throw new Error('SKELMIR_USER and SKELMIR_PASSWORD are not set; run the tests through run.sh');
+  await page.goto(`${origin}/login/`);
+  await page.fill('#identifier', user);
+  await page.fill('#password', password);
+  await Promise.all([page.waitForURL((url) => url.pathname === '/app/'), page.click('button[type="submit"]')]);
+  const home = await page.getAttribute('a.wordmark', 'href');
+  const organization = new URL(home, origin).searchParams.get('organization');
+  if (!organization) throw new Error(`no organization in ${home}`);
+  return organization;
+}
+
 // Runs named test functions in order; a failure is printed and the exit
 // status set, and the remaining tests still run.
 export async function run(tests) {
