@@ -100,7 +100,9 @@ TEST_F(DashboardExportTest, DownloadRefusals) {
     SCOPED_TRACE(c.target);
     auto res = Get(c.target, c.signed_in ? alice_ : Browser{});
     EXPECT_EQ(res.status, c.status);
-    if (c.status != 200) EXPECT_EQ(res.body, Problem(c.title, c.status));
+    if (c.status != 200) {
+      EXPECT_EQ(res.body, Problem(c.title, c.status));
+    }
   }
   // A member of another organization reads nothing of Alice's.
   auto res = Get(path + Org(), bob_);

@@ -124,7 +124,9 @@ TEST_F(OverviewPageTest, OrganizationSelection) {
   for (const Case& c : cases) {
     auto res = Get("/app/" + c.query, alice);
     EXPECT_EQ(res.status, c.status) << c.query;
-    if (!c.problem.empty()) EXPECT_EQ(res.body, Problem(c.problem, c.status)) << c.query;
+    if (!c.problem.empty()) {
+      EXPECT_EQ(res.body, Problem(c.problem, c.status)) << c.query;
+    }
   }
 
   // Two organizations: both listed by name, the shown one (the first by
