@@ -53,6 +53,15 @@ chmod 0600 "$work/server.json"
 dev_flag=()
 if [[ $(id -u) -ne 0 ]]; then dev_flag=(-development-allow-nonroot-config); fi
 
+# One account for the tests that sign in: the first operator, whose
+# password reaches them through SKELMIR_USER and SKELMIR_PASSWORD.
+test_user=browser
+test_password="browser-test-$(openssl rand -hex 12)"
+(umask 077 && printf '%s\n' "$test_password" >"$work/password")
+"$skelmir" admin bootstrap -config "$work/server.json" "${dev_flag[@]}" -username "$test_user" \
+  -email browser@example.com -display-name "Browser Tester" -password-file "$work/password" \
+  >"$work/bootstrap.json"
+
 "$skelmir" server -config "$work/server.json" "${dev_flag[@]}" >"$work/server.log" 2>&1 &
 server_pid=$!
 wait_port "$backend_port" || { cat "$work/server.log" >&2; exit 1; }
@@ -85,7 +94,8 @@ spki=$(openssl s_client -connect "127.0.0.1:$front_port" -servername "$host" </d
 status=0
 for test in "$here"/*_test.mjs; do
   echo "== $(basename "$test")"
-  if ! SKELMIR_ORIGIN="$origin" SKELMIR_FRONT_SPKI="$spki" node "$test"; then
+  if ! SKELMIR_ORIGIN="$origin" SKELMIR_FRONT_SPKI="$spki" SKELMIR_USER="$test_user" \
+    SKELMIR_PASSWORD="$test_password" node "$test"; then
     status=1
   fi
 done
