@@ -62,6 +62,21 @@ test_password="browser-test-$(openssl rand -hex 12)"
   -email browser@example.com -display-name "Browser Tester" -password-file "$work/password" \
   >"$work/bootstrap.json"
 
+# A source in the account's personal organization whose enrollment token the
+# tests redeem, directly at the server, to send batches (SKELMIR_BACKEND,
+# SKELMIR_ENROLLMENT_FILE).
+json_member() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
+admin() { "$skelmir" admin "$@" -config "$work/server.json" "${dev_flag[@]}"; }
+actor=-actor-user-id=$(json_member user_id <"$work/bootstrap.json")
+org=-organization-id=$(json_member personal_organization_id <"$work/bootstrap.json")
+project=-project-id=$(admin project create "$actor" "$org" -slug=edge -name=Edge | json_member project_id)
+environment=-environment-id=$(admin environment create "$actor" "$org" "$project" -slug=prod -name=Production |
+  json_member environment_id)
+service=-service-id=$(admin service create "$actor" "$org" "$project" "$environment" -slug=caddy -name=Caddy |
+  json_member service_id)
+admin enrollment create "$actor" "$org" "$project" "$environment" "$service" -source-id=edge-01 \
+  -output-file="$work/enrollment" >/dev/null
+
 "$skelmir" server -config "$work/server.json" "${dev_flag[@]}" >"$work/server.log" 2>&1 &
 server_pid=$!
 wait_port "$backend_port" || { cat "$work/server.log" >&2; exit 1; }
@@ -95,7 +110,8 @@ status=0
 for test in "$here"/*_test.mjs; do
   echo "== $(basename "$test")"
   if ! SKELMIR_ORIGIN="$origin" SKELMIR_FRONT_SPKI="$spki" SKELMIR_USER="$test_user" \
-    SKELMIR_PASSWORD="$test_password" node "$test"; then
+    SKELMIR_PASSWORD="$test_password" SKELMIR_BACKEND="http://127.0.0.1:$backend_port" \
+    SKELMIR_ENROLLMENT_FILE="$work/enrollment" node "$test"; then
     status=1
   fi
 done

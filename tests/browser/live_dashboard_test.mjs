@@ -1,0 +1,96 @@
+// A starter dashboard in Chromium: installed from the dashboards index, its
+// charts drawn from ingested edge requests, and its widget section replaced
+// by the page script when the live stream reports a newly accepted batch.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { openBrowser, origin, run, signIn } from './browser.mjs';
+
+const backend = process.env.SKELMIR_BACKEND;
+const enrollmentFile = process.env.SKELMIR_ENROLLMENT_FILE;
+if (!backend || !enrollmentFile) {
+  throw new Error('SKELMIR_BACKEND and SKELMIR_ENROLLMENT_FILE are not set; run the tests through run.sh');
+}
+
+// Redeems run.sh's enrollment token for the source's ingest credential.
+async function enroll() {
+  const token = JSON.parse(fs.readFileSync(enrollmentFile, 'utf8')).enrollment_token;
+  const response = await fetch(`${backend}/api/v1/agent/enroll`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}` },
+  });
+  const body = await response.text();
+  assert.equal(response.status, 201, body);
+  return JSON.parse(body).credential;
+}
+
+let batches = 0;
+// Sends one batch of edge request logs and waits for its acceptance.
+async function sendEdgeRequests(credential, count) {
+  const now = new Date().toISOString();
+  const records = Array.from({ length: count }, (_, i) => ({
+    timestamp: now,
+    name: 'caddy.http.request',
+    severity: 'info',
+    body: `GET /items/${i}`,
+    attributes: { status: i % 5 === 0 ? '500' : '200', duration: String(0.01 * (i + 1)), 'http.response_bytes': '512' },
+  }));
+  batches++;
+  const response = await fetch(`${backend}/api/v1/ingest/native`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${credential}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      version: 1, source_id: 'edge-01', stream_id: `browser-${batches}`, sequence: 1,
+      observed_at: now, signal: 'logs', records,
+    }),
+  });
+  const body = await response.text();
+  assert.equal(response.status, 202, body);
+}
+
+await run({
+  async starterChartsRefreshWhenABatchArrives() {
+    const { browser, page, problems } = await openBrowser();
+    try {
+      const credential = await enroll();
+      await sendEdgeRequests(credential, 20);
+      const organization = await signIn(page);
+      const query = `?organization=${encodeURIComponent(organization)}`;
+
+      await page.goto(`${origin}/app/dashboards/${query}`);
+      const install = page.locator('form[action="/app/dashboard-starters/edge-traffic/"] button[type="submit"]');
+      await Promise.all([page.waitForURL(/\/app\/dashboards\/edge-traffic\/\?organization=/), install.click()]);
+
+      // Projection runs beside ingestion: reload until the first batch shows.
+      const charted = '#dashboard-panels [data-widget-id] svg';
+      for (let i = 0; i < 50 && (await page.locator(charted).count()) === 0; i++) {
+        await page.waitForTimeout(200);
+        await page.reload();
+      }
+      assert.equal(await page.locator('#dashboard-panels [data-widget-id]').count(), 3);
+      assert.ok(await page.locator(charted).count() > 0, await page.textContent('#dashboard-panels'));
+      const status = page.locator('.live-status[data-refresh-target="dashboard-panels"]');
+      assert.equal(await status.isHidden(), true);
+
+      // The stream is open; a new batch refreshes the section in place.
+      const stream = page.waitForResponse((r) => new URL(r.url()).pathname === '/app/events');
+      await page.reload();
+      await stream;
+      await page.evaluate(() => { document.getElementById('dashboard-panels').dataset.before = 'yes'; });
+      const fragment = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/panels-fragment'));
+      await sendEdgeRequests(credential, 5);
+      assert.equal((await fragment).status(), 200);
+      await page.waitForFunction(() =>
+        document.querySelector('.live-status[data-refresh-target]').textContent ===
+          'Dashboard updated with newly arrived matching data.');
+      assert.equal(await status.isHidden(), false);
+      const region = page.locator('#dashboard-panels');
+      assert.equal(await region.getAttribute('data-before'), null, 'the section was replaced');
+      assert.equal(await region.getAttribute('aria-busy'), null);
+      assert.equal(await page.locator('#dashboard-panels [data-widget-id]').count(), 3);
+      assert.ok(await page.locator(charted).count() > 0);
+      assert.deepEqual(problems, []);
+    } finally {
+      await browser.close();
+    }
+  },
+});
