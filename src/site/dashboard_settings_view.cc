@@ -82,7 +82,7 @@ ComponentFunc DashboardSettings(DashboardSettingsView view) {
         .RCDATA(view.Input.Description)
         .Raw("</textarea>\n<label for=\"settings-slug\">URL slug</label>"
              "<input id=\"settings-slug\" name=\"slug\" required maxlength=\"63\" "
-             "pattern=\"[a-z][a-z0-9-]+\" value=\"")
+             "pattern=\"[a-z][a-z0-9\\-]+\" value=\"")
         .Attr(view.Input.Slug)
         .Raw("\">\n");
     FieldError(m, view.SlugError);

@@ -182,7 +182,7 @@ ComponentFunc DashboardWidget(DashboardWidgetFormView view) {
         .Attr(in.Title)
         .Raw("\"></div>\n<div><label for=\"widget-key\">Portable key</label>"
              "<input id=\"widget-key\" name=\"key\" required maxlength=\"63\" "
-             "pattern=\"[a-z][a-z0-9-]+\" value=\"")
+             "pattern=\"[a-z][a-z0-9\\-]+\" value=\"")
         .Attr(in.Key)
         .Raw("\"></div>\n<div><label for=\"widget-description\">Description "
              "<span class=\"optional\">optional</span></label>"

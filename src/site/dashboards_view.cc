@@ -149,7 +149,7 @@ ComponentFunc DashboardNew(DashboardNewView view) {
              "<label for=\"dashboard-slug\">URL slug</label>"
              "<input id=\"dashboard-slug\" name=\"slug\" value=\"")
         .Attr(view.Input.Slug)
-        .Raw("\" maxlength=\"63\" pattern=\"[a-z][a-z0-9-]+\" data-slug-input "
+        .Raw("\" maxlength=\"63\" pattern=\"[a-z][a-z0-9\\-]+\" data-slug-input "
              "aria-describedby=\"dashboard-slug-help\">\n"
              "<p id=\"dashboard-slug-help\" class=\"field-help\">Leave blank to use the "
              "generated URL.</p>\n");

@@ -50,6 +50,14 @@ await run({
       assert.equal(await page.textContent('[data-slug-preview]'), 'production-api-edge');
       await page.fill('#dashboard-name', '9 lives');
       assert.equal(await page.textContent('[data-slug-preview]'), 'dashboard');
+      // A typed slug wins, and the browser checks it against the field's pattern.
+      await page.click('details summary');
+      const mismatch = () => page.$eval('#dashboard-slug', (input) => input.validity.patternMismatch);
+      await page.fill('#dashboard-slug', 'Bad Slug');
+      assert.equal(await page.textContent('[data-slug-preview]'), 'Bad Slug');
+      assert.equal(await mismatch(), true);
+      await page.fill('#dashboard-slug', 'edge-2');
+      assert.equal(await mismatch(), false);
 
       assert.deepEqual(problems, []);
     } finally {
