@@ -1,6 +1,7 @@
 // A starter dashboard in Chromium: installed from the dashboards index, its
 // charts drawn from ingested edge requests, and its widget section replaced
-// by the page script when the live stream reports a newly accepted batch.
+// by the page script when the live stream reports a newly accepted batch;
+// then its widget builder, whose sections the page script keeps.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { openBrowser, origin, run, signIn } from './browser.mjs';
@@ -88,6 +89,22 @@ await run({
       assert.equal(await region.getAttribute('aria-busy'), null);
       assert.equal(await page.locator('#dashboard-panels [data-widget-id]').count(), 3);
       assert.ok(await page.locator(charted).count() > 0);
+
+      // The widget builder of the same dashboard: one query section at a
+      // time, and a time series in guided mode gets a summary and a bucket.
+      await page.goto(`${origin}/app/dashboards/edge-traffic/widgets/new/${query}`);
+      const visibleSections = () => page.$$eval('[data-widget-builder] [data-guided-query], ' +
+        '[data-widget-builder] [data-typed-query], [data-widget-builder] [data-shared-query]',
+      (sections) => sections.filter((s) => !s.hidden).map((s) => Object.keys(s.dataset)[0]));
+      assert.deepEqual(await visibleSections(), ['guidedQuery']);
+      await page.selectOption('[data-query-mode]', 'typed');
+      assert.deepEqual(await visibleSections(), ['typedQuery']);
+      await page.selectOption('[data-query-mode]', 'guided');
+      await page.selectOption('#widget-aggregate', 'none');
+      await page.selectOption('#widget-bucket', '');
+      await page.check('input[name="visualization"][value="line"]');
+      assert.equal(await page.inputValue('#widget-aggregate'), 'count');
+      assert.equal(await page.inputValue('#widget-bucket'), '5m');
       assert.deepEqual(problems, []);
     } finally {
       await browser.close();
