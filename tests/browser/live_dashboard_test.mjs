@@ -72,10 +72,21 @@ await run({
       const status = page.locator('.live-status[data-refresh-target="dashboard-panels"]');
       assert.equal(await status.isHidden(), true);
 
-      // The stream is open; a new batch refreshes the section in place.
-      const stream = page.waitForResponse((r) => new URL(r.url()).pathname === '/app/events');
+      // Once the stream follows the widgets in view (the script settles 250 ms
+      // after visibility changes), a new batch refreshes the section in place.
+      const answered = new Set();
+      page.on('response', (r) => {
+        if (new URL(r.url()).pathname === '/app/events' && r.status() === 200) answered.add(r.url());
+      });
       await page.reload();
-      await stream;
+      await page.waitForTimeout(500);
+      for (let i = 0; i < 50; i++) {
+        const current = new URL(await status.getAttribute('data-events-url'), origin).href;
+        if (answered.has(current)) break;
+        await page.waitForTimeout(100);
+      }
+      assert.ok(answered.has(new URL(await status.getAttribute('data-events-url'), origin).href),
+        'the stream of the current events URL is open');
       await page.evaluate(() => { document.getElementById('dashboard-panels').dataset.before = 'yes'; });
       const fragment = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/panels-fragment'));
       await sendEdgeRequests(credential, 5);

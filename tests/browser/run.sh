@@ -101,9 +101,16 @@ wait_port "$front_port" || { cat "$work/caddy.log" >&2; exit 1; }
 
 # Chromium trusts the front's certificate by its public key (the hash of
 # the served certificate's SubjectPublicKeyInfo), which keeps the service
-# worker's secure-context checks in force.
-spki=$(openssl s_client -connect "127.0.0.1:$front_port" -servername "$host" </dev/null 2>/dev/null |
-  openssl x509 -pubkey -noout | openssl pkey -pubin -outform der |
+# worker's secure-context checks in force. The front may listen a moment
+# before its internal certificate is ready, so the first handshakes can fail.
+certificate=""
+for _ in $(seq 1 50); do
+  certificate=$(openssl s_client -connect "127.0.0.1:$front_port" -servername "$host" </dev/null 2>/dev/null |
+    openssl x509 2>/dev/null) && [[ -n $certificate ]] && break
+  sleep 0.1
+done
+[[ -n $certificate ]] || { echo "run.sh: the TLS front serves no certificate" >&2; cat "$work/caddy.log" >&2; exit 1; }
+spki=$(openssl x509 -pubkey -noout <<<"$certificate" | openssl pkey -pubin -outform der |
   openssl dgst -sha256 -binary | base64)
 
 status=0
