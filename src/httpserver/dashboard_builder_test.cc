@@ -133,6 +133,12 @@ TEST_F(DashboardBuilderTest, SavingSettingsRaisesTheRevisionAndFollowsTheNewSlug
                                "&notice=notice_"))
       << res.headers.Get("Location");
 
+  // The dashboard page shows the notice once.
+  auto shown = Get(res.headers.Get("Location"), browser_);
+  EXPECT_TRUE(Contains(shown.body, "Dashboard settings saved.")) << shown.status;
+  EXPECT_FALSE(Contains(Get(res.headers.Get("Location"), browser_).body,
+                        "Dashboard settings saved."));
+
   storage::Dashboard saved = Load("edge");
   EXPECT_EQ(saved.revision, 2);
   EXPECT_EQ(saved.name, "Edge health");
@@ -345,6 +351,13 @@ TEST_F(DashboardBuilderTest, RemovalUsesTheWidgetRevisionAndCompactsPositions) {
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.body, Problem("dashboard widget changed; reload before removing it", 409));
   EXPECT_EQ(Load().panels.size(), 4u);
+
+  // A form naming another dashboard removes nothing from this one.
+  storage::Dashboard other = MakeDashboard({"X"}, "other");
+  auto foreign = Post("/app/dashboards/ops/widgets/" + b + "/remove/", FormFor(other, 1, {}));
+  EXPECT_EQ(foreign.status, 409);
+  EXPECT_EQ(Load().panels.size(), 4u);
+  EXPECT_EQ(Load("other").panels.size(), 1u);
 
   auto removed = Post("/app/dashboards/ops/widgets/" + b + "/remove/", FormFor(dashboard, 1, {}));
   ASSERT_EQ(removed.status, 303) << removed.body;
