@@ -5,6 +5,7 @@
 #include "base/url_query.h"
 #include "site/breadcrumbs.h"
 #include "site/components.h"
+#include "site/dashboard_filter_fields.h"
 
 namespace skelmir::site {
 namespace {
@@ -13,32 +14,8 @@ using tamsel::ComponentFunc;
 using tamsel::Markup;
 using tamsel::Writer;
 
-struct WindowChoice {
-  const char* value;
-  const char* label;
-};
-constexpr WindowChoice kWindows[] = {
-    {"15m", "15 minutes"}, {"1h", "1 hour"}, {"6h", "6 hours"},
-    {"24h", "24 hours"},   {"168h", "7 days"},
-};
-
 void FieldError(Markup& m, const std::string& error) {
   if (!error.empty()) m.Raw("<p class=\"field-error\">").Text(error).Raw("</p>\n");
-}
-
-// One labelled text input of the default filters.
-void FilterInput(Markup& m, const char* label, const char* name, const std::string& value) {
-  m.Raw("<div><label for=\"settings-")
-      .Raw(name)
-      .Raw("\">")
-      .Raw(label)
-      .Raw("</label><input id=\"settings-")
-      .Raw(name)
-      .Raw("\" name=\"")
-      .Raw(name)
-      .Raw("\" maxlength=\"128\" value=\"")
-      .Attr(value)
-      .Raw("\"></div>\n");
 }
 
 }  // namespace
@@ -88,17 +65,8 @@ ComponentFunc DashboardSettings(DashboardSettingsView view) {
     FieldError(m, view.SlugError);
     m.Raw("<fieldset><legend>Default filters</legend>\n");
     FieldError(m, view.DefaultsError);
-    m.Raw("<div class=\"field-grid\">\n<div><label for=\"settings-window\">Time</label>"
-          "<select id=\"settings-window\" name=\"window\">");
-    for (const WindowChoice& choice : kWindows) {
-      m.Child(SelectChoice(choice.value, choice.label, view.Defaults.Window));
-    }
-    m.Raw("</select></div>\n");
-    FilterInput(m, "Project", "project", view.Defaults.ProjectID);
-    FilterInput(m, "Environment", "environment", view.Defaults.EnvironmentID);
-    FilterInput(m, "Service", "service", view.Defaults.ServiceID);
-    FilterInput(m, "Source", "source", view.Defaults.SourceID);
-    FilterInput(m, "Host", "host", view.Defaults.HostName);
+    m.Raw("<div class=\"field-grid\">\n");
+    DashboardFilterFields(m, "settings-", view.Defaults);
     return m.Raw("</div>\n</fieldset>\n<button type=\"submit\">Save dashboard settings</button>\n"
                  "</form>\n")
         .Done();

@@ -5,6 +5,7 @@
 #include "base/url_query.h"
 #include "site/breadcrumbs.h"
 #include "site/components.h"
+#include "site/dashboard_filter_fields.h"
 #include "site/dashboards_view.h"
 
 namespace skelmir::site {
@@ -14,47 +15,14 @@ using tamsel::ComponentFunc;
 using tamsel::Markup;
 using tamsel::Writer;
 
-struct WindowChoice {
-  const char* value;
-  const char* label;
-};
-constexpr WindowChoice kWindows[] = {
-    {"15m", "15 minutes"}, {"1h", "1 hour"}, {"6h", "6 hours"},
-    {"24h", "24 hours"},   {"168h", "7 days"},
-};
-
-// One labelled text input of the filter form.
-void FilterInput(Markup& m, const char* label, const char* name, const std::string& value) {
-  m.Raw("<div><label for=\"filter-")
-      .Raw(name)
-      .Raw("\">")
-      .Raw(label)
-      .Raw("</label><input id=\"filter-")
-      .Raw(name)
-      .Raw("\" name=\"")
-      .Raw(name)
-      .Raw("\" maxlength=\"128\" value=\"")
-      .Attr(value)
-      .Raw("\"></div>\n");
-}
-
 void FilterForm(Markup& m, const DashboardView& view, const std::string& slug_path) {
   m.Raw("<form class=\"dashboard-filters\" method=\"get\" action=\"")
       .URL(slug_path)
       .Raw("\" aria-label=\"Dashboard filters\">\n<input type=\"hidden\" name=\"organization\" "
            "value=\"")
       .Attr(view.Organization.ID)
-      .Raw("\">\n<div><label for=\"filter-window\">Time</label>"
-           "<select id=\"filter-window\" name=\"window\">");
-  for (const WindowChoice& choice : kWindows) {
-    m.Child(SelectChoice(choice.value, choice.label, view.Defaults.Window));
-  }
-  m.Raw("</select></div>\n");
-  FilterInput(m, "Project", "project", view.Defaults.ProjectID);
-  FilterInput(m, "Environment", "environment", view.Defaults.EnvironmentID);
-  FilterInput(m, "Service", "service", view.Defaults.ServiceID);
-  FilterInput(m, "Source", "source", view.Defaults.SourceID);
-  FilterInput(m, "Host", "host", view.Defaults.HostName);
+      .Raw("\">\n");
+  DashboardFilterFields(m, "filter-", view.Defaults);
   m.Raw("<button type=\"submit\">Apply filters</button>\n</form>\n");
 }
 
