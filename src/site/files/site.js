@@ -115,8 +115,8 @@
       const json = subscription.toJSON();
       keys = {p256dh: (json.keys && json.keys.p256dh) || '', auth: (json.keys && json.keys.auth) || ''};
     }
-    // The pages' "no-referrer" policy would make the browser send
-    // "Origin: null", which the API refuses; this request names its origin.
+    // A browser that applies the pages' "no-referrer" policy to this request
+    // sends "Origin: null", which the API refuses; ask for the real origin.
     return fetch(path, {
       method: method,
       credentials: 'same-origin',
