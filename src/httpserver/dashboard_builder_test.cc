@@ -157,7 +157,7 @@ TEST_F(DashboardBuilderTest, StaleSettingsAreRefusedAndStayStale) {
   const std::string sentence =
       "This dashboard changed after the settings page opened. Reload and review the current "
       "values.";
-  for (const std::string& revision : {"2", "0", "x"}) {
+  for (const char* revision : {"2", "0", "x"}) {
     Fields fields = FormFor(dashboard, 1, SettingsFields("Renamed", "ops", "1h"));
     fields[3].second = revision;
     auto res = Post("/app/dashboards/ops/settings/", fields);
