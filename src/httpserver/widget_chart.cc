@@ -39,6 +39,14 @@ std::string PointLabel(const query::Row& row, size_t label_columns, size_t posit
   return label;
 }
 
+// Where `v` lies between `low` and `high`, from 0 to 1. Values spread over
+// more than the largest double are halved first (exact for such values), so
+// the extremes of a huge range still land on the frame instead of NaN.
+double Share(double v, double low, double high) {
+  if (std::isfinite(high - low)) return (v - low) / (high - low);
+  return (v / 2 - low / 2) / (high / 2 - low / 2);
+}
+
 }  // namespace
 
 std::string FormatChartRange(std::string_view unit, double value) {
@@ -105,7 +113,7 @@ site::ChartView ResultChart(std::string_view widget_id, std::string_view title,
   for (size_t i = 0; i < m; ++i) {
     double x = kChartLeft;
     if (m > 1) x = kChartLeft + static_cast<double>(i) * kChartWidth / static_cast<double>(m - 1);
-    const double y = kChartBaseline - (points[i].value - low) / (high - low) * kChartHeight;
+    const double y = kChartBaseline - Share(points[i].value, low, high) * kChartHeight;
     site::ChartPoint point;
     point.Label = std::move(points[i].label);
     point.Display = std::move(points[i].display);

@@ -76,6 +76,11 @@ TEST(ResultChartTest, TextsRangeAndPolyline) {
   EXPECT_EQ(chart.Points[1].Label, "s2");
   EXPECT_EQ(chart.Points[1].Display, "4 ms");
 
+  // A range wider than the largest double still spans the frame.
+  chart = ResultChart("w", "T", Series({"-1e308", "0", "1e308"}, "float"));
+  EXPECT_EQ(chart.Polyline, "36.00,184.00 330.00,102.00 624.00,20.00");
+  EXPECT_EQ(chart.Minimum, "-1e+308");
+
   // All values 50: the range texts stay the unpadded extremes.
   chart = ResultChart("w", "T", Series({"50", "50"}));
   EXPECT_EQ(chart.Minimum, "50");
