@@ -1,7 +1,8 @@
 // The dashboard page over a seeded store, and shared observed widgets.
 //
-// Seeds 1,000,000 log records and 100,000 metric points through the ingest
-// road (5,000-record batches, projected by the projector), then:
+// Seeds 1,000,000 log records spread over the last 24 hours and 100,000
+// metric points of the last few minutes through the ingest road
+// (5,000-record batches, projected by the projector), then:
 //
 //   1. renders a 16-widget dashboard (stat, bar, line, table, event list and
 //      raw widgets over logs and metrics) over loopback HTTP with 1 and with
@@ -118,9 +119,10 @@ constexpr WidgetSpec kWidgets[] = {
     {"bar", "metrics | window 1h | summarize count() by host.name"},
 };
 
-// A batch of the bench road moved so that its records end at `now`.
-model::Batch AtNow(model::Batch b, base::Time now) {
-  const base::Duration shift = now.Sub(bench::BenchNow());
+// A batch of the bench road moved so that its records end `age` before
+// `now`.
+model::Batch AtNow(model::Batch b, base::Time now, base::Duration age = 0) {
+  const base::Duration shift = now.Sub(bench::BenchNow()) - age;
   b.observed_at = now;
   for (model::Observation& o : b.records) o.timestamp = o.timestamp.Add(shift);
   return b;
@@ -246,8 +248,10 @@ void BM_Dashboard(benchmark::State& state) {
   const std::string credential = Must(store->CreateSource(
       base::Context(), "src-main", {owner.organization_id, "shop", "production", "web"}));
   for (int s = 1; s <= log_batches; ++s) {
-    Must(store->Ingest(base::Context(), credential,
-                       AtNow(bench::AccessLogBatch("src-main", static_cast<uint64_t>(s)), now), now));
+    const base::Duration age = (log_batches - s) * 24 * base::kHour / log_batches;
+    Must(store->Ingest(
+        base::Context(), credential,
+        AtNow(bench::AccessLogBatch("src-main", static_cast<uint64_t>(s)), now, age), now));
   }
   for (int s = 1; s <= kMetricBatches; ++s) {
     Must(store->Ingest(base::Context(), credential,
