@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -390,6 +391,11 @@ void BM_Dashboard(benchmark::State& state) {
     state.counters["observed_builds_per_generation"] = static_cast<double>(total) / kGenerations;
   }
   Must(listener->Shutdown(5 * base::kSecond));
+  listener.reset();
+  server.reset();
+  identity.reset();
+  store.reset();
+  std::filesystem::remove_all(dir);  // about 2 GB after a full run
 }
 BENCHMARK(BM_Dashboard)->Iterations(1)->Unit(benchmark::kMillisecond);
 
