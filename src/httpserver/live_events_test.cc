@@ -214,7 +214,10 @@ TEST_F(LiveEventsTest, PublicationsInABurstCoalesce) {
   int refreshes = 0;
   while (stream.ReadUntil("\n\n", 300).has_value()) ++refreshes;
   EXPECT_GE(refreshes, 1);
-  EXPECT_LE(refreshes, 3);  // the stream is woken once per pass, not per publication
+  // The stream is woken once per pass, not per publication. How many passes
+  // a burst spans depends on scheduling, so only the order of magnitude is
+  // checked here; the hub's own test pins one wake-up for a burst.
+  EXPECT_LE(refreshes, kBurst / 10);
 }
 
 TEST_F(LiveEventsTest, KeepsAliveAtTheConfiguredRate) {

@@ -56,7 +56,9 @@ await run({
         page.waitForURL(new RegExp(`/app/dashboards/${slug}/\\?organization=.*&notice=`)),
         page.click('[data-layout-form] button[type="submit"]'),
       ]);
-      await page.reload();
+      // A fresh load of the page, not a reload: the redirect's document may
+      // still be settling, and a reload of it can race its own commit.
+      await page.goto(`${origin}/app/dashboards/${slug}/?organization=${organization}`);
       assert.deepEqual(await layoutOrder(page), ['Second', 'First']);
       const cards = await page.$$eval('#dashboard-panels [data-widget-id] h2', (h) => h.map((e) => e.textContent));
       assert.deepEqual(cards, ['Second', 'First']);
