@@ -262,6 +262,7 @@ Runner::SpoolOutcome Runner::SpoolObservations(const std::string& stream_id,
   std::string checkpoint = agentstate::EncodeCursor(cursor);
   base::Result<spool::Entry> put = spool_->PutWithCheckpoint(batch, checkpoint, now);
   if (!put) return {false, base::Fail(put.error())};
+  if (after_spool_ && !after_spool_()) return {true, base::Fail("agent cycle stopped after spooling")};
   state_.streams[stream_id] = cursor;
   return {true, state_store_->Save(state_)};
 }

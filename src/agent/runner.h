@@ -66,6 +66,11 @@ class Runner {
   // (it is dropped and does not hold its batch).
   void SetNoticeSink(std::function<void(const std::string&)> sink) { notice_ = std::move(sink); }
 
+  // Tests: called after each batch is spooled and before the cursor state
+  // is saved. Returning false ends the cycle right there, leaving the files
+  // as a process killed between the two writes would.
+  void SetAfterSpoolHookForTesting(std::function<bool()> hook) { after_spool_ = std::move(hook); }
+
   const agentstate::State& state() const { return state_; }
   const std::string& agent_epoch() const { return epoch_; }
 
@@ -103,6 +108,7 @@ class Runner {
   // file being read is followed.
   std::vector<std::unique_ptr<tailer::Tailer>> tailers_;
   std::function<void(const std::string&)> notice_;
+  std::function<bool()> after_spool_;
 };
 
 }  // namespace skelmir::agent

@@ -177,6 +177,36 @@ TEST_F(RunnerTest, CrashBetweenSpoolAndStateIsRecovered) {
   EXPECT_EQ(state->state.streams.at("app").sequence, 2u);
 }
 
+TEST_F(RunnerTest, StopBetweenSpoolAndStateSaveLosesAndRepeatsNothing) {
+  // A real cycle stopped after its first batch reached the spool and before
+  // the cursor state was saved: the spool holds the batch, the state file
+  // does not know it, and the next run (a new process) delivers that batch
+  // once under its sequence and gives the next lines the next sequence.
+  config::Agent c = Config();
+  c.sources = {TailSource("app")};
+  Append("app", 2);
+  {
+    Runner stopped = Open(c);
+    stopped.SetAfterSpoolHookForTesting([] { return false; });
+    auto run = stopped.RunOnce(base::Context::Background(), kNow);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), "agent cycle stopped after spooling");
+  }
+  ASSERT_EQ(Pending(), 1u);
+  auto saved = agentstate::Open(Path("spool/state.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->state.streams.contains("app"));
+
+  Append("app", 1, 2);
+  Runner runner = Open(c);
+  ASSERT_TRUE(runner.RunOnce(base::Context::Background(), kNow.Add(base::kSecond)));
+  EXPECT_EQ(sender_->sent, (std::vector<std::string>{"app/1", "app/2"}));
+  ASSERT_EQ(sender_->batches[0].records.size(), 2u);
+  ASSERT_EQ(sender_->batches[1].records.size(), 1u);
+  EXPECT_EQ(Pending(), 0u);
+  EXPECT_EQ(runner.state().streams.at("app").sequence, 2u);
+}
+
 TEST_F(RunnerTest, RecoveryCases) {
   const agentstate::Cursor stored{.device = 1, .inode = 2, .offset = 10, .sequence = 5};
   auto with = [](agentstate::Cursor c, uint64_t seq, int64_t offset) {

@@ -200,23 +200,36 @@ TEST(ClientTransitionTest, DeliversAndChecksAcknowledgement) {
            std::to_string(revision) + ",\"agent_epoch\":\"" + t.agent_epoch +
            "\",\"sequence\":4,\"digest\":\"" + digest + "\",\"duplicate\":true}";
   };
-  std::vector<std::string> answers = {HttpAnswer(202, ack_json(3)), HttpAnswer(202, ack_json(2)),
-                                      HttpAnswer(409, "{}"),
-                                      HttpAnswer(302, "", "Location: /x\r\n")};
-  size_t i = 0;
-  TlsServer server([&](const CapturedRequest&) { return answers[i]; });
+  // After the first answer: each refusal, and whether it marks the
+  // transition as refused for good (dropped) rather than to be retried.
+  struct Refusal {
+    std::string answer;
+    std::string message;
+    bool refused;
+  };
+  const std::vector<Refusal> refusals = {
+      {HttpAnswer(202, ack_json(2)), "source alert transition acknowledgement does not match transition", false},
+      {HttpAnswer(409, "{}"), "source alert transition returned HTTP 409", true},
+      {HttpAnswer(422, "{}"), "source alert transition returned HTTP 422", true},
+      {HttpAnswer(401, "{}"), "source alert transition returned HTTP 401", false},
+      {HttpAnswer(408, "{}"), "source alert transition returned HTTP 408", false},
+      {HttpAnswer(429, "{}"), "source alert transition returned HTTP 429", false},
+      {HttpAnswer(503, "{}"), "source alert transition returned HTTP 503", false},
+      {HttpAnswer(302, "", "Location: /x\r\n"), "source alert transition request failed", false},
+  };
+  std::string answer = HttpAnswer(202, ack_json(3));
+  TlsServer server([&](const CapturedRequest&) { return answer; });
   auto client = Client::New(server.origin(), kCredential, TrustServer(server));
   ASSERT_TRUE(client);
   auto ok = client->SendAlertTransition(base::Context::Background(), t);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_TRUE(ok->duplicate);
-  const std::string want[] = {"source alert transition acknowledgement does not match transition",
-                              "source alert transition returned HTTP 409",
-                              "source alert transition request failed"};
-  for (i = 1; i < answers.size(); ++i) {
+  for (const Refusal& r : refusals) {
+    answer = r.answer;
     auto got = client->SendAlertTransition(base::Context::Background(), t);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), want[i - 1]);
+    ASSERT_FALSE(got) << r.message;
+    EXPECT_EQ(got.error().message(), r.message);
+    EXPECT_EQ(got.error().Is(agent::ErrTransitionRefused), r.refused) << r.message;
   }
   auto requests = server.requests();
   EXPECT_EQ(requests[0].target, "/api/v1/agent/alert-transition");

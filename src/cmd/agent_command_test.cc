@@ -85,19 +85,26 @@ TEST_F(AgentCommandTest, LoopLogsFailedCyclesAndStopsOnTerm) {
   pid_t pid = SpawnSkelmir({"agent", "-config=" + config_, "-development-allow-nonroot-config"},
                            "/dev/null", dir_.Path("loop.out"), dir_.Path("loop.err"), {});
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Stop it once it has logged two failing cycles (its signal handling is
+  // in place by then), however slowly it started.
+  auto cycles_logged = [&] {
+    std::string err = ReadFile(dir_.Path("loop.err"));
+    size_t cycles = 0;
+    for (size_t at = err.find("skelmir agent cycle: "); at != std::string::npos;
+         at = err.find("skelmir agent cycle: ", at + 1)) {
+      ++cycles;
+    }
+    return cycles;
+  };
+  for (int wait = 0; wait < 3000 && cycles_logged() < 2; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::string err = ReadFile(dir_.Path("loop.err"));
-  size_t cycles = 0;
-  for (size_t at = err.find("skelmir agent cycle: "); at != std::string::npos;
-       at = err.find("skelmir agent cycle: ", at + 1)) {
-    ++cycles;
-  }
-  EXPECT_GE(cycles, 2u) << err;
+  EXPECT_GE(cycles_logged(), 2u) << ReadFile(dir_.Path("loop.err"));
   EXPECT_EQ(SpoolFiles(), 1u);
 }
 

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <thread>
@@ -493,8 +495,10 @@ TEST_F(ServerCommandTest, AlertJobOpensAnIncidentSeenByOtherProcesses) {
 // A sender that keeps every batch until it is acknowledged, against a
 // server killed with SIGKILL at random moments: after each restart (and
 // its recovery) every acknowledged batch is counted exactly once.
+// SKELMIR_KILL_CYCLES sets the number of kills (default 6).
 TEST_F(ServerCommandTest, AcknowledgedBatchesSurviveKillNine) {
-  constexpr int kCycles = 6;
+  const char* cycles_text = std::getenv("SKELMIR_KILL_CYCLES");
+  const int cycles = cycles_text != nullptr ? std::max(1, std::atoi(cycles_text)) : 6;
   constexpr int kRecords = 50;
   PrepareSource();
   std::string credential;
@@ -502,45 +506,59 @@ TEST_F(ServerCommandTest, AcknowledgedBatchesSurviveKillNine) {
   std::optional<httpserver::testing::Framed> pending;
   std::atomic<int64_t> acknowledged{0};
   std::mt19937 random(12345);
-  auto send_until_failure = [&] {
+  // Sends the pending batch (framing the next one when none is pending)
+  // until the server acknowledges it; false once the server is gone.
+  auto deliver_one = [&]() -> bool {
+    if (!pending) {
+      pending = httpserver::testing::Frame(
+          httpserver::testing::LogBatch("web-1", "app.log", next_sequence, kRecords));
+    }
     while (true) {
-      if (!pending) {
-        pending = httpserver::testing::Frame(
-            httpserver::testing::LogBatch("web-1", "app.log", next_sequence, kRecords));
-      }
       auto ack = httpcore::Fetch(port_, httpserver::testing::FramedRequest(credential, *pending));
-      if (!ack) return;  // the server is gone
+      if (!ack) return false;
       if (ack->status == 503) continue;
-      ASSERT_EQ(ack->status, 202) << ack->body;
-      ASSERT_EQ(Member(ack->body, "sequence"), std::to_string(next_sequence));
+      EXPECT_EQ(ack->status, 202) << ack->body;
+      EXPECT_EQ(Member(ack->body, "sequence"), std::to_string(next_sequence));
+      if (ack->status != 202) return false;
       acknowledged += kRecords;
       ++next_sequence;
       pending.reset();
+      return true;
     }
   };
-  for (int cycle = 0; cycle < kCycles; ++cycle) {
+  for (int cycle = 0;; ++cycle) {
     auto server = StartServer();
     if (credential.empty()) credential = Enroll();
     ASSERT_FALSE(credential.empty());
-    std::thread sender(send_until_failure);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 300));
+    if (cycle > 0) {
+      // The batch in flight at the kill goes first: admitted once, or
+      // answered as the replay it is.
+      if (pending) {
+        ASSERT_TRUE(deliver_one()) << "cycle " << cycle;
+      }
+      ASSERT_EQ(AwaitLogCount(acknowledged.load()), acknowledged.load()) << "cycle " << cycle;
+    }
+    if (cycle == cycles) {
+      StopCleanly(*server);
+      break;
+    }
+    const int64_t before = acknowledged.load();
+    std::thread sender([&] {
+      while (deliver_one()) {
+      }
+    });
+    // Kill at a random moment after this run acknowledged something, so
+    // that a slow start cannot make a cycle prove nothing.
+    for (int wait = 0; wait < 1000 && acknowledged.load() == before; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
     server->Signal(SIGKILL);
     sender.join();
     server->Wait();
-    if (::testing::Test::HasFatalFailure()) return;
+    if (::testing::Test::HasFailure()) return;
   }
-  auto server = StartServer();
-  // The batch in flight at the last kill is sent again: admitted once, or
-  // answered as the replay it is.
-  if (pending) {
-    auto ack = httpcore::Fetch(port_, httpserver::testing::FramedRequest(credential, *pending));
-    ASSERT_TRUE(ack);
-    ASSERT_EQ(ack->status, 202) << ack->body;
-    acknowledged += kRecords;
-  }
-  EXPECT_GT(acknowledged.load(), kCycles * kRecords);
-  EXPECT_EQ(AwaitLogCount(acknowledged.load()), acknowledged.load());
-  StopCleanly(*server);
+  EXPECT_GT(acknowledged.load(), cycles * kRecords);
 }
 
 }  // namespace

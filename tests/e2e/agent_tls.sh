@@ -38,9 +38,32 @@ expect_rows() {
   fail "expected $want rows, found $got"
 }
 
+# The protocol of the last batch delivery the front logged.
+ingest_proto() {
+  python3 - "$work/access.log" <<'PY'
+import json, sys
+proto = ""
+for line in open(sys.argv[1]):
+    request = json.loads(line).get("request", {})
+    if request.get("uri") == "/api/v2/ingest/native":
+        proto = request.get("proto", "")
+print(proto)
+PY
+}
+expect_proto() {
+  local got=""
+  for _ in $(seq 1 20); do
+    got=$(ingest_proto)
+    [[ $got == "$1" ]] && return 0
+    sleep 0.1
+  done
+  fail "batches were delivered over '$got', not $1"
+}
+
 append 1 25
 agent -once 2>"$work/agent.err" || fail "agent -once failed: $(cat "$work/agent.err")"
 expect_rows 25
+expect_proto HTTP/2.0  # "auto" speaks HTTP/2 where the server offers it
 
 stop_caddy
 append 26 60
@@ -58,4 +81,16 @@ agent -once 2>"$work/agent.err" || fail "an idle agent -once failed"
 sleep 0.5
 [[ $(rows) == 70 ]] || fail "rows changed after an idle cycle"
 [[ $(find "$work/spool" -name '*.zst' | wc -l) == 0 ]] || fail "the spool was not emptied"
-echo "agent_tls: ok (70 records through TLS; spool files during the outage: $pending)"
+
+# With http_protocol "http1" the agent stays on HTTP/1.1.
+python3 - "$work/agent.json" <<'PY'
+import json, sys
+config = json.load(open(sys.argv[1]))
+config["http_protocol"] = "http1"
+json.dump(config, open(sys.argv[1], "w"))
+PY
+append 71 72
+agent -once 2>"$work/agent.err" || fail "agent -once over HTTP/1.1 failed: $(cat "$work/agent.err")"
+expect_rows 72
+expect_proto HTTP/1.1
+echo "agent_tls: ok (72 records through TLS over HTTP/2 and HTTP/1.1; spool files during the outage: $pending)"

@@ -4,7 +4,8 @@
 # agent configuration that tails "$work/app.log".
 #
 # Needs before sourcing: skelmir (absolute path), flush (agent flush
-# interval). Defines: work, origin, dev, actor, org, admin, agent,
+# interval). The front logs each request as a JSON line to
+# "$work/access.log". Defines: work, origin, dev, actor, org, admin, agent,
 # start_caddy, stop_caddy, fail, json_member, wait_port; exports
 # SSL_CERT_FILE. Everything is removed on exit.
 
@@ -94,6 +95,10 @@ https://localhost:$front_port {
 	bind 127.0.0.1
 	tls internal
 	reverse_proxy 127.0.0.1:$backend_port
+	log {
+		output file $work/access.log
+		format json
+	}
 }
 CADDY
   XDG_DATA_HOME="$work/xdg" XDG_CONFIG_HOME="$work/xdg" \
