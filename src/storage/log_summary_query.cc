@@ -237,12 +237,15 @@ base::Status QueryIndexedLogCountSummary(const base::Context& ctx,
   if (HasHead(ast, window)) {
     std::string head = "SELECT ";
     std::vector<SqlValue> head_args;
+    // Room for the usual arguments up front: growing the vector here draws
+    // a false maybe-uninitialized warning from GCC 12 on the variant's move.
+    head_args.reserve(16);
     if (bucketed) {
       // unixepoch() rounds fractions to milliseconds, so the fraction is cut
       // off first: buckets are whole seconds.
       head += "CAST(unixepoch(substr(o.timestamp,1,19))/? AS INTEGER)*?,";
-      head_args.push_back(width);
-      head_args.push_back(width);
+      head_args.emplace_back(std::in_place_type<int64_t>, width);
+      head_args.emplace_back(std::in_place_type<int64_t>, width);
     }
     head += std::string(kRouteExpr) + "," + kRoutePresentExpr + ",COUNT(*)," + kObservationBytes;
     head +=
