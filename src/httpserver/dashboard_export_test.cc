@@ -73,8 +73,9 @@ TEST_F(DashboardExportTest, DownloadIsAnIndentedBundleFile) {
 
   auto head = Get("/app/dashboards/ops/export.json" + Org(), alice_, "HEAD");
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.headers.Get("Content-Disposition"), res.headers.Get("Content-Disposition"));
-  EXPECT_EQ(head.headers.Get("Content-Length"), res.headers.Get("Content-Length"));
+  for (const char* name : {"Content-Type", "Content-Disposition", "Content-Length", "Cache-Control"}) {
+    EXPECT_EQ(head.headers.Get(name), res.headers.Get(name)) << name;
+  }
   EXPECT_EQ(head.body, "");
 }
 
