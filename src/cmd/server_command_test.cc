@@ -365,7 +365,8 @@ TEST_F(ServerCommandTest, IngestedBatchesAreQueryableWhileServing) {
 }
 
 // OTLP logs posted to the running server are found by `skelmir query`, and
-// the query API answers the operator once its one-time password is changed.
+// the query API answers the operator, once its one-time password is
+// changed, with them and with a native batch's records.
 TEST_F(ServerCommandTest, OtlpLogsAndTheQueryApiWhileServing) {
   PrepareSource();
   auto server = StartServer();
@@ -386,6 +387,13 @@ TEST_F(ServerCommandTest, OtlpLogsAndTheQueryApiWhileServing) {
   ASSERT_TRUE(posted);
   ASSERT_EQ(posted->status, 200) << posted->body;
   EXPECT_EQ(AwaitLogCount(1), 1);
+  auto native = httpcore::Fetch(
+      port_, httpserver::testing::FramedRequest(
+                 credential, httpserver::testing::Frame(
+                                 httpserver::testing::LogBatch("web-1", "app.log", 1, 2))));
+  ASSERT_TRUE(native);
+  ASSERT_EQ(native->status, 202) << native->body;
+  EXPECT_EQ(AwaitLogCount(3), 3);
 
   const std::string origin = "https://obs.example.com";
   auto login = [&](const std::string& password) {
@@ -427,6 +435,7 @@ TEST_F(ServerCommandTest, OtlpLogsAndTheQueryApiWhileServing) {
   auto answer = run_query(cookie);
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_NE(answer.body.find("checkout.completed"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("app.request"), std::string::npos) << answer.body;
   StopCleanly(*server);
 }
 
