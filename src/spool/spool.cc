@@ -255,31 +255,42 @@ base::Result<ReadResult> Spool::ReadWithCheckpoint(const Entry& entry) const {
   base::Result<std::string> json = Decompress(*bytes);
   if (!json) return base::Fail(json.error());
 
-  base::Result<base::FirstJsonValue> doc = base::ParseFirstJsonValue(*json);
-  if (!doc) return base::Fail(doc.error());
-
+  // The envelope is read first and its parse released before the batch is
+  // parsed: the two parses at once were the agent's largest allocation.
   int64_t version = 0;
-  std::optional<model::Batch> batch;
+  std::optional<std::string> batch_json;
   std::string checkpoint;
-  base::Status s = base::ReadJsonObject(
-      doc->doc.root(), {
-                       {"version", base::JsonInto(&version)},
-                       {"batch",
-                        [&](const base::JsonValue& v) -> base::Status {
-                          base::Result<model::Batch> b =
-                              model::DecodeBatch(v.ToCompactJson(), model::UnknownMembers::kRefuse);
-                          if (!b) return base::Fail(b.error());
-                          batch = std::move(*b);
-                          return base::Ok();
-                        }},
-                       {"checkpoint",
-                        [&](const base::JsonValue& v) -> base::Status {
-                          checkpoint = v.ToCompactJson();
-                          return base::Ok();
-                        }},
-                   });
-  if (!s) return base::Fail(s.error());
-  if (doc->trailing) return base::Fail("spool batch has trailing JSON");
+  bool trailing = false;
+  {
+    base::Result<base::FirstJsonValue> doc = base::ParseFirstJsonValue(*json);
+    if (!doc) return base::Fail(doc.error());
+    base::Status s = base::ReadJsonObject(
+        doc->doc.root(), {
+                             {"version", base::JsonInto(&version)},
+                             {"batch",
+                              [&](const base::JsonValue& v) -> base::Status {
+                                batch_json = v.ToCompactJson();
+                                return base::Ok();
+                              }},
+                             {"checkpoint",
+                              [&](const base::JsonValue& v) -> base::Status {
+                                checkpoint = v.ToCompactJson();
+                                return base::Ok();
+                              }},
+                         });
+    if (!s) return base::Fail(s.error());
+    trailing = doc->trailing;
+  }
+  *json = std::string();
+  *bytes = std::string();
+  std::optional<model::Batch> batch;
+  if (batch_json) {
+    base::Result<model::Batch> b = model::DecodeBatch(*batch_json, model::UnknownMembers::kRefuse);
+    if (!b) return base::Fail(b.error());
+    batch = std::move(*b);
+    batch_json.reset();
+  }
+  if (trailing) return base::Fail("spool batch has trailing JSON");
   if (version != 1 || checkpoint.size() > kMaxCheckpointBytes) {
     return base::Fail("spool envelope is invalid");
   }
