@@ -117,16 +117,17 @@ base::Result<bool> Store::UsesObservedProjection(const base::Context& ctx,
   sql += ")";
   auto lock = LockControl();
   if (!lock) return Fail("read observed projection policy");
-  auto st = control_.Prepare(sql);
-  if (!st) return Fail("read observed projection policy");
+  auto cached = control_.PrepareCached(sql);
+  if (!cached) return Fail("read observed projection policy");
+  base::Statement& st = **cached;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (!st->BindText(static_cast<int>(i + 1), args[i])) {
+    if (!st.BindText(static_cast<int>(i + 1), args[i])) {
       return Fail("read observed projection policy");
     }
   }
-  auto row = st->Step(ctx);
+  auto row = st.Step(ctx);
   if (!row || !*row) return Fail("read observed projection policy");
-  return st->ColumnInt64(0) == 1;
+  return st.ColumnInt64(0) == 1;
 }
 
 }  // namespace skelmir::storage

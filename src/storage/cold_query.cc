@@ -71,32 +71,35 @@ base::Result<RawQuerySegments> Store::RawSegmentsForQuery(const base::Context& c
 
   auto lock = LockControl();
   if (!lock) return base::Fail(lock.error());
-  auto st = control_.Prepare(sql);
-  if (!st) return base::Fail("list raw query segments");
-  if (auto s = BindSqlValues(*st, args); !s) return base::Fail("list raw query segments");
+  // Every query asks this under the control lock: the few texts it comes in
+  // are compiled once.
+  auto cached = control_.PrepareCached(sql);
+  if (!cached) return base::Fail("list raw query segments");
+  base::Statement& st = **cached;
+  if (auto s = BindSqlValues(st, args); !s) return base::Fail("list raw query segments");
   RawQuerySegments out;
   while (true) {
-    auto row = st->Step(ctx);
+    auto row = st.Step(ctx);
     if (!row) return base::Fail("list raw query segments");
     if (!*row) break;
     if (out.segments.size() >= kMaxRawQuerySegments) {
       return base::Fail("raw query segment limit exceeded");
     }
     RawQuerySegment seg;
-    seg.digest = st->ColumnText(0);
-    seg.path = st->ColumnText(1);
-    seg.source_id = st->ColumnText(2);
-    seg.stream_id = st->ColumnText(3);
-    const int64_t sequence = st->ColumnInt64(4);
-    seg.uncompressed_bytes = st->ColumnInt64(5);
-    const std::string first = st->ColumnText(6);
-    const std::string last = st->ColumnText(7);
-    seg.tier = st->ColumnText(8);
-    const bool archiving = !st->IsNull(9);
-    const bool retiring = !st->IsNull(10);
-    seg.project_id = st->ColumnText(11);
-    seg.environment_id = st->ColumnText(12);
-    seg.service_id = st->ColumnText(13);
+    seg.digest = st.ColumnText(0);
+    seg.path = st.ColumnText(1);
+    seg.source_id = st.ColumnText(2);
+    seg.stream_id = st.ColumnText(3);
+    const int64_t sequence = st.ColumnInt64(4);
+    seg.uncompressed_bytes = st.ColumnInt64(5);
+    const std::string first = st.ColumnText(6);
+    const std::string last = st.ColumnText(7);
+    seg.tier = st.ColumnText(8);
+    const bool archiving = !st.IsNull(9);
+    const bool retiring = !st.IsNull(10);
+    seg.project_id = st.ColumnText(11);
+    seg.environment_id = st.ColumnText(12);
+    seg.service_id = st.ColumnText(13);
     if (include_hot && (archiving || retiring)) {
       return base::Fail("raw query segment transition is incomplete");
     }

@@ -361,20 +361,21 @@ base::Result<storage::ProjectionStatus> Store::ReadProjectionStatus(
         "SELECT COUNT(*),COALESCE(SUM(uncompressed_bytes),0),MIN(committed_at) FROM segments "
         "WHERE projected_at IS NULL AND projection_mode='eager'";
     if (!organization_id.empty()) sql += " AND organization_id=?";
-    auto st = control_.Prepare(sql);
-    if (!st) return Fail(base::Wrap("read projection status", st.error()));
+    auto cached = control_.PrepareCached(sql);
+    if (!cached) return Fail(base::Wrap("read projection status", cached.error()));
+    base::Statement& st = **cached;
     if (!organization_id.empty()) {
-      if (auto s = st->BindText(1, organization_id); !s) {
+      if (auto s = st.BindText(1, organization_id); !s) {
         return Fail(base::Wrap("read projection status", s.error()));
       }
     }
-    auto row = st->Step(ctx);
+    auto row = st.Step(ctx);
     if (!row) return Fail(base::Wrap("read projection status", row.error()));
     if (!*row) return Fail("read projection status: no row");
-    status.pending_segments = st->ColumnInt64(0);
-    status.pending_bytes = st->ColumnInt64(1);
-    if (!st->IsNull(2)) {
-      auto oldest = base::ParseRFC3339(st->ColumnText(2));
+    status.pending_segments = st.ColumnInt64(0);
+    status.pending_bytes = st.ColumnInt64(1);
+    if (!st.IsNull(2)) {
+      auto oldest = base::ParseRFC3339(st.ColumnText(2));
       if (!oldest) return Fail("projection status contains an invalid timestamp");
       status.oldest_committed = *oldest;
       if (now.After(*oldest)) status.oldest_pending_lag = now.Sub(*oldest);
