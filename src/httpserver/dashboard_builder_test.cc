@@ -166,7 +166,8 @@ TEST_F(DashboardBuilderTest, StaleSettingsAreRefusedAndStayStale) {
     EXPECT_TRUE(Contains(res.body, "data-focus-error")) << revision;
     // The submitted values stay, the stale revision too (0 for a non-number).
     EXPECT_EQ(FormValue(res.body, "name"), "Renamed");
-    EXPECT_EQ(FormValue(res.body, "expected_revision"), revision == "x" ? "0" : revision);
+    EXPECT_EQ(FormValue(res.body, "expected_revision"),
+              std::string_view(revision) == "x" ? "0" : revision);
   }
   EXPECT_EQ(Load().revision, 1);
   EXPECT_EQ(Load().name, "Ops ops");

@@ -273,15 +273,19 @@ base::Result<ActiveProjection> Store::ActiveDescriptors(const base::Context& ctx
   if (!S_ISREG(st->st_mode)) return Fail("organization projection is unavailable");
   auto db = base::SqliteDb::OpenReadOnly(path);
   if (!db) return Fail("open organization projection");
+  return ActiveProjectionIn(ctx, *db);
+}
+
+base::Result<ActiveProjection> ActiveProjectionIn(const base::Context& ctx, base::SqliteDb& db) {
   {
-    auto count = db->Prepare(
+    auto count = db.Prepare(
         "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='projection_state'");
     if (!count) return Fail("inspect organization projection metadata");
     auto row = count->Step(ctx);
     if (!row || !*row) return Fail("inspect organization projection metadata");
     if (count->ColumnInt64(0) == 0) return ActiveProjection{};
   }
-  return ReadActiveProjection(ctx, *db);
+  return ReadActiveProjection(ctx, db);
 }
 
 }  // namespace skelmir::storage

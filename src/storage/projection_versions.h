@@ -48,6 +48,11 @@ base::Status EnsureProjectionMetadata(const base::Context& ctx, base::SqliteDb& 
 // invalid", "active projection descriptor is duplicated".
 base::Result<ActiveProjection> ReadActiveProjection(const base::Context& ctx, base::SqliteDb& db);
 
+// ReadActiveProjection on an open projection, or nothing active (an empty
+// ActiveProjection) when the file has no metadata yet. Errors: "inspect
+// organization projection metadata" and those of ReadActiveProjection.
+base::Result<ActiveProjection> ActiveProjectionIn(const base::Context& ctx, base::SqliteDb& db);
+
 // "indexed_fields_v000002" for version 2; versions outside 2..999999 fail
 // with "indexed projection version is invalid".
 base::Result<std::string> ProjectionIndexTable(int64_t version);

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 
 #include "base/files.h"
+#include "model/identifier.h"
 #include "query/errors.h"
 #include "query/match.h"
+#include "storage/projection_versions.h"
 #include "storage/result_shaping.h"
 #include "storage/rollup_query.h"
 #include "storage/store.h"
@@ -38,15 +41,29 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
                                                   const query::Scope& scope,
                                                   const query::Budget& budget, base::Time now) {
   if (now.IsZero()) return base::Fail("query time is required");
-  auto active = ActiveDescriptors(ctx, scope.organization_id);
+  if (!model::ValidID(scope.organization_id)) return base::Fail("invalid organization identifier");
+  const std::string projection = OrganizationProjectionPath(scope.organization_id);
+  // One read-only connection serves the active descriptors and the rows:
+  // opening a projection (and parsing its schema) costs about as much as a
+  // small query.
+  std::optional<base::SqliteDb> db;
+  if (auto st = base::Lstat(projection); st) {
+    if (!S_ISREG(st->st_mode)) return base::Fail("organization projection is unavailable");
+    auto opened = base::SqliteDb::OpenReadOnly(projection);
+    if (!opened) return base::Fail("open organization projection");
+    db = std::move(*opened);
+  } else if (!base::Is(st.error(), base::ErrNotExist)) {
+    return base::Fail("organization projection is unavailable");
+  }
+  auto active = db ? ActiveProjectionIn(ctx, *db) : base::Result<ActiveProjection>(ActiveProjection{});
   if (!active) return base::Fail(active.error());
+  const bool projection_exists = db.has_value();
   const query::Registry* registry = &active->registry;
   auto cold = RawSegmentsForQuery(ctx, now, /*include_hot=*/false, ast, scope);
   if (!cold) return base::Fail(cold.error());
   const bool has_cold = !cold->segments.empty();
   const bool metric_eligible = MetricRollupQueryEligible(registry, ast);
   const bool log_eligible = IndexedLogCountSummaryEligible(ast);
-  const std::string projection = OrganizationProjectionPath(scope.organization_id);
 
   int64_t estimate = 0;
   if (!has_cold && metric_eligible) {
@@ -81,14 +98,6 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
     }
   }
 
-  bool projection_exists = false;
-  if (auto st = base::Lstat(projection); st) {
-    if (!S_ISREG(st->st_mode)) return base::Fail("organization projection is unavailable");
-    projection_exists = true;
-  } else if (!base::Is(st.error(), base::ErrNotExist)) {
-    return base::Fail("organization projection is unavailable");
-  }
-
   if (!has_cold && metric_eligible) {
     if (!projection_exists) return result;
     AppendSourceSuffix(result.explain, "/rollup:5m");
@@ -115,8 +124,6 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
   bool stopped_early = false;
   const bool listing = NewestFirstListing(ast);
   if (projection_exists) {
-    auto db = base::SqliteDb::OpenReadOnly(projection);
-    if (!db) return base::Fail("open organization projection");
     auto statement = ProjectionSelection(scope, ast, registry, active->version, now);
     if (!statement) return base::Fail(statement.error());
     auto st = db->Prepare(statement->sql);
