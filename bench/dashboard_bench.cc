@@ -40,6 +40,7 @@
 #include "base/format.h"
 #include "base/url_query.h"
 #include "batches.h"
+#include "bench_util.h"
 #include "httpcore/client.h"
 #include "httpcore/listener.h"
 #include "httpserver/dashboard_filters.h"
@@ -51,6 +52,12 @@
 namespace skelmir::httpserver {
 namespace {
 
+using bench::EnvInt;
+using bench::Must;
+using bench::Percentiles;
+using bench::Summarize;
+using bench::Since;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr char kOrigin[] = "https://observe.example.com";
@@ -58,41 +65,6 @@ constexpr char kPassword[] = "correct horse battery staple";
 constexpr int kMetricBatches = 20;  // 100,000 points
 constexpr int kViewers = 50;
 constexpr int kGenerations = 5;
-
-int EnvInt(const char* name, int fallback) {
-  const char* text = ::getenv(name);
-  return text != nullptr ? std::max(1, std::atoi(text)) : fallback;
-}
-
-template <typename T>
-T Must(base::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().message().c_str());
-    std::abort();
-  }
-  return *std::move(r);
-}
-
-void Must(const base::Status& s) {
-  if (!s) {
-    std::fprintf(stderr, "%s\n", s.error().message().c_str());
-    std::abort();
-  }
-}
-
-struct Percentiles {
-  double p50 = 0;
-  double p99 = 0;
-};
-
-Percentiles Summarize(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
-}
-
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 struct WidgetSpec {
   const char* visualization;

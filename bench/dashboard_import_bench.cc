@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/url_query.h"
@@ -36,6 +37,11 @@
 namespace skelmir::httpserver {
 namespace {
 
+using bench::Must;
+using bench::Percentiles;
+using bench::Summarize;
+using bench::Since;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr char kOrigin[] = "https://observe.example.com";
@@ -48,29 +54,6 @@ std::string MakeTempDir(const char* name) {
   std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
-}
-
-template <typename T>
-T Must(base::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().message().c_str());
-    std::abort();
-  }
-  return *std::move(r);
-}
-
-struct Percentiles {
-  double p50_ms = 0;
-  double p99_ms = 0;
-};
-
-Percentiles Summarize(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
-}
-
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 double PeakRssMiB() {
@@ -234,13 +217,13 @@ void BM_ImportMebibyteBundle(benchmark::State& state) {
         "p99 %.2f ms\n"
         "p50 ratios: preview/read %.2f, preview/(read+draft) %.2f, spilled/preview %.2f; "
         "peak RSS %.1f MiB (%.1f MiB before the imports); temporary files left: %zu\n",
-        kRounds, preview.p50_ms, preview.p99_ms, spill.p50_ms, spill.p99_ms, apply.p50_ms,
-        apply.p99_ms, read.p50_ms, read.p99_ms, draft.p50_ms, draft.p99_ms,
-        preview.p50_ms / read.p50_ms, preview.p50_ms / (read.p50_ms + draft.p50_ms),
-        spill.p50_ms / preview.p50_ms, rss_after, rss_before, leftovers);
-    state.counters["preview_p50_ms"] = preview.p50_ms;
-    state.counters["apply_p50_ms"] = apply.p50_ms;
-    state.counters["ratio_preview_read"] = preview.p50_ms / read.p50_ms;
+        kRounds, preview.p50, preview.p99, spill.p50, spill.p99, apply.p50,
+        apply.p99, read.p50, read.p99, draft.p50, draft.p99,
+        preview.p50 / read.p50, preview.p50 / (read.p50 + draft.p50),
+        spill.p50 / preview.p50, rss_after, rss_before, leftovers);
+    state.counters["preview_p50_ms"] = preview.p50;
+    state.counters["apply_p50_ms"] = apply.p50;
+    state.counters["ratio_preview_read"] = preview.p50 / read.p50;
     state.counters["peak_rss_mib"] = rss_after;
     state.counters["temp_files_left"] = static_cast<double>(leftovers);
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/url_query.h"
@@ -29,6 +30,11 @@
 namespace skelmir::httpserver {
 namespace {
 
+using bench::Must;
+using bench::Percentiles;
+using bench::Summarize;
+using bench::Since;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr char kOrigin[] = "https://observe.example.com";
@@ -40,15 +46,6 @@ std::string MakeTempDir() {
   std::string pattern = "/tmp/dashboard-layout-bench-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
-}
-
-template <typename T>
-T Must(base::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().message().c_str());
-    std::abort();
-  }
-  return *std::move(r);
 }
 
 storage::Dashboard MakeDashboard(storage::Store& store, const std::string& organization_id,
@@ -78,20 +75,6 @@ std::vector<std::vector<std::string>> TwoOrders(const storage::Dashboard& dashbo
   for (const auto& panel : dashboard.panels) ids.push_back(panel.id);
   std::vector<std::string> reversed(ids.rbegin(), ids.rend());
   return {reversed, ids};
-}
-
-struct Percentiles {
-  double p50_ms = 0;
-  double p99_ms = 0;
-};
-
-Percentiles Summarize(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
-}
-
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 void BM_SaveLayout16(benchmark::State& state) {
@@ -188,14 +171,14 @@ void BM_SaveLayout16(benchmark::State& state) {
         "  store notice            %8.3f / %8.3f\n"
         "  HTTP floor (asset GET)  %8.3f / %8.3f\n"
         "  form / store layout: p50 %.2f, p99 %.2f; form / sum of the parts: p50 %.2f, p99 %.2f\n",
-        kWidgets, kSaves, form.p50_ms, form.p99_ms, bare.p50_ms, bare.p99_ms, read.p50_ms,
-        read.p99_ms, notice.p50_ms, notice.p99_ms, fl.p50_ms, fl.p99_ms,
-        form.p50_ms / bare.p50_ms, form.p99_ms / bare.p99_ms,
-        form.p50_ms / (bare.p50_ms + read.p50_ms + notice.p50_ms + fl.p50_ms),
-        form.p99_ms / (bare.p99_ms + read.p99_ms + notice.p99_ms + fl.p99_ms));
-    state.counters["form_p99_ms"] = form.p99_ms;
-    state.counters["store_p99_ms"] = bare.p99_ms;
-    state.counters["p99_ratio_form_store"] = form.p99_ms / bare.p99_ms;
+        kWidgets, kSaves, form.p50, form.p99, bare.p50, bare.p99, read.p50,
+        read.p99, notice.p50, notice.p99, fl.p50, fl.p99,
+        form.p50 / bare.p50, form.p99 / bare.p99,
+        form.p50 / (bare.p50 + read.p50 + notice.p50 + fl.p50),
+        form.p99 / (bare.p99 + read.p99 + notice.p99 + fl.p99));
+    state.counters["form_p99_ms"] = form.p99;
+    state.counters["store_p99_ms"] = bare.p99;
+    state.counters["p99_ratio_form_store"] = form.p99 / bare.p99;
   }
 
   // The figures are printed; a failing shutdown changes none of them.

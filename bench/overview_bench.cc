@@ -40,6 +40,7 @@
 #include "base/context.h"
 #include "base/url_query.h"
 #include "batches.h"
+#include "bench_util.h"
 #include "httpcore/client.h"
 #include "httpcore/listener.h"
 #include "httpserver/result_table.h"
@@ -53,6 +54,12 @@
 namespace skelmir::httpserver {
 namespace {
 
+using bench::EnvInt;
+using bench::Must;
+using bench::Percentiles;
+using bench::Summarize;
+using bench::Since;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr char kOrigin[] = "https://observe.example.com";
@@ -61,41 +68,6 @@ constexpr int64_t kMaxRows = 1000;
 constexpr std::array<const char*, 4> kSignals = {"logs", "metrics", "traces", "deployments"};
 constexpr int kSavedQueries = 8;
 constexpr int kDashboards = 4;
-
-int EnvInt(const char* name, int fallback) {
-  const char* text = ::getenv(name);
-  return text != nullptr ? std::max(1, std::atoi(text)) : fallback;
-}
-
-template <typename T>
-T Must(base::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().message().c_str());
-    std::abort();
-  }
-  return *std::move(r);
-}
-
-void Must(const base::Status& s) {
-  if (!s) {
-    std::fprintf(stderr, "%s\n", s.error().message().c_str());
-    std::abort();
-  }
-}
-
-struct Percentiles {
-  double p50 = 0;
-  double p99 = 0;
-};
-
-Percentiles Summarize(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
-}
-
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // A batch of the bench road moved so that its records end `age` before
 // `now`.

@@ -157,9 +157,7 @@ class ServerCommandTest : public CommandsTest {
   void SetUp() override {
     CommandsTest::SetUp();
     port_ = FreePort();
-    std::string text = config::ValidServerJson(data_);
-    const std::string from = "127.0.0.1:8080";
-    text.replace(text.find(from), from.size(), "127.0.0.1:" + std::to_string(port_));
+    std::string text = ServerJsonOnPort(data_, port_);
     // Room for the scans of the tests that ingest.
     const std::string budget = R"("max_scanned_bytes":1000000,"max_memory_bytes":1000000)";
     text.replace(text.find(budget), budget.size(),

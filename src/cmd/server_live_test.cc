@@ -26,10 +26,7 @@ class ServerLiveTest : public CommandsTest {
   void SetUp() override {
     CommandsTest::SetUp();
     port_ = FreePort();
-    std::string text = config::ValidServerJson(data_);
-    const std::string from = "127.0.0.1:8080";
-    text.replace(text.find(from), from.size(), "127.0.0.1:" + std::to_string(port_));
-    config::WriteTestFile(config_, text);
+    config::WriteTestFile(config_, ServerJsonOnPort(data_, port_));
   }
 
   uint16_t port_ = 0;

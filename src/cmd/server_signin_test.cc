@@ -43,10 +43,7 @@ class ServerSigninTest : public CommandsTest {
   void SetUp() override {
     CommandsTest::SetUp();
     port_ = FreePort();
-    std::string text = config::ValidServerJson(data_);
-    const std::string from = "127.0.0.1:8080";
-    text.replace(text.find(from), from.size(), "127.0.0.1:" + std::to_string(port_));
-    config::WriteTestFile(config_, text);
+    config::WriteTestFile(config_, ServerJsonOnPort(data_, port_));
   }
 
   httpcore::ClientResponse Fetch(const std::string& method, const std::string& target,

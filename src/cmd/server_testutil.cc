@@ -10,6 +10,8 @@
 #include <csignal>
 #include <thread>
 
+#include "config/config_testutil.h"
+
 namespace skelmir::cmd {
 namespace {
 
@@ -40,6 +42,13 @@ uint16_t FreePort() {
   }
   ::close(fd);
   return port;
+}
+
+std::string ServerJsonOnPort(const std::string& data_dir, uint16_t port) {
+  std::string text = config::ValidServerJson(data_dir);
+  const std::string from = "127.0.0.1:8080";
+  text.replace(text.find(from), from.size(), "127.0.0.1:" + std::to_string(port));
+  return text;
 }
 
 BackgroundSkelmir::BackgroundSkelmir(const std::string& scratch,

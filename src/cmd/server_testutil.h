@@ -18,6 +18,10 @@ namespace skelmir::cmd {
 // A loopback TCP port that was free a moment ago.
 uint16_t FreePort();
 
+// The test server configuration over `data_dir`, listening on
+// 127.0.0.1:`port`.
+std::string ServerJsonOnPort(const std::string& data_dir, uint16_t port);
+
 class BackgroundSkelmir {
  public:
   // Starts the executable with `args` and `env` (as RunSkelmir); standard

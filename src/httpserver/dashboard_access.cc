@@ -69,6 +69,40 @@ bool TokenBoundDashboardForm(const Server& server, const httpmsg::Request& req,
   return true;
 }
 
+// The steps the page and read checks share once a principal is known: the
+// URL query rule, the organization it names, and the read permission there.
+// Writes the refusal and returns nothing when a step fails.
+struct ReadableOrganization {
+  base::UrlValues query;
+  std::string organization_id;
+  access::Scope scope;
+};
+
+std::optional<ReadableOrganization> CheckReadableOrganization(const Server& server,
+                                                              const httpmsg::Request& req,
+                                                              httpmsg::Response& res,
+                                                              const std::string& user_id,
+                                                              bool notice_allowed) {
+  auto query = CheckedDashboardQuery(req, notice_allowed);
+  if (!query) {
+    WriteProblem(res, 400, kOrganizationRequired);
+    return std::nullopt;
+  }
+  std::string organization_id = query->at("organization").front();
+  access::Scope scope = OrganizationScope(organization_id);
+  if (!server.identity().ValidateResourceScope(req.context, scope)) {
+    WriteProblem(res, 400, "invalid organization");
+    return std::nullopt;
+  }
+  auto read = server.identity().access().Authorize(req.context, user_id, scope,
+                                                   kDashboardsReadPermission);
+  if (!read || !read->allowed) {
+    WriteProblem(res, 403, "dashboard access denied");
+    return std::nullopt;
+  }
+  return ReadableOrganization{*std::move(query), std::move(organization_id), std::move(scope)};
+}
+
 }  // namespace
 
 std::string FirstFormValue(const FormValues& form, std::string_view name) {
@@ -86,25 +120,10 @@ DashboardPageAccessResult DashboardPageAccess(const Server& server, const httpms
     res.headers.Set("Location", "/login/");
     return out;
   }
-  auto query = CheckedDashboardQuery(req, notice_allowed);
-  if (!query) {
-    WriteProblem(res, 400, kOrganizationRequired);
-    return out;
-  }
-  std::string organization_id = query->at("organization").front();
-  access::Scope scope = OrganizationScope(organization_id);
-  if (!server.identity().ValidateResourceScope(req.context, scope)) {
-    WriteProblem(res, 400, "invalid organization");
-    return out;
-  }
   const std::string& user_id = principal->user.id;
-  auto read = server.identity().access().Authorize(req.context, user_id, scope,
-                                                   kDashboardsReadPermission);
-  if (!read || !read->allowed) {
-    WriteProblem(res, 403, "dashboard access denied");
-    return out;
-  }
-  auto manage = server.identity().access().Authorize(req.context, user_id, scope,
+  auto readable = CheckReadableOrganization(server, req, res, user_id, notice_allowed);
+  if (!readable) return out;
+  auto manage = server.identity().access().Authorize(req.context, user_id, readable->scope,
                                                      kDashboardsManagePermission);
   if (!manage) {
     WriteProblem(res, 503, "authorization unavailable");
@@ -124,10 +143,10 @@ DashboardPageAccessResult DashboardPageAccess(const Server& server, const httpms
     out.can_manage = true;
     out.manage_csrf_token = *std::move(token);
   }
-  out.organization = OrganizationOption(server, req, user_id, organization_id);
-  out.organization_id = std::move(organization_id);
+  out.organization = OrganizationOption(server, req, user_id, readable->organization_id);
+  out.organization_id = std::move(readable->organization_id);
   out.principal = *principal;
-  out.query = *std::move(query);
+  out.query = std::move(readable->query);
   out.ok = true;
   return out;
 }
@@ -140,26 +159,12 @@ DashboardReadAccess AuthorizeDashboardRead(const Server& server, const httpmsg::
     WriteProblem(res, 401, "authentication required");
     return out;
   }
-  auto query = CheckedDashboardQuery(req, /*notice_allowed=*/false);
-  if (!query) {
-    WriteProblem(res, 400, kOrganizationRequired);
-    return out;
-  }
-  std::string organization_id = query->at("organization").front();
-  access::Scope scope = OrganizationScope(organization_id);
-  if (!server.identity().ValidateResourceScope(req.context, scope)) {
-    WriteProblem(res, 400, "invalid organization");
-    return out;
-  }
-  auto read = server.identity().access().Authorize(req.context, principal->user.id, scope,
-                                                   kDashboardsReadPermission);
-  if (!read || !read->allowed) {
-    WriteProblem(res, 403, "dashboard access denied");
-    return out;
-  }
-  out.organization_id = std::move(organization_id);
+  auto readable =
+      CheckReadableOrganization(server, req, res, principal->user.id, /*notice_allowed=*/false);
+  if (!readable) return out;
+  out.organization_id = std::move(readable->organization_id);
   out.principal = *principal;
-  out.query = *std::move(query);
+  out.query = std::move(readable->query);
   out.ok = true;
   return out;
 }

@@ -27,4 +27,22 @@ std::optional<storage::Dashboard> LoadFormDashboard(const Server& server,
   return *std::move(dashboard);
 }
 
+std::optional<ManagedDashboardPage> ManagedDashboardPageAccess(const Server& server,
+                                                               const httpmsg::Request& req,
+                                                               httpmsg::Response& res) {
+  auto access = DashboardPageAccess(server, req, res, /*notice_allowed=*/false);
+  if (!access.ok) return std::nullopt;
+  if (!access.can_manage) {
+    WriteProblem(res, 403, "dashboard management denied");
+    return std::nullopt;
+  }
+  auto dashboard =
+      server.store().Dashboard(req.context, access.organization_id, httpcore::PathValue(req, "slug"));
+  if (!dashboard) {
+    WriteProblem(res, 404, "dashboard not found");
+    return std::nullopt;
+  }
+  return ManagedDashboardPage{std::move(access), *std::move(dashboard)};
+}
+
 }  // namespace skelmir::httpserver

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "httpserver/dashboard_access.h"
 #include "httpserver/form.h"
 #include "httpserver/server.h"
 #include "storage/dashboard_model.h"
@@ -26,6 +27,18 @@ std::optional<storage::Dashboard> LoadFormDashboard(const Server& server,
                                                     httpmsg::Response& res,
                                                     std::string_view organization_id,
                                                     const FormValues& form);
+
+// The builder pages' check (settings, widget builder): the dashboard page
+// check without notices, then the manage permission (403 "dashboard
+// management denied") and the dashboard the path's `slug` names (404
+// "dashboard not found"). Nothing when refused; the answer is written.
+struct ManagedDashboardPage {
+  DashboardPageAccessResult access;
+  storage::Dashboard dashboard;
+};
+std::optional<ManagedDashboardPage> ManagedDashboardPageAccess(const Server& server,
+                                                               const httpmsg::Request& req,
+                                                               httpmsg::Response& res);
 
 }  // namespace skelmir::httpserver
 

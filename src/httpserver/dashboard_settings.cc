@@ -50,21 +50,13 @@ std::string Trimmed(const FormValues& form, std::string_view name) {
 }  // namespace
 
 void Server::DashboardSettingsPage(const httpmsg::Request& req, httpmsg::Response& res) {
-  auto access = DashboardPageAccess(*this, req, res, /*notice_allowed=*/false);
-  if (!access.ok) return;
-  if (!access.can_manage) {
-    WriteProblem(res, 403, "dashboard management denied");
-    return;
-  }
-  auto dashboard =
-      store_->Dashboard(req.context, access.organization_id, httpcore::PathValue(req, "slug"));
-  if (!dashboard) {
-    WriteProblem(res, 404, "dashboard not found");
-    return;
-  }
+  auto page = ManagedDashboardPageAccess(*this, req, res);
+  if (!page) return;
+  const DashboardPageAccessResult& access = page->access;
+  const storage::Dashboard& dashboard = page->dashboard;
   RenderHTML(req, res, 200,
              site::DashboardSettings(SettingsView(*this, access.organization,
-                                                  access.manage_csrf_token, *dashboard)));
+                                                  access.manage_csrf_token, dashboard)));
 }
 
 void Server::SaveDashboardSettings(const httpmsg::Request& req, httpmsg::Response& res) {

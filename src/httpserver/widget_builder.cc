@@ -230,24 +230,16 @@ base::Result<site::PanelView> PreviewDashboardWidget(const Server& server,
 }  // namespace
 
 void Server::WidgetBuilderPage(const httpmsg::Request& req, httpmsg::Response& res) {
-  auto access = DashboardPageAccess(*this, req, res, /*notice_allowed=*/false);
-  if (!access.ok) return;
-  if (!access.can_manage) {
-    WriteProblem(res, 403, "dashboard management denied");
-    return;
-  }
-  auto dashboard =
-      store_->Dashboard(req.context, access.organization_id, httpcore::PathValue(req, "slug"));
-  if (!dashboard) {
-    WriteProblem(res, 404, "dashboard not found");
-    return;
-  }
+  auto page = ManagedDashboardPageAccess(*this, req, res);
+  if (!page) return;
+  const DashboardPageAccessResult& access = page->access;
+  const storage::Dashboard& dashboard = page->dashboard;
   const std::string widget_id = httpcore::PathValue(req, "widget");
   const bool editing = !widget_id.empty();
   site::WidgetFormInput input;
   if (editing) {
     const storage::DashboardPanel* widget = nullptr;
-    for (const storage::DashboardPanel& panel : dashboard->panels) {
+    for (const storage::DashboardPanel& panel : dashboard.panels) {
       if (panel.id == widget_id) widget = &panel;
     }
     if (widget == nullptr) {
@@ -272,7 +264,7 @@ void Server::WidgetBuilderPage(const httpmsg::Request& req, httpmsg::Response& r
   }
   RenderHTML(req, res, 200,
              site::DashboardWidget(WidgetFormView(*this, req, access.organization,
-                                                  access.manage_csrf_token, *dashboard, widget_id,
+                                                  access.manage_csrf_token, dashboard, widget_id,
                                                   std::move(input), editing)));
 }
 

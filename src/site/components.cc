@@ -106,6 +106,14 @@ ComponentFunc Page(const HeadView& head, bool signed_in, std::string section,
   });
 }
 
+void FieldError(tamsel::Markup& m, const std::string& error) {
+  if (!error.empty()) m.Raw("<p class=\"field-error\">").Text(error).Raw("</p>\n");
+}
+
+void HiddenField(tamsel::Markup& m, std::string_view name, const std::string& value) {
+  m.Raw("<input type=\"hidden\" name=\"").Raw(name).Raw("\" value=\"").Attr(value).Raw("\">\n");
+}
+
 ComponentFunc SelectChoice(std::string value, std::string label, std::string current) {
   return ComponentFunc([=](const base::Context& ctx, Writer& w) {
     return Markup(ctx, w)

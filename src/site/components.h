@@ -7,6 +7,7 @@
 #define SKELMIR_SITE_COMPONENTS_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "site/views.h"
@@ -41,6 +42,19 @@ tamsel::ComponentFunc Page(const HeadView& head, bool signed_in, std::string sec
 
 // One option, selected when `value` equals `current` exactly.
 tamsel::ComponentFunc SelectChoice(std::string value, std::string label, std::string current);
+
+// One option of a fixed choice list: its form value and its label.
+struct Choice {
+  const char* value;
+  const char* label;
+};
+
+// `<p class="field-error">` with the error's text; nothing for no error.
+void FieldError(tamsel::Markup& m, const std::string& error);
+
+// `<input type="hidden">` with `name` (a fixed name, written as is) and
+// `value`.
+void HiddenField(tamsel::Markup& m, std::string_view name, const std::string& value);
 
 // A labelled radio input, checked when `value` equals `current` exactly.
 tamsel::ComponentFunc RadioChoice(std::string name, std::string value, std::string label,

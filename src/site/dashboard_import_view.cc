@@ -13,10 +13,6 @@ using tamsel::ComponentFunc;
 using tamsel::Markup;
 using tamsel::Writer;
 
-void HiddenField(Markup& m, std::string_view name, const std::string& value) {
-  m.Raw("<input type=\"hidden\" name=\"").Raw(name).Raw("\" value=\"").Attr(value).Raw("\">\n");
-}
-
 void Review(Markup& m, const DashboardImportView& view, const std::string& org_query) {
   const DashboardImportSummary& preview = *view.Preview;
   m.Raw("<section class=\"import-preview\" aria-labelledby=\"import-preview-title\">"

@@ -14,10 +14,6 @@ using tamsel::ComponentFunc;
 using tamsel::Markup;
 using tamsel::Writer;
 
-void FieldError(Markup& m, const std::string& error) {
-  if (!error.empty()) m.Raw("<p class=\"field-error\">").Text(error).Raw("</p>\n");
-}
-
 }  // namespace
 
 ComponentFunc DashboardSettings(DashboardSettingsView view) {

@@ -13,11 +13,6 @@ using tamsel::ComponentFunc;
 using tamsel::Markup;
 using tamsel::Writer;
 
-struct Choice {
-  const char* value;
-  const char* label;
-};
-
 struct Presentation {
   const char* value;
   const char* label;

@@ -13,14 +13,6 @@ using tamsel::ComponentFunc;
 using tamsel::Markup;
 using tamsel::Writer;
 
-void FieldError(Markup& m, const std::string& error) {
-  if (!error.empty()) m.Raw("<p class=\"field-error\">").Text(error).Raw("</p>\n");
-}
-
-void HiddenField(Markup& m, std::string_view name, const std::string& value) {
-  m.Raw("<input type=\"hidden\" name=\"").Raw(name).Raw("\" value=\"").Attr(value).Raw("\">\n");
-}
-
 void DashboardCard(Markup& m, const DashboardSummary& dashboard, const std::string& org_query) {
   m.Raw("<article class=\"dashboard-card\"><p class=\"eyebrow\">")
       .Text(dashboard.PanelCount)

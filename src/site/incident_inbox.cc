@@ -15,11 +15,6 @@ using tamsel::ComponentFunc;
 using tamsel::Markup;
 using tamsel::Writer;
 
-struct Choice {
-  const char* value;
-  const char* label;
-};
-
 constexpr std::array<Choice, 5> kSilenceChoices = {{
     {"15m", "15 minutes"},
     {"1h", "1 hour"},

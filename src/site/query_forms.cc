@@ -11,11 +11,6 @@ using tamsel::ComponentFunc;
 using tamsel::Markup;
 using tamsel::Writer;
 
-struct Choice {
-  const char* value;
-  const char* label;
-};
-
 constexpr Choice kSignals[] = {
     {"logs", "Logs"}, {"metrics", "Metrics"}, {"traces", "Traces"}, {"deployments", "Deployments"}};
 constexpr Choice kWindows[] = {{"15m", "15 minutes"},

@@ -1,0 +1,59 @@
+// Small helpers the benchmarks share: stopping on a failed setup step,
+// integer settings from the environment, and latency percentiles.
+#ifndef SKELMIR_BENCH_BENCH_UTIL_H_
+#define SKELMIR_BENCH_BENCH_UTIL_H_
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace skelmir::bench {
+
+// The value of a setup step; a failure is printed and ends the benchmark.
+template <typename T>
+T Must(base::Result<T> r) {
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    std::abort();
+  }
+  return *std::move(r);
+}
+
+inline void Must(const base::Status& s) {
+  if (!s) {
+    std::fprintf(stderr, "%s\n", s.error().message().c_str());
+    std::abort();
+  }
+}
+
+// A positive integer from the environment, or `fallback` when unset.
+inline int EnvInt(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr ? std::max(1, std::atoi(text)) : fallback;
+}
+
+struct Percentiles {
+  double p50 = 0;
+  double p99 = 0;
+};
+
+// The 50th and 99th percentiles of a non-empty sample.
+inline Percentiles Summarize(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+// Milliseconds since `start`.
+inline double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+}  // namespace skelmir::bench
+
+#endif  // SKELMIR_BENCH_BENCH_UTIL_H_
