@@ -41,6 +41,7 @@
 #include "base/url_query.h"
 #include "batches.h"
 #include "bench_util.h"
+#include "page_bench.h"
 #include "httpcore/client.h"
 #include "httpcore/listener.h"
 #include "httpserver/dashboard_filters.h"
@@ -57,11 +58,15 @@ using bench::Must;
 using bench::Percentiles;
 using bench::Summarize;
 using bench::Since;
+using bench::AtNow;
+using bench::kOrigin;
+using bench::kPassword;
+using bench::Project;
+using bench::SignIn;
+using bench::Viewer;
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kOrigin[] = "https://observe.example.com";
-constexpr char kPassword[] = "correct horse battery staple";
 constexpr int kMetricBatches = 20;  // 100,000 points
 constexpr int kViewers = 50;
 constexpr int kGenerations = 5;
@@ -91,40 +96,6 @@ constexpr WidgetSpec kWidgets[] = {
     {"bar", "logs | window 1h | summarize count() by http.status_code"},
     {"bar", "metrics | window 1h | summarize count() by host.name"},
 };
-
-// A batch of the bench road moved so that its records end `age` before
-// `now`.
-model::Batch AtNow(model::Batch b, base::Time now, base::Duration age = 0) {
-  const base::Duration shift = now.Sub(bench::BenchNow()) - age;
-  b.observed_at = now;
-  for (model::Observation& o : b.records) o.timestamp = o.timestamp.Add(shift);
-  return b;
-}
-
-void Project(storage::Store& store) {
-  while (true) {
-    auto pass = store.ProjectPending(base::Context());
-    if (pass.error) Must(base::Status(base::Fail(*pass.error)));
-    if (pass.report.projected_segments == 0) break;
-  }
-}
-
-struct Viewer {
-  std::string user_id;
-  std::string organization_id;
-  std::string cookie;
-};
-
-Viewer SignIn(identity::Services& identity, uint16_t port, const std::string& name) {
-  auto user = Must(identity.ProvisionUser(base::Context(), name, name + "@example.com", name,
-                                          kPassword, false));
-  auto client = Must(httpcore::Client::Connect(port));
-  auto login = Must(client.Do({"POST", "/api/v1/session", {{"Origin", kOrigin}},
-                               "{\"identifier\":\"" + name + "\",\"password\":\"" +
-                                   std::string(kPassword) + "\"}"}));
-  std::string cookie = login.headers.Get("Set-Cookie");
-  return {user.user.id, user.organization.id, cookie.substr(0, cookie.find(';'))};
-}
 
 storage::Dashboard MakeDashboard(storage::Store& store, const Viewer& owner,
                                  const std::string& slug, const std::vector<WidgetSpec>& widgets) {
