@@ -25,6 +25,7 @@
 #include "base/sqlite_args.h"
 #include "model/identifier.h"
 #include "query/catalogue.h"
+#include "storage/metric_rollup.h"
 #include "storage/projection_versions.h"
 #include "storage/store.h"
 
@@ -220,6 +221,18 @@ base::Result<DescriptorActivation> Store::ActivateDescriptor(const base::Context
       return Fail("activate projection version");
     }
     if (db->Changes() != 1) return Fail("active projection changed during activation");
+  }
+  // A field that becomes (or stops being) a metric rollup dimension: the
+  // rollups are folded again under the new descriptors.
+  bool dimension_changed = activated.retention == schema::kRetentionMetric;
+  for (const schema::Descriptor& current : active->descriptors) {
+    if (current.signal == reviewed.signal && current.field == reviewed.field &&
+        current.retention == schema::kRetentionMetric) {
+      dimension_changed = true;
+    }
+  }
+  if (reviewed.signal == model::kSignalMetrics && dimension_changed) {
+    if (auto s = RefoldMetricRollups(ctx, *db, reviewed.field); !s) return Fail(s.error());
   }
   if (!projection_tx->Commit()) return Fail("commit descriptor activation");
 

@@ -54,6 +54,10 @@ constexpr const char* kSchemaStatements[] = {
     "project_id,environment_id,service_id,bucket_start)",
     "CREATE INDEX IF NOT EXISTS metric_rollups_name ON metric_rollups_5m(organization_id,name,"
     "bucket_start)",
+    // Per dimension field, the first bucket whose rollups carry it when the
+    // rollups before that bucket were folded without it.
+    "CREATE TABLE IF NOT EXISTS metric_rollup_dimensions (field TEXT PRIMARY KEY,"
+    "carried_from TEXT NOT NULL)",
 };
 
 base::Result<std::string> EncodeDimensions(const std::map<std::string, std::string>& dimensions,
@@ -356,6 +360,85 @@ base::Status EnsureMetricRollups(const base::Context& ctx, base::SqliteDb& db) {
   }
   if (auto s = tx->Commit(); !s) return Fail(base::Wrap("commit metric rollup migration", s.error()));
   return Ok();
+}
+
+base::Status RefoldMetricRollups(const base::Context& ctx, base::SqliteDb& db,
+                                 std::string_view field) {
+  if (auto s = ExecSchemaStatements(ctx, db, kSchemaStatements, "migrate metric rollups"); !s) {
+    return s;
+  }
+  // Rollups older than every projected metric cannot be folded again: they
+  // stay as they are, and the field is carried only from the first bucket
+  // folded again on.
+  std::string from;
+  {
+    auto st = db.Prepare("SELECT MIN(timestamp) FROM observations WHERE signal=?");
+    if (!st || !st->BindText(1, model::kSignalMetrics)) return Fail("read first projected metric");
+    auto row = st->Step(ctx);
+    if (!row || !*row) return Fail("read first projected metric");
+    if (!st->IsNull(0)) {
+      auto first = base::ParseRFC3339(st->ColumnText(0));
+      if (!first) return Fail("read first projected metric");
+      from = MetricRollupBucket(*first);
+    } else {
+      auto last = db.Prepare("SELECT MAX(bucket_start) FROM metric_rollups_5m");
+      if (!last) return Fail("read last metric rollup");
+      auto lrow = last->Step(ctx);
+      if (!lrow || !*lrow) return Fail("read last metric rollup");
+      if (!last->IsNull(0)) {
+        auto bucket = base::ParseRFC3339(last->ColumnText(0));
+        if (!bucket) return Fail("read last metric rollup");
+        from = MetricRollupBucket(bucket->Add(5 * base::kMinute));
+      }
+    }
+  }
+  bool older_kept = false;
+  if (!from.empty()) {
+    auto st = db.Prepare("SELECT EXISTS(SELECT 1 FROM metric_rollups_5m WHERE bucket_start<?)");
+    if (!st || !st->BindText(1, from)) return Fail("read kept metric rollups");
+    auto row = st->Step(ctx);
+    if (!row || !*row) return Fail("read kept metric rollups");
+    older_kept = st->ColumnInt64(0) == 1;
+    auto clear = db.Prepare("DELETE FROM metric_rollups_5m WHERE bucket_start>=?");
+    if (!clear || !clear->BindText(1, from) || !clear->Run(ctx)) {
+      return Fail("clear metric rollups to fold again");
+    }
+  }
+  auto active = ReadActiveProjection(ctx, db);
+  if (!active) return Fail(active.error());
+  if (auto s = BackfillMetricRollups(ctx, db, &active->registry); !s) return s;
+  if (!db.Exec("INSERT OR IGNORE INTO metric_rollup_segments(segment_digest) SELECT DISTINCT "
+               "segment_digest FROM observations WHERE signal='metrics'",
+               ctx)) {
+    return Fail("record refolded metric rollup segments");
+  }
+  auto st = db.Prepare(
+      "INSERT INTO metric_rollup_dimensions(field,carried_from) VALUES(?,?) ON CONFLICT(field) "
+      "DO UPDATE SET carried_from=excluded.carried_from");
+  if (!st || !base::BindArgs(*st, {field, older_kept ? from : std::string()}) || !st->Run(ctx)) {
+    return Fail("record metric rollup dimension");
+  }
+  return Ok();
+}
+
+base::Result<bool> MetricRollupsCarry(const base::Context& ctx, base::SqliteDb& db,
+                                      std::string_view field, base::Time window_start) {
+  auto table = db.Prepare(
+      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND "
+      "name='metric_rollup_dimensions')");
+  if (!table) return Fail("read metric rollup dimensions");
+  auto present = table->Step(ctx);
+  if (!present || !*present) return Fail("read metric rollup dimensions");
+  if (table->ColumnInt64(0) == 0) return true;
+  auto st = db.Prepare("SELECT carried_from FROM metric_rollup_dimensions WHERE field=?");
+  if (!st || !st->BindText(1, field)) return Fail("read metric rollup dimensions");
+  auto row = st->Step(ctx);
+  if (!row) return Fail("read metric rollup dimensions");
+  if (!*row) return true;
+  const std::string from = st->ColumnText(0);
+  if (from.empty()) return true;
+  if (window_start.IsZero()) return false;
+  return MetricRollupBucket(window_start) >= from;
 }
 
 base::Status ProjectMetricRollups(const base::Context& ctx, base::SqliteDb& db,

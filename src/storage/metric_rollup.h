@@ -76,6 +76,18 @@ void AddMetricValue(MetricRollup& group, base::Time timestamp, double value);
 // state is 0. One transaction.
 base::Status EnsureMetricRollups(const base::Context& ctx, base::SqliteDb& db);
 
+// Folds the rollups again from the projected metrics under the active
+// descriptors, inside the caller's transaction, after `field` became (or
+// stopped being) a rollup dimension. Rollups of buckets before the first
+// projected metric are kept as they are; the field is then recorded as
+// carried only from the first bucket folded again.
+base::Status RefoldMetricRollups(const base::Context& ctx, base::SqliteDb& db,
+                                 std::string_view field);
+// Whether every rollup a query from `window_start` reads (zero: all of
+// them) carries `field` as folded under the active descriptors.
+base::Result<bool> MetricRollupsCarry(const base::Context& ctx, base::SqliteDb& db,
+                                      std::string_view field, base::Time window_start);
+
 // Folds one projected metrics segment into the rollups, once per digest;
 // other signals are ignored.
 base::Status ProjectMetricRollups(const base::Context& ctx, base::SqliteDb& db,

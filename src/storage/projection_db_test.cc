@@ -35,7 +35,7 @@ TEST(ProjectionDbTest, FirstProjectionCreatesPrivateFileWithFullSchema) {
   EXPECT_EQ(f.Projection("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
             (std::vector<std::string>{
                 "log_rollup_segments", "log_rollup_state", "log_status_route_rollups_5m",
-                "metric_rollup_segments", "metric_rollups_5m", "observations",
+                "metric_rollup_dimensions", "metric_rollup_segments", "metric_rollups_5m", "observations",
                 "projection_descriptors", "projection_state", "projection_versions",
                 "storage_projection_state"}));
   EXPECT_EQ(f.Projection("SELECT name FROM sqlite_master WHERE type='index' AND "

@@ -132,12 +132,10 @@ base::Result<std::string> ProjectionIndexTable(int64_t version) {
 
 std::optional<IndexedValue> IndexValue(std::string_view value, std::string_view type) {
   if (type == schema::kTypeString) return IndexedValue{std::string(value), std::nullopt};
-  if (type == schema::kTypeInteger) {
-    auto number = base::ParseInt64(value);
-    if (!number) return std::nullopt;
-    return IndexedValue{std::string(value), static_cast<double>(*number)};
-  }
-  if (type == schema::kTypeFloat || type == schema::kTypeDuration) {
+  // Every number type reads as the query matcher reads it, so an integer
+  // field holding "5.0" or "1e3" is indexed under 5 and 1000.
+  if (type == schema::kTypeInteger || type == schema::kTypeFloat ||
+      type == schema::kTypeDuration) {
     auto number = base::ParseFloat64(value);
     if (!number || !std::isfinite(*number)) return std::nullopt;
     return IndexedValue{std::string(value), *number};

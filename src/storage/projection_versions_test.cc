@@ -33,8 +33,10 @@ TEST(ProjectionVersionsTest, IndexValue) {
   const std::vector<Case> cases = {
       {"a b", "string", IndexedValue{"a b", std::nullopt}},
       {"42", "integer", IndexedValue{"42", 42}},
-      {"1.5", "integer", std::nullopt},
-      {"9223372036854775808", "integer", std::nullopt},
+      // Integers read as the query matcher reads any number.
+      {"5.0", "integer", IndexedValue{"5.0", 5}},
+      {"1e3", "integer", IndexedValue{"1e3", 1000}},
+      {"500abc", "integer", std::nullopt},
       {"1.5", "float", IndexedValue{"1.5", 1.5}},
       {"1.5", "duration", IndexedValue{"1.5", 1.5}},
       {"NaN", "float", std::nullopt},

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -9,6 +10,8 @@
 #include "model/identifier.h"
 #include "query/errors.h"
 #include "query/match.h"
+#include "storage/filter_functions.h"
+#include "storage/metric_rollup.h"
 #include "storage/projection_versions.h"
 #include "storage/result_shaping.h"
 #include "storage/rollup_query.h"
@@ -52,6 +55,7 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
     auto opened = base::SqliteDb::OpenReadOnly(projection);
     if (!opened) return base::Fail("open organization projection");
     db = std::move(*opened);
+    if (auto s = RegisterFilterFunctions(*db); !s) return base::Fail(s.error());
   } else if (!base::Is(st.error(), base::ErrNotExist)) {
     return base::Fail("organization projection is unavailable");
   }
@@ -62,7 +66,27 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
   auto cold = RawSegmentsForQuery(ctx, now, /*include_hot=*/false, ast, scope);
   if (!cold) return base::Fail(cold.error());
   const bool has_cold = !cold->segments.empty();
-  const bool metric_eligible = MetricRollupQueryEligible(registry, ast);
+  bool metric_eligible = MetricRollupQueryEligible(registry, ast);
+  if (metric_eligible && db) {
+    // A dimension activated after rollups were folded is carried only by
+    // the rollups folded again since.
+    const base::Time window_start = ast.window > 0 ? now.UTC().Add(-ast.window) : base::Time();
+    std::vector<std::string_view> fields;
+    for (const query::Filter& f : ast.filters) fields.push_back(query::CanonicalField(f.field));
+    for (const std::string& g : ast.summary->group_by) fields.push_back(query::CanonicalField(g));
+    for (std::string_view field : fields) {
+      if (field == "name" || field == "project.id" || field == "service.id" ||
+          field == "environment.id") {
+        continue;
+      }
+      auto carried = MetricRollupsCarry(ctx, *db, field, window_start);
+      if (!carried) return base::Fail(carried.error());
+      if (!*carried) {
+        metric_eligible = false;
+        break;
+      }
+    }
+  }
   const bool log_eligible = IndexedLogCountSummaryEligible(ast);
 
   int64_t estimate = 0;
@@ -160,8 +184,14 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
         used += scanned->scan_bytes + 256;
         records.push_back(std::move(scanned->record));
         if (listing && static_cast<int64_t>(records.size()) > ast.limit) {
-          stats.truncated = true;
-          stopped_early = true;
+          // The rows come newest first: once limit+1 are kept, a cold
+          // segment matters only if it may hold a record newer than the
+          // last kept one.
+          const base::Time last_kept = records.back().timestamp;
+          stopped_early = std::none_of(
+              cold->segments.begin(), cold->segments.end(),
+              [&](const RawQuerySegment& seg) { return !seg.last_observed_at.Before(last_kept); });
+          if (stopped_early) stats.truncated = true;
           break;
         }
       }

@@ -19,6 +19,15 @@ bool NumericType(std::string_view type) {
          type == schema::kTypeDuration;
 }
 
+// Columns whose empty text the matcher reads as an absent field.
+bool EmptyMeansAbsent(std::string_view field) {
+  static constexpr std::string_view kTextColumns[] = {
+      "body",      "name",      "severity",   "trace_id",       "span_id",   "correlation_id",
+      "source.id", "stream.id", "project.id", "environment.id", "service.id"};
+  return std::find(std::begin(kTextColumns), std::end(kTextColumns), field) !=
+         std::end(kTextColumns);
+}
+
 int64_t SaturatingAdd(int64_t a, int64_t b) {
   int64_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum)) return INT64_MAX;
@@ -104,6 +113,15 @@ bool StreamQuery(const query::AST& ast) {
 }
 
 std::string SummaryProjectionIndex(const query::AST& ast) {
+  // An identifier lookup names its own index whatever the shape: a listing
+  // would otherwise walk the time index newest first.
+  for (const query::Filter& f : ast.filters) {
+    if (f.op != "==") continue;
+    const std::string_view field = query::CanonicalField(f.field);
+    if (field == "trace_id") return "observations_trace";
+    if (field == "span_id") return "observations_span";
+    if (field == "correlation_id") return "observations_correlation";
+  }
   if (!ast.summary) return "";
   for (const query::Filter& f : ast.filters) {
     if (f.op == "=~" || f.op == "!=") continue;
@@ -112,8 +130,6 @@ std::string SummaryProjectionIndex(const query::AST& ast) {
     if (field == "value") return "observations_value";
     if (field == "severity") return "observations_severity";
     if (field == "http.route") return "observations_http_route";
-    if (field == "duration_ns") return "observations_duration";
-    if (field == "http.status_code") return "observations_http_status";
   }
   return "";
 }
@@ -130,19 +146,16 @@ FieldExpression SqlFieldExpression(std::string_view field, std::string_view type
   if (field == "environment.id") return {"o.environment_id", {}};
   if (field == "service.id") return {"o.service_id", {}};
   if (field == "http.route") return {"json_extract(o.attributes_json,'$.\"http.route\"')", {}};
-  if (field == "duration_ns") {
-    return {"CAST(json_extract(o.attributes_json,'$.\"duration_ns\"') AS REAL)", {}};
-  }
-  if (field == "http.status_code") {
-    return {"CAST(json_extract(o.attributes_json,'$.\"http.status_code\"') AS INTEGER)", {}};
-  }
-  // Attribute values are stored as texts: numeric fields are compared as
-  // numbers, so that "1000" is above "500".
+  // Attribute values are stored as texts: typed fields are read as the
+  // matcher reads them (so that "1000" is above "500", "500abc" is no
+  // number and "True" is true), never by a cast that takes a prefix.
   std::string expr = "json_extract(o.attributes_json,?)";
-  if (type == schema::kTypeInteger) {
-    expr = "CAST(" + expr + " AS INTEGER)";
-  } else if (type == schema::kTypeFloat || type == schema::kTypeDuration) {
-    expr = "CAST(" + expr + " AS REAL)";
+  if (NumericType(type)) {
+    expr = "skelmir_number(" + expr + ")";
+  } else if (type == schema::kTypeBoolean) {
+    expr = "skelmir_flag(" + expr + ")";
+  } else if (type == schema::kTypeTime) {
+    expr = "skelmir_instant(" + expr + ")";
   }
   return {std::move(expr), {std::string("$.\"") + std::string(field) + "\""}};
 }
@@ -151,11 +164,12 @@ base::Result<SqlValue> TypedFilterValue(std::string_view value, std::string_view
   if (type == schema::kTypeTime) {
     auto t = base::ParseRFC3339(value);
     if (!t) return base::Fail(query::ErrValueType);
-    auto text = t->UTC().FormatRFC3339Nano();
-    if (!text) return base::Fail(query::ErrValueType);
-    return SqlValue(*text);
+    return SqlValue(t->UTC().FormatStorage());
   }
-  if (type == schema::kTypeFloat || type == schema::kTypeDuration) {
+  if (type == schema::kTypeInteger) {
+    if (auto i = base::ParseInt(value, 10, 64); i) return SqlValue(*i);
+  }
+  if (NumericType(type)) {
     auto f = base::ParseFloat64(value);
     if (!f || !std::isfinite(*f)) return base::Fail(query::ErrValueType);
     return SqlValue(*f);
@@ -163,12 +177,7 @@ base::Result<SqlValue> TypedFilterValue(std::string_view value, std::string_view
   if (type == schema::kTypeBoolean) {
     auto b = base::ParseBool(value);
     if (!b) return base::Fail(query::ErrValueType);
-    return SqlValue(std::string(*b ? "true" : "false"));
-  }
-  if (type == schema::kTypeInteger) {
-    auto i = base::ParseInt(value, 10, 64);
-    if (!i) return base::Fail(query::ErrValueType);
-    return SqlValue(*i);
+    return SqlValue(int64_t{*b ? 1 : 0});
   }
   return SqlValue(std::string(value));
 }
@@ -200,13 +209,12 @@ base::Result<ProjectionStatement> ProjectionSelection(const query::Scope& scope,
     }
     const bool builtin = query::BuiltinDescriptor(ast.signal, field).has_value();
     if (resolved.unknown || builtin || d.index == schema::kIndexNone || active_version < 2) {
-      // The stored timestamp column holds the nine-digit storage form, so
-      // its bound is written in that form too.
-      if (field == "timestamp" && d.type == schema::kTypeTime) {
-        typed = SqlValue(base::ParseRFC3339(f.value)->UTC().FormatStorage());
-      }
+      // Time bounds are written in the nine-digit storage form, as the
+      // timestamp column and skelmir_instant() hold them.
       FieldExpression expr = SqlFieldExpression(field, d.type);
       clauses += " AND " + expr.sql + op + "?";
+      // The matcher reads an empty column as absent: it never holds.
+      if (EmptyMeansAbsent(field)) clauses += " AND " + expr.sql + "<>''";
       for (SqlValue& a : expr.args) clause_args.push_back(std::move(a));
       clause_args.push_back(std::move(*typed));
       continue;
@@ -220,8 +228,9 @@ base::Result<ProjectionStatement> ProjectionSelection(const query::Scope& scope,
              ".stream_id=o.stream_id AND " + n + ".sequence=o.sequence AND " + n +
              ".record_index=o.record_index AND " + n + "." + column + op + "?";
     join_args.push_back(d.field);
-    if (d.type == schema::kTypeTime) {
-      typed = SqlValue(base::ParseRFC3339(f.value)->UTC().FormatStorage());
+    if (d.type == schema::kTypeBoolean) {
+      // The index holds a boolean as the text "true" or "false".
+      typed = SqlValue(std::string(std::get<int64_t>(*typed) != 0 ? "true" : "false"));
     }
     join_args.push_back(std::move(*typed));
   }
@@ -250,6 +259,8 @@ base::Result<ProjectionStatement> ProjectionSelection(const query::Scope& scope,
     out.sql +=
         " ORDER BY o.timestamp DESC,o.source_id,o.stream_id,o.sequence DESC,o.record_index DESC";
   }
+  // Every filter but `=~` is applied exactly above, so a stream query's
+  // rows past limit+1 cannot be needed.
   if (StreamQuery(ast)) {
     out.sql += " LIMIT ?";
     out.args.push_back(SaturatingAdd(ast.limit, 1));

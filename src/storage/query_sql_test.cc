@@ -36,17 +36,18 @@ schema::Descriptor IntegerField(const std::string& field, const std::string& ind
   return d;
 }
 
-TEST(ProjectionSelectionTest, StatusListingBindsIntegersAndLimitPlusOne) {
+TEST(ProjectionSelectionTest, StatusListingReadsNumbersAsTheMatcherAndLimitsPlusOne) {
   auto st = ProjectionSelection(OrgScope(), MustParse("logs | where status >= 500 | limit 10"),
                                 nullptr, 1, Now());
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(st->sql, std::string(kSelect) +
                          " WHERE o.organization_id=? AND o.signal=? AND "
-                         "CAST(json_extract(o.attributes_json,'$.\"http.status_code\"') AS "
-                         "INTEGER)>=?" +
+                         "skelmir_number(json_extract(o.attributes_json,?))>=?" +
                          kOrder + " LIMIT ?");
-  EXPECT_EQ(st->args, (std::vector<SqlValue>{std::string("org-1"), std::string("logs"),
-                                             int64_t{500}, int64_t{11}}));
+  EXPECT_EQ(st->args,
+            (std::vector<SqlValue>{std::string("org-1"), std::string("logs"),
+                                   std::string("$.\"http.status_code\""), int64_t{500},
+                                   int64_t{11}}));
 }
 
 TEST(ProjectionSelectionTest, ScopeAndWindowBoundInStoredTimeForm) {
@@ -88,7 +89,7 @@ TEST(ProjectionSelectionTest, ActiveIndexedFieldsJoinTheVersionTable) {
     auto where = ProjectionSelection(OrgScope(), MustParse("logs | where shard == 4"), &plain,
                                      version, Now());
     ASSERT_TRUE(where.has_value());
-    EXPECT_NE(where->sql.find(" AND CAST(json_extract(o.attributes_json,?) AS INTEGER)=?"),
+    EXPECT_NE(where->sql.find(" AND skelmir_number(json_extract(o.attributes_json,?))=?"),
               std::string::npos)
         << where->sql;
     EXPECT_EQ(where->args[2], SqlValue(std::string("$.\"shard\"")));
@@ -110,7 +111,7 @@ TEST(ProjectionSelectionTest, PatternsStayInMemoryAndSummariesTakeAHint) {
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->sql, std::string(kSelect) +
                               " INDEXED BY observations_http_route WHERE o.organization_id=? AND "
-                              "o.signal=? AND o.name!=? AND "
+                              "o.signal=? AND o.name!=? AND o.name<>'' AND "
                               "json_extract(o.attributes_json,'$.\"http.route\"')=?");
 }
 
@@ -126,14 +127,17 @@ TEST(ProjectionSelectionTest, ValuesThatDoNotReadAsTheirTypeAreRefused) {
     std::optional<SqlValue> want;
   };
   const Case cases[] = {
-      {"2024-05-01T12:00:00+02:00", "time", SqlValue(std::string("2024-05-01T10:00:00Z"))},
+      {"2024-05-01T12:00:00+02:00", "time",
+       SqlValue(std::string("2024-05-01T10:00:00.000000000Z"))},
       {"yesterday", "time", std::nullopt},
       {"1.5", "float", SqlValue(1.5)},
       {"NaN", "float", std::nullopt},
-      {"T", "boolean", SqlValue(std::string("true"))},
+      {"T", "boolean", SqlValue(int64_t{1})},
       {"yes", "boolean", std::nullopt},
       {"+007", "integer", SqlValue(int64_t{7})},
-      {"9223372036854775808", "integer", std::nullopt},
+      {"9223372036854775808", "integer", SqlValue(9223372036854775808.0)},
+      {"5.0", "integer", SqlValue(5.0)},
+      {"500abc", "integer", std::nullopt},
       {"anything", "string", SqlValue(std::string("anything"))},
   };
   for (const Case& c : cases) {

@@ -24,6 +24,7 @@
 #include "base/sqlite_args.h"
 #include "model/identifier.h"
 #include "query/catalogue.h"
+#include "storage/metric_rollup.h"
 #include "storage/projection_db.h"
 #include "storage/projection_versions.h"
 #include "storage/store.h"
@@ -176,6 +177,12 @@ base::Result<int64_t> ActivateRebuiltDescriptors(const base::Context& ctx, const
     if (!db->Exec("UPDATE projection_state SET active_version=2 WHERE id=1 AND active_version=1",
                   ctx)) {
       return Fail("activate rebuilt projection version");
+    }
+    // The rollups were folded under version 1: those with a dimension
+    // field are folded again with it.
+    for (const schema::Descriptor& d : descriptors) {
+      if (d.signal != model::kSignalMetrics || d.retention != schema::kRetentionMetric) continue;
+      if (auto s = RefoldMetricRollups(ctx, *db, d.field); !s) return Fail(s.error());
     }
     if (!tx->Commit()) return Fail("commit rebuilt descriptor activation");
     return *indexed;

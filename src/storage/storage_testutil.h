@@ -25,6 +25,18 @@ class StoreTestPeer {
                                                           const RetentionPolicy& defaults) {
     return store.EffectiveRetention(base::Context(), organization, defaults);
   }
+  // The routes the query entry chooses between, asked directly.
+  static base::Result<query::Result> QueryProjected(Store& store, const query::AST& ast,
+                                                    const query::Scope& scope,
+                                                    const query::Budget& budget, base::Time now) {
+    return store.QueryProjected(base::Context(), ast, scope, budget, now);
+  }
+  static base::Result<query::Result> QueryRawCandidate(Store& store, const query::AST& ast,
+                                                       const query::Scope& scope,
+                                                       const query::Budget& budget,
+                                                       base::Time now) {
+    return store.QueryRawCandidate(base::Context(), ast, scope, budget, now);
+  }
 };
 
 }  // namespace skelmir::storage

@@ -1,0 +1,464 @@
+// Every query route gives the answer an independent computation gives.
+//
+// Generated logs and metrics carry the texts that tempt a route to answer
+// differently from the in-memory matcher: numbers with a text after them,
+// fractions and exponents in integer fields, every boolean spelling,
+// instants written with other offsets, late records older than archived
+// ones, and descriptors activated between two loads. Each record also
+// carries its typed truth, from which the expected answer of every query
+// form is computed here, without the matcher or any SQL.
+//
+// Extending: add a query form to Forms() (its text, its signal, what the
+// oracle keeps and how it shapes the answer), or a route to Routes(). Each
+// form is asked on every route that can answer it, at every stage of the
+// data (after activation, after archival with late data, after a rebuild).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/numbers.h"
+#include "query/parse.h"
+#include "storage/activation_testutil.h"
+#include "storage/projection_testutil.h"
+#include "storage/query_testutil.h"
+#include "storage/retention_policy.h"
+#include "storage/storage_testutil.h"
+
+namespace skelmir::storage {
+
+namespace {
+
+using base::kHour;
+using base::kMinute;
+using base::kSecond;
+using testing::TestNow;
+
+// One generated record with the typed values its texts stand for.
+struct Rec {
+  std::string signal;
+  std::string name;  // unique for logs: identifies listed rows
+  base::Time at;
+  std::map<std::string, std::string> attributes;
+  std::optional<double> status;    // http.status_code as a number
+  std::optional<bool> flag;        // flag_b
+  std::optional<base::Time> seen;  // seen_at
+  std::optional<double> count;     // count_i (integer, exact index)
+  std::optional<double> size;      // size_i (integer, no index)
+  std::optional<std::string> route;
+  std::string host;
+  double value = 0;
+  bool old = false;  // of the archived or late loads
+};
+
+struct Spelling {
+  const char* text;
+  std::optional<double> number;
+};
+
+// Status texts of recent records: the log rollups hold three-digit codes,
+// so recent records keep to texts every route reads alike or none reads as
+// a number. The older ones add the spellings only the matcher's parse
+// reads.
+constexpr Spelling kRecentStatus[] = {{"503", 503}, {"500abc", {}}, {"200", 200},
+                                      {"404", 404}, {"abc", {}},    {"502", 502}};
+constexpr Spelling kOlderStatus[] = {{"503", 503}, {"500abc", {}},  {"500.0", 500},
+                                     {"5e2", 500}, {"1000", 1000},  {"499.5", 499.5},
+                                     {" 503", {}}, {"0x1f4p0", 500}};
+constexpr Spelling kIntegers[] = {{"5", 5},       {"5.0", 5},    {"200.5", 200.5},
+                                  {"201", 201},   {"1e3", 1000}, {"200", 200},
+                                  {"200abc", {}}, {"-7", -7},    {"+5", 5}};
+
+struct FlagSpelling {
+  const char* text;
+  std::optional<bool> flag;
+};
+constexpr FlagSpelling kFlags[] = {{"true", true},   {"True", true}, {"1", true},
+                                   {"T", true},      {"TRUE", true}, {"t", true},
+                                   {"false", false}, {"0", false},   {"yes", {}}};
+
+struct InstantSpelling {
+  const char* text;
+  const char* utc;  // nullptr: not an instant
+};
+constexpr InstantSpelling kInstants[] = {
+    {"2026-03-04T06:00:00+01:00", "2026-03-04T05:00:00Z"},
+    {"2026-03-04T05:00:00Z", "2026-03-04T05:00:00Z"},
+    {"2026-03-04T04:59:59.5-00:00", "2026-03-04T04:59:59.5Z"},
+    {"2026-03-04T01:30:00-03:30", "2026-03-04T05:00:00Z"},
+    {"2026-03-03T23:00:00-08:00", "2026-03-04T07:00:00Z"},
+    {"2026-03-04T04:00:00.000000001Z", "2026-03-04T04:00:00.000000001Z"},
+    {"yesterday", nullptr}};
+
+constexpr const char* kRoutes[] = {"/a", "/b", nullptr};
+
+// `n` logs from `first` on, one second apart, named with `prefix`.
+std::vector<Rec> GenerateLogs(const std::string& prefix, base::Time first, int n,
+                              std::span<const Spelling> statuses) {
+  std::vector<Rec> out;
+  for (int i = 0; i < n; ++i) {
+    Rec r;
+    r.signal = "logs";
+    r.name = prefix + std::to_string(1000 + i);
+    r.at = first.Add(i * kSecond);
+    r.old = statuses.data() == std::data(kOlderStatus);
+    r.attributes["era"] = r.old ? "old" : "new";
+    const Spelling& status = statuses[i % statuses.size()];
+    r.attributes["http.status_code"] = status.text;
+    r.status = status.number;
+    if (const char* route = kRoutes[i % std::size(kRoutes)]) {
+      r.attributes["http.route"] = route;
+      r.route = route;
+    }
+    const FlagSpelling& flag = kFlags[i % std::size(kFlags)];
+    r.attributes["flag_b"] = flag.text;
+    r.flag = flag.flag;
+    const InstantSpelling& seen = kInstants[i % std::size(kInstants)];
+    r.attributes["seen_at"] = seen.text;
+    if (seen.utc) r.seen = *base::ParseRFC3339(seen.utc);
+    const Spelling& count = kIntegers[i % std::size(kIntegers)];
+    r.attributes["count_i"] = count.text;
+    r.count = count.number;
+    const Spelling& size = kIntegers[(i + 3) % std::size(kIntegers)];
+    r.attributes["size_i"] = size.text;
+    r.size = size.number;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// `n` metrics from `first` on, hosts h1, h2, h3 in turn.
+std::vector<Rec> GenerateMetrics(base::Time first, int n, int offset) {
+  std::vector<Rec> out;
+  for (int i = 0; i < n; ++i) {
+    Rec r;
+    r.signal = "metrics";
+    r.name = "system.cpu";
+    r.at = first.Add(i * kSecond);
+    r.host = "h" + std::to_string(1 + (i + offset) % 3);
+    r.attributes["host"] = r.host;
+    r.value = (i + offset) * 0.5;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+model::Batch BatchOf(const std::string& stream, uint64_t sequence, const std::vector<Rec>& recs) {
+  model::Batch batch;
+  batch.version = 1;
+  batch.source_id = "web-01";
+  batch.stream_id = stream;
+  batch.sequence = sequence;
+  batch.observed_at = TestNow();
+  batch.signal = recs.front().signal;
+  for (const Rec& r : recs) {
+    model::Observation o;
+    o.timestamp = r.at;
+    o.name = r.name;
+    if (r.signal == "logs") {
+      o.severity = "info";
+      o.body = "body of " + r.name;
+    } else {
+      o.value = r.value;
+    }
+    o.attributes = r.attributes;
+    batch.records.push_back(std::move(o));
+  }
+  return batch;
+}
+
+// ---- Query forms and their independent answers ----
+
+using Rows = std::vector<std::vector<std::string>>;
+
+struct Form {
+  std::string text;
+  std::string signal;
+  base::Duration window = 0;
+  std::function<bool(const Rec&)> keep;
+  // Listing: the names of the kept records, newest first, at most `limit`.
+  int64_t limit = 0;
+  // Summary: one row per key (empty key for none), counting kept records;
+  // with `sum` set, the sum of values instead of the count.
+  std::function<std::string(const Rec&)> key;
+  bool sum = false;
+};
+
+bool Listing(const Form& f) { return f.limit > 0; }
+
+std::string Count(int64_t n) { return std::to_string(n); }
+
+const base::Time kNoon = *base::ParseRFC3339("2026-03-04T05:00:00Z");
+
+std::vector<Form> Forms() {
+  auto status_at_least = [](double n) {
+    return [n](const Rec& r) { return r.status && *r.status >= n; };
+  };
+  return {
+      {"logs | where status >= 500 | limit 5", "logs", 0, status_at_least(500), 5},
+      {"logs | where http.status_code >= 500 | limit 40", "logs", 0, status_at_least(500), 40},
+      {"logs | where status >= 500 | summarize count()", "logs", 0, status_at_least(500)},
+      {"logs | where status < 500 | summarize count()", "logs", 0,
+       [](const Rec& r) { return r.status && *r.status < 500; }},
+      {"logs | where status == 500 | summarize count()", "logs", 0,
+       [](const Rec& r) { return r.status && *r.status == 500; }},
+      {"logs | window 1h | where status >= 500 | summarize count() by http.route", "logs", kHour,
+       status_at_least(500), 0, [](const Rec& r) { return r.route.value_or("NULL"); }},
+      {"logs | where flag_b == true | summarize count()", "logs", 0,
+       [](const Rec& r) { return r.flag == true; }},
+      {"logs | where flag_b != true | limit 3", "logs", 0,
+       [](const Rec& r) { return r.flag == false; }, 3},
+      {"logs | where seen_at >= \"2026-03-04T06:00:00+01:00\" | summarize count()", "logs", 0,
+       [](const Rec& r) { return r.seen && !r.seen->Before(kNoon); }},
+      {"logs | where seen_at == \"2026-03-04T07:00:00+02:00\" | summarize count()", "logs", 0,
+       [](const Rec& r) { return r.seen && r.seen->Equal(kNoon); }},
+      {"logs | where seen_at < \"2026-03-04T05:00:00Z\" | limit 4", "logs", 0,
+       [](const Rec& r) { return r.seen && r.seen->Before(kNoon); }, 4},
+      {"logs | where count_i == 5 | summarize count()", "logs", 0,
+       [](const Rec& r) { return r.count == 5.0; }},
+      {"logs | where count_i > 200 | summarize count()", "logs", 0,
+       [](const Rec& r) { return r.count && *r.count > 200; }},
+      {"logs | where size_i == 5 | summarize count()", "logs", 0,
+       [](const Rec& r) { return r.size == 5.0; }},
+      {"logs | where size_i > 200 | limit 6", "logs", 0,
+       [](const Rec& r) { return r.size && *r.size > 200; }, 6},
+      {"logs | where size_i <= 200 | summarize count() by http.route", "logs", 0,
+       [](const Rec& r) { return r.size && *r.size <= 200; }, 0,
+       [](const Rec& r) { return r.route.value_or("NULL"); }},
+      {"logs | limit 3", "logs", 0, [](const Rec&) { return true; }, 3},
+      {"logs | where era == old | limit 3", "logs", 0, [](const Rec& r) { return r.old; }, 3},
+      {"logs | window 150h | limit 12", "logs", 150 * kHour, [](const Rec&) { return true; }, 12},
+      {"metrics | window 1h | summarize count() by host", "metrics", kHour,
+       [](const Rec&) { return true; }, 0, [](const Rec& r) { return r.host; }},
+      {"metrics | window 1h | where host == h1 | summarize count()", "metrics", kHour,
+       [](const Rec& r) { return r.host == "h1"; }},
+      {"metrics | window 1h | where host != h1 | summarize sum(value) by host", "metrics", kHour,
+       [](const Rec& r) { return r.host != "h1"; }, 0, [](const Rec& r) { return r.host; }, true},
+  };
+}
+
+struct Expected {
+  Rows rows;
+  bool truncated = false;
+};
+
+Expected Answer(const Form& form, const std::vector<Rec>& data) {
+  std::vector<const Rec*> kept;
+  for (const Rec& r : data) {
+    if (r.signal != form.signal) continue;
+    if (form.window > 0 && r.at.Before(TestNow().Add(-form.window))) continue;
+    if (form.keep(r)) kept.push_back(&r);
+  }
+  Expected out;
+  if (Listing(form)) {
+    std::sort(kept.begin(), kept.end(),
+              [](const Rec* a, const Rec* b) { return b->at.Before(a->at); });
+    out.truncated = static_cast<int64_t>(kept.size()) > form.limit;
+    if (out.truncated) kept.resize(form.limit);
+    for (const Rec* r : kept) out.rows.push_back({r->name});
+    return out;
+  }
+  std::map<std::string, std::pair<int64_t, double>> groups;
+  for (const Rec* r : kept) {
+    auto& g = groups[form.key ? form.key(*r) : ""];
+    ++g.first;
+    g.second += r->value;
+  }
+  for (const auto& [key, g] : groups) {
+    std::vector<std::string> row;
+    if (form.key) row.push_back(key);
+    row.push_back(form.sum ? base::FormatG(g.second) : Count(g.first));
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+// The answer as rows of texts: the listed names, or the summary rows in
+// key order.
+Expected Observed(const Form& form, const query::Result& result) {
+  Expected out;
+  out.truncated = result.stats.truncated;
+  size_t name_column = 0;
+  for (size_t i = 0; i < result.columns.size(); ++i) {
+    if (result.columns[i].field == "name") name_column = i;
+  }
+  for (const query::Row& row : result.rows) {
+    std::vector<std::string> cells;
+    if (Listing(form)) {
+      cells.push_back(row.values[name_column].value_or("NULL"));
+    } else {
+      for (const auto& c : row.values) cells.push_back(c.value_or("NULL"));
+    }
+    out.rows.push_back(std::move(cells));
+  }
+  if (!Listing(form)) std::sort(out.rows.begin(), out.rows.end());
+  return out;
+}
+
+// ---- Routes ----
+
+struct Route {
+  std::string name;
+  bool logs_only = false;
+  std::function<base::Result<query::Result>(Store&, const query::AST&)> run;
+};
+
+std::vector<Route> Routes() {
+  return {
+      {"entry", false,
+       [](Store& s, const query::AST& ast) {
+         return s.Query(base::Context(), ast, testing::OrgScope(), testing::QueryBudget(),
+                        TestNow());
+       }},
+      {"projection", false,
+       [](Store& s, const query::AST& ast) {
+         return StoreTestPeer::QueryProjected(s, ast, testing::OrgScope(), testing::QueryBudget(),
+                                              TestNow());
+       }},
+      {"observed raw", true,
+       [](Store& s, const query::AST& ast) {
+         return StoreTestPeer::QueryRawCandidate(s, ast, testing::OrgScope(),
+                                                 testing::QueryBudget(), TestNow());
+       }},
+  };
+}
+
+// The route that answered, from the sources the explanation names.
+std::string AnsweredBy(const query::Result& result) {
+  std::set<std::string> kinds;
+  for (const std::string& source : result.explain.projected_sources) {
+    if (source.find("/rollup:5m") != std::string::npos) kinds.insert("metric rollups");
+    if (source.find("/rollup:http-status-route") != std::string::npos) kinds.insert("log rollups");
+    if (source.find("/cold:raw") != std::string::npos) kinds.insert("cold");
+    if (source.find("/raw:catalog") != std::string::npos) kinds.insert("observed raw");
+  }
+  if (kinds.empty()) return "projection";
+  std::string out;
+  for (const std::string& k : kinds) out += (out.empty() ? "" : "+") + k;
+  return out;
+}
+
+std::string Show(const Expected& e) {
+  std::string out = e.truncated ? "truncated " : "";
+  out += "[";
+  for (const auto& row : e.rows) {
+    out += "[";
+    for (size_t i = 0; i < row.size(); ++i) out += (i ? "," : "") + row[i];
+    out += "]";
+  }
+  return out + "]";
+}
+
+class QueryRoutesTest : public ::testing::Test {
+ protected:
+  void Load(const std::string& stream, const std::vector<Rec>& recs) {
+    f_.Ingest(BatchOf(stream, 1, recs));
+    data_.insert(data_.end(), recs.begin(), recs.end());
+  }
+
+  void Activate(schema::Descriptor d) {
+    auto a = f_.store().ActivateDescriptor(base::Context(), "org-1", d, TestNow());
+    ASSERT_TRUE(a.has_value()) << d.field << ": " << a.error().message();
+  }
+
+  // Asks every form on every route that can answer it; returns the routes
+  // that answered.
+  std::set<std::string> CheckAll(const std::string& stage) {
+    std::set<std::string> answered;
+    for (const Form& form : Forms()) {
+      auto ast = query::Parse(form.text, 1000);
+      EXPECT_TRUE(ast.has_value()) << form.text;
+      if (!ast) continue;
+      const Expected want = Answer(form, data_);
+      for (const Route& route : Routes()) {
+        if (route.logs_only && form.signal != "logs") continue;
+        auto result = route.run(f_.store(), *ast);
+        EXPECT_TRUE(result.has_value()) << stage << " | " << route.name << " | " << form.text
+                                        << ": " << result.error().message();
+        if (!result) continue;
+        const std::string by = AnsweredBy(*result);
+        answered.insert(by);
+        const Expected got = Observed(form, *result);
+        EXPECT_EQ(Show(got), Show(want))
+            << stage << " | " << route.name << " (" << by << ") | " << form.text;
+      }
+    }
+    return answered;
+  }
+
+  testing::ProjectionFixture f_;
+  std::vector<Rec> data_;
+};
+
+TEST_F(QueryRoutesTest, EveryRouteGivesTheIndependentAnswer) {
+  // Before activation: recent logs (status 503 older than 500abc) and
+  // metrics; the fields' proposals come from them.
+  Load("a", GenerateLogs("a", TestNow().Add(-30 * kMinute), 45, kRecentStatus));
+  Load("host", GenerateMetrics(TestNow().Add(-20 * kMinute), 15, 0));
+  f_.ProjectAll();
+
+  schema::Descriptor flag = testing::ReviewedDescriptor("flag_b", "boolean");
+  flag.index = "none";
+  Activate(flag);
+  schema::Descriptor seen = testing::ReviewedDescriptor("seen_at", "time");
+  seen.index = "none";
+  Activate(seen);
+  Activate(testing::ReviewedDescriptor("count_i", "integer"));
+  schema::Descriptor size = testing::ReviewedDescriptor("size_i", "integer");
+  size.index = "none";
+  Activate(size);
+  schema::Descriptor era = testing::ReviewedDescriptor("era");
+  era.index = "none";
+  Activate(era);
+  schema::Descriptor host = testing::ReviewedDescriptor("host");
+  host.signal = "metrics";
+  host.index = "none";
+  host.retention = "metric";
+  Activate(host);
+  if (HasFatalFailure()) return;
+
+  // After activation: more of both.
+  Load("b", GenerateLogs("b", TestNow().Add(-25 * kMinute), 36, kRecentStatus));
+  Load("more", GenerateMetrics(TestNow().Add(-10 * kMinute), 15, 1));
+  f_.ProjectAll();
+  std::set<std::string> answered = CheckAll("after activation");
+
+  // Records of 100 h go cold; late records of 200 h arrive after them and
+  // are projected.
+  Load("c", GenerateLogs("c", TestNow().Add(-100 * kHour), 24, kOlderStatus));
+  f_.ProjectAll();
+  RetentionPolicy policy;
+  policy.raw_logs_days = 4;
+  policy.raw_traces_days = 7;
+  policy.raw_metrics_days = 7;
+  policy.cold_raw_days = 30;
+  policy.metric_rollups_days = 30;
+  policy.evidence_days = 30;
+  Store::RetentionRun run = f_.store().ApplyRetention(base::Context(), policy, TestNow());
+  ASSERT_FALSE(run.error.has_value()) << run.error->message();
+  ASSERT_EQ(run.report.raw_segments_archived, 1);
+  Load("d", GenerateLogs("d", TestNow().Add(-200 * kHour), 24, kOlderStatus));
+  f_.ProjectAll();
+  for (const std::string& by : CheckAll("after archival and late data")) answered.insert(by);
+
+  auto rebuilt = f_.store().RebuildOrganization(base::Context(), "org-1", TestNow());
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
+  for (const std::string& by : CheckAll("after rebuild")) answered.insert(by);
+
+  for (const char* route :
+       {"projection", "observed raw", "metric rollups", "log rollups", "cold"}) {
+    bool seen_route = false;
+    for (const std::string& by : answered) seen_route |= by.find(route) != std::string::npos;
+    EXPECT_TRUE(seen_route) << route << " never answered";
+  }
+}
+
+}  // namespace
+}  // namespace skelmir::storage
