@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/crypto.h"
 #include "base/url_query.h"
 #include "httpcore/router.h"
 #include "httpserver/live_view.h"
@@ -54,13 +55,14 @@ struct LiveStream {
     subscription.Cancel();
   }
 
-  // Until the context ends or a write fails (which also ends the context).
+  // Until the context ends, a write fails (which also ends the context) or
+  // a newer stream of the same session takes the subscription's slot.
   void Run(const base::Context& ctx, httpmsg::StreamWriter& out) {
     if (!out.Write(kReadyEvent)) return;
     using Clock = std::chrono::steady_clock;
     const auto period = base::ToChrono(keepalive);
     auto next_keepalive = Clock::now() + period;
-    while (!ctx.Done()) {
+    while (!ctx.Done() && !subscription.updates->closed()) {
       auto now = Clock::now();
       if (now >= next_keepalive) {
         if (!out.Write(kKeepalive)) return;
@@ -112,7 +114,11 @@ void Server::Events(const httpmsg::Request& req, httpmsg::Response& res) {
     WriteProblem(res, 503, "live refresh capacity reached");
     return;
   }
-  auto subscription = options_.live_refresh->Subscribe(organization_id, std::move(view->keys));
+  // Streams are grouped by session (through a digest of its token), so
+  // that a person's newest page can take the slot of their oldest one.
+  auto token = authhttp::SessionToken(req, cookie());
+  std::string session = token ? base::Sha256Hex(*token) : std::string();
+  auto subscription = options_.live_refresh->Subscribe(organization_id, std::move(view->keys), session);
   if (!subscription) {
     WriteProblem(res, 503, "live refresh capacity reached");
     return;

@@ -229,20 +229,37 @@ TEST_F(LiveEventsTest, KeepsAliveAtTheConfiguredRate) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(stream.ReadUntil("\n\n", 1000).value_or(""), ": keepalive\n\n");
 }
 
-TEST_F(LiveEventsTest, EightStreamsPerOrganizationAndClosingFreesASlot) {
+TEST_F(LiveEventsTest, EightStreamsPerOrganizationAndTheSessionsNewestTakesTheOldestSlot) {
   Browser alice = SignIn("alice");
+  Browser alice_elsewhere = SignInAgain(alice, "alice");
   Browser bob = SignIn("bob");
   std::vector<httpcore::Client> open;
   for (int i = 0; i < 8; ++i) open.push_back(Open(alice, Query(alice, "overview")));
-  httpcore::ClientResponse ninth = Get("/app/events?" + Query(alice, "incidents"), alice);
-  EXPECT_EQ(ninth.status, 503);
-  EXPECT_EQ(ninth.body, Problem("live refresh capacity reached", 503));
   httpcore::Client other = Open(bob, Query(bob, "overview"));
   ASSERT_TRUE(WaitSubscribers(9));
 
-  open.erase(open.begin());  // the client goes away
-  ASSERT_TRUE(WaitSubscribers(8));
+  // A session without a stream in the full organization is refused.
+  httpcore::ClientResponse refused = Get("/app/events?" + Query(alice, "incidents"), alice_elsewhere);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, Problem("live refresh capacity reached", 503));
+
+  // The session's ninth stream ends its oldest and takes the slot; the
+  // others stay open.
+  open.push_back(Open(alice, Query(alice, "incidents")));
+  EXPECT_TRUE(open.front().PeerClosed());
+  EXPECT_FALSE(open[1].PeerClosed(100));
+  EXPECT_EQ(hub_->total(), 9);
+  // The next one ends the second oldest, not the newest.
   open.push_back(Open(alice, Query(alice, "overview")));
+  EXPECT_TRUE(open[1].PeerClosed());
+  EXPECT_FALSE(open[8].PeerClosed(100));
+  hub_->Publish(alice.organization_id, "incidents");
+  EXPECT_EQ(open[8].ReadUntil("\n\n", 1000).value_or(""), kRefresh);
+
+  // A stream whose client leaves frees its slot for any session.
+  open.erase(open.begin() + 2);
+  ASSERT_TRUE(WaitSubscribers(8));
+  httpcore::Client elsewhere = Open(alice_elsewhere, Query(alice, "overview"));
   EXPECT_EQ(hub_->total(), 9);
 }
 

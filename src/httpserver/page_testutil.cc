@@ -71,6 +71,16 @@ Browser PageTest::SignIn(const std::string& username, bool must_change_password)
   return browser;
 }
 
+Browser PageTest::SignInAgain(const Browser& browser, const std::string& username) {
+  Browser again = browser;
+  auto res = Do({"POST", "/api/v1/session", {{"Origin", kOrigin}},
+                 "{\"identifier\":\"" + username + "\",\"password\":\"" + kPassword + "\"}"});
+  EXPECT_EQ(res.status, 200) << res.body;
+  again.session_token = SessionCookieValue(res);
+  again.cookie = std::string(kSessionCookieName) + "=" + again.session_token;
+  return again;
+}
+
 std::string PageTest::CSRF(const Browser& browser, std::string_view purpose) {
   auto token = websec::CSRFToken(browser.session_token, purpose);
   EXPECT_TRUE(token.has_value());

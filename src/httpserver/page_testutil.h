@@ -35,6 +35,9 @@ class PageTest : public ServerTest {
   // <username>") with a personal organization it owns and signs it in.
   Browser SignIn(const std::string& username, bool must_change_password = false);
 
+  // A second, independent session of a user signed in by SignIn.
+  Browser SignInAgain(const Browser& browser, const std::string& username);
+
   // The session's CSRF token for `purpose`.
   static std::string CSRF(const Browser& browser, std::string_view purpose);
 

@@ -1,5 +1,6 @@
 #include "httpserver/refresh_hub.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace skelmir::httpserver {
@@ -16,8 +17,8 @@ bool RefreshUpdates::Wait(const base::Context& ctx, base::Duration timeout) {
     cv_.notify_all();
   });
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, base::ToChrono(timeout), [&] { return pending_ || ctx.Done(); });
-  if (!pending_ || ctx.Done()) return false;
+  cv_.wait_for(lock, base::ToChrono(timeout), [&] { return pending_ || closed_ || ctx.Done(); });
+  if (!pending_ || closed_ || ctx.Done()) return false;
   pending_.store(false);
   return true;
 }
@@ -27,6 +28,12 @@ void RefreshUpdates::Put() {
   std::lock_guard<std::mutex> lock(mu_);
   if (pending_) return;
   pending_.store(true);
+  cv_.notify_all();
+}
+
+void RefreshUpdates::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_.store(true, std::memory_order_release);
   cv_.notify_all();
 }
 
@@ -59,17 +66,30 @@ void RefreshSubscription::Cancel() {
 }
 
 base::Result<RefreshSubscription> RefreshHub::Subscribe(std::string_view organization_id,
-                                                        std::optional<std::vector<std::string>> keys) {
+                                                        std::optional<std::vector<std::string>> keys,
+                                                        std::string_view session) {
   std::lock_guard<std::mutex> lock(mu_);
   auto org = subscribers_.find(organization_id);
-  if (total_ >= kMaxRefreshSubscribers ||
-      (org != subscribers_.end() &&
-       org->second.size() >= static_cast<size_t>(kMaxRefreshSubscribersPerOrganization))) {
-    return base::Fail(ErrRefreshCapacity);
+  auto full = [&] {
+    return total_ >= kMaxRefreshSubscribers ||
+           (org != subscribers_.end() &&
+            org->second.size() >= static_cast<size_t>(kMaxRefreshSubscribersPerOrganization));
+  };
+  if (full()) {
+    if (org == subscribers_.end() || session.empty()) return base::Fail(ErrRefreshCapacity);
+    // Numbers grow with time, so the first match is the session's oldest.
+    auto& members = org->second;
+    auto oldest = std::find_if(members.begin(), members.end(),
+                               [&](const auto& entry) { return entry.second.session == session; });
+    if (oldest == members.end()) return base::Fail(ErrRefreshCapacity);
+    oldest->second.updates->Close();
+    members.erase(oldest);
+    --total_;
   }
   if (org == subscribers_.end()) org = subscribers_.try_emplace(std::string(organization_id)).first;
   uint64_t number = ++next_;
   Subscriber sub;
+  sub.session = std::string(session);
   sub.all = !keys.has_value();
   if (keys) sub.keys.insert(keys->begin(), keys->end());
   sub.updates = std::make_shared<RefreshUpdates>();

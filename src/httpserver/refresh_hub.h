@@ -9,6 +9,13 @@
 //   while (sub->updates->Wait(ctx, 15 * base::kSecond)) ...  // woken
 //   sub->Cancel();  // also done by the destructor
 //
+// Slots are bounded in all and per organization. When a new subscription
+// finds no slot, the oldest subscription of the same session in that
+// organization gives its slot up: it is closed (its stream ends) and the new
+// one takes the slot. A page left behind a reverse proxy stays subscribed
+// until a write to it fails, and a person's newest page is the one they look
+// at. Only a session holding no subscription there is refused.
+//
 // Thread-safe. Publish never blocks: it takes the hub lock only to set
 // flags. Signal keys first invalidate the observed-query cache (through the
 // optional invalidator, outside the hub lock), then wake subscribers.
@@ -50,10 +57,15 @@ class RefreshUpdates {
   bool Wait(const base::Context& ctx, base::Duration timeout);
   // Adds a wake-up unless one is pending. Never blocks on a reader.
   void Put();
+  // Marks the queue closed (its subscription lost its slot) and ends every
+  // wait; closing is final.
+  void Close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  std::atomic<bool> closed_{false};
   // Written under mu_; read without it by Put's fast path, which only skips
   // a wake-up that is already pending.
   std::atomic<bool> pending_{false};
@@ -92,10 +104,14 @@ class RefreshHub final : public RefreshPublisher {
 
   explicit RefreshHub(Invalidator invalidate = nullptr) : invalidate_(std::move(invalidate)) {}
 
-  // `keys` absent: every key. Fails with ErrRefreshCapacity at 256
-  // subscribers in all or 8 in the organization; the hub is then unchanged.
+  // `keys` absent: every key. `session` names the signed-in session the
+  // stream belongs to (empty: none). At 256 subscribers in all or 8 in the
+  // organization, the oldest subscriber of `session` in the organization is
+  // closed and removed to make room; without one, fails with
+  // ErrRefreshCapacity and the hub is unchanged.
   base::Result<RefreshSubscription> Subscribe(std::string_view organization_id,
-                                              std::optional<std::vector<std::string>> keys);
+                                              std::optional<std::vector<std::string>> keys,
+                                              std::string_view session = {});
 
   // Invalidates (signal keys only), then wakes the organization's
   // subscribers that listen to `key` (an empty key wakes them all).
@@ -107,6 +123,7 @@ class RefreshHub final : public RefreshPublisher {
  private:
   friend class RefreshSubscription;
   struct Subscriber {
+    std::string session;
     std::set<std::string, std::less<>> keys;
     bool all = false;
     std::shared_ptr<RefreshUpdates> updates;

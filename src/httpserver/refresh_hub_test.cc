@@ -42,6 +42,46 @@ TEST(RefreshHubTest, CapacityLimits) {
   EXPECT_TRUE(small.Subscribe("org_a", std::nullopt).has_value());
 }
 
+TEST(RefreshHubTest, AtCapacityTheSessionsOldestGivesUpItsSlot) {
+  RefreshHub hub;
+  std::vector<RefreshSubscription> subs;
+  for (int i = 0; i < 8; ++i) {
+    subs.push_back(std::move(*hub.Subscribe("org_a", std::nullopt, i % 2 == 0 ? "s1" : "s2")));
+  }
+  // No session, or a session without a subscription there: refused.
+  EXPECT_FALSE(hub.Subscribe("org_a", std::nullopt).has_value());
+  EXPECT_FALSE(hub.Subscribe("org_a", std::nullopt, "s3").has_value());
+  EXPECT_EQ(hub.total(), 8);
+
+  auto newest = hub.Subscribe("org_a", Keys{{"logs"}}, "s2");
+  ASSERT_TRUE(newest.has_value());
+  EXPECT_EQ(hub.total(), 8);
+  EXPECT_TRUE(subs[1].updates->closed());  // s2's oldest
+  for (int i : {0, 2, 3, 4, 5, 6, 7}) EXPECT_FALSE(subs[i].updates->closed()) << i;
+  EXPECT_FALSE(subs[1].updates->Wait(base::Context::Background(), 10 * base::kSecond));
+  hub.Publish("org_a", "logs");
+  EXPECT_FALSE(subs[1].updates->TryTake());  // no longer subscribed
+  EXPECT_TRUE(newest->updates->TryTake());
+  subs[1].Cancel();  // the closed stream's own cancel changes nothing
+  EXPECT_EQ(hub.total(), 8);
+
+  // The overall limit: a full hub makes room from the session's oldest
+  // stream in the same organization.
+  RefreshHub full;
+  std::vector<RefreshSubscription> many;
+  for (int org = 0; org < 32; ++org) {
+    for (int i = 0; i < 8; ++i) {
+      many.push_back(std::move(*full.Subscribe("org_" + std::to_string(org), std::nullopt,
+                                               org == 5 && i == 3 ? "s1" : "")));
+    }
+  }
+  EXPECT_FALSE(full.Subscribe("org_6", std::nullopt, "s1").has_value());
+  auto taken = full.Subscribe("org_5", std::nullopt, "s1");
+  EXPECT_TRUE(taken.has_value());
+  EXPECT_TRUE(many[5 * 8 + 3].updates->closed());
+  EXPECT_EQ(full.total(), 256);
+}
+
 TEST(RefreshHubTest, WakesMatchingSubscribersOnce) {
   RefreshHub hub;
   auto logs_traces = *hub.Subscribe("org_a", Keys{{"logs", "traces", "logs"}});

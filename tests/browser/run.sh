@@ -76,6 +76,9 @@ service=-service-id=$(admin service create "$actor" "$org" "$project" "$environm
   json_member service_id)
 admin enrollment create "$actor" "$org" "$project" "$environment" "$service" -source-id=edge-01 \
   -output-file="$work/enrollment" >/dev/null
+# A second source for the live-update test (SKELMIR_LIVE_ENROLLMENT_FILE).
+admin enrollment create "$actor" "$org" "$project" "$environment" "$service" -source-id=live-01 \
+  -output-file="$work/enrollment-live" >/dev/null
 
 "$skelmir" server -config "$work/server.json" "${dev_flag[@]}" >"$work/server.log" 2>&1 &
 server_pid=$!
@@ -118,7 +121,8 @@ for test in "$here"/*_test.mjs; do
   echo "== $(basename "$test")"
   if ! SKELMIR_ORIGIN="$origin" SKELMIR_FRONT_SPKI="$spki" SKELMIR_USER="$test_user" \
     SKELMIR_PASSWORD="$test_password" SKELMIR_BACKEND="http://127.0.0.1:$backend_port" \
-    SKELMIR_ENROLLMENT_FILE="$work/enrollment" node "$test"; then
+    SKELMIR_ENROLLMENT_FILE="$work/enrollment" SKELMIR_LIVE_ENROLLMENT_FILE="$work/enrollment-live" \
+    node "$test"; then
     status=1
   fi
 done
