@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/p256.h"
+#include "base/sqlite.h"
 #include "cmd/commands_testutil.h"
 #include "config/config_testutil.h"
 #include "config/private_file.h"
@@ -467,6 +468,34 @@ TEST_F(AdminCommandsTest, DashboardBundles) {
   EXPECT_EQ(Failure(Skelmir({"export", "-config=" + config_,
                              "-actor-user-id=AAAAAAAAAAAAAAAAAAAAAAAA", Org(), "-dashboard=ops"})),
             "actor is not authorized to export dashboards for the requested organization");
+
+  // A dashboard whose stored positions keep the gaps of the older schema
+  // (0, 1, 2, 9) exports a bundle that imports again, in the same order.
+  std::string widgets;
+  for (int i = 0; i < 4; ++i) {
+    widgets += std::string(i ? "," : "") + R"({"key":"w)" + std::to_string(i) +
+               R"(","position":)" + std::to_string(i) + R"(,"title":"W)" + std::to_string(i) +
+               R"(","visualization":"table","size":"full","inherit_filters":true,)"
+               R"("query":{"kind":"local","text":"logs | limit 5"}})";
+  }
+  ASSERT_EQ(import(R"({"version":2,"dashboard":{"slug":"gaps","name":"Gaps","defaults":)"
+                   R"({"window":"1h"},"widgets":[)" + widgets + "]}}",
+                   into)
+                .status,
+            0);
+  {
+    auto control = base::SqliteDb::Open(data_ + "/control.sqlite");
+    ASSERT_TRUE(control);
+    ASSERT_TRUE(control->Exec("UPDATE dashboard_widgets SET position=9 WHERE portable_key='w3'"));
+    ASSERT_TRUE(control->Close());
+  }
+  Outcome gaps = Skelmir({"export", "-config=" + config_, Actor(), Org(), "-dashboard=gaps"});
+  ASSERT_EQ(gaps.status, 0) << gaps.err;
+  EXPECT_NE(gaps.out.find(R"("position": 3)"), std::string::npos) << gaps.out;
+  std::string again = gaps.out;
+  again.replace(again.find(R"("slug": "gaps")"), 14, R"("slug": "gap2")");
+  Outcome reimported = import(again, into);
+  EXPECT_EQ(reimported.status, 0) << reimported.err;
 
   const std::string elsewhere =
       R"({"version":2,"dashboard":{"slug":"ops2","name":"Ops","defaults":{"window":"1h"},)"

@@ -153,14 +153,17 @@ base::Status Store::FinalizeRetiring(const base::Context& ctx, std::string_view 
     std::string digest;
     std::string path;
     int64_t compressed_bytes = 0;
+    std::string source_id;
+    std::string stream_id;
+    int64_t sequence = 0;
   };
   std::vector<Retiring> rows;
   {
     auto lock = LockControl();
     if (!lock) return base::Fail(lock.error());
     auto st = control_.Prepare(
-        "SELECT digest,path,compressed_bytes FROM segments WHERE organization_id=? AND "
-        "retiring_at IS NOT NULL ORDER BY retiring_at,digest");
+        "SELECT digest,path,compressed_bytes,source_id,stream_id,sequence FROM segments WHERE "
+        "organization_id=? AND retiring_at IS NOT NULL ORDER BY retiring_at,digest");
     if (!st || !base::BindArgs(*st, {organization_id})) {
       return base::Fail("list retiring raw segments");
     }
@@ -168,7 +171,8 @@ base::Status Store::FinalizeRetiring(const base::Context& ctx, std::string_view 
       auto row = st->Step(ctx);
       if (!row) return base::Fail("read retiring raw segment");
       if (!*row) break;
-      rows.push_back({st->ColumnText(0), st->ColumnText(1), st->ColumnInt64(2)});
+      rows.push_back({st->ColumnText(0), st->ColumnText(1), st->ColumnInt64(2),
+                      st->ColumnText(3), st->ColumnText(4), st->ColumnInt64(5)});
     }
   }
   if (rows.empty()) return base::Ok();
@@ -190,10 +194,13 @@ base::Status Store::FinalizeRetiring(const base::Context& ctx, std::string_view 
       struct Step {
         const char* sql;
         const char* failure;
-        bool organization;
+        bool by_key;
       };
+      // A segment's rows are found by the primary key's leading columns
+      // (source, stream, sequence), not by a scan for the digest.
       static constexpr Step kSteps[] = {
-          {"DELETE FROM observations WHERE organization_id=? AND segment_digest=?",
+          {"DELETE FROM observations WHERE source_id=? AND stream_id=? AND sequence=? AND "
+           "organization_id=? AND segment_digest=?",
            "remove retiring segment projection", true},
           {"DELETE FROM metric_rollup_segments WHERE segment_digest=?",
            "remove retiring segment rollup ledger", false},
@@ -203,8 +210,10 @@ base::Status Store::FinalizeRetiring(const base::Context& ctx, std::string_view 
       for (const Step& step : kSteps) {
         auto st = projection->Prepare(step.sql);
         if (!st) return base::Fail(step.failure);
-        base::Status bound = step.organization ? base::BindArgs(*st, {organization_id, row.digest})
-                                               : base::BindArgs(*st, {row.digest});
+        base::Status bound = step.by_key
+                                 ? base::BindArgs(*st, {row.source_id, row.stream_id, row.sequence,
+                                                        organization_id, row.digest})
+                                 : base::BindArgs(*st, {row.digest});
         if (!bound || !st->Run(ctx)) return base::Fail(step.failure);
       }
       if (!tx->Commit()) return base::Fail("commit retiring segment projection");

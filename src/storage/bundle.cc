@@ -349,6 +349,11 @@ base::Result<DashboardExport> Store::ExportDashboard(const base::Context& ctx,
   }
   std::stable_sort(out.dashboard.widgets.begin(), out.dashboard.widgets.end(),
                    [](const auto& a, const auto& b) { return a.position < b.position; });
+  // Positions are written densely in their order: a dashboard migrated from
+  // the older schema may keep gaps (0, 1, 2, 9), which an import refuses.
+  for (size_t i = 0; i < out.dashboard.widgets.size(); ++i) {
+    out.dashboard.widgets[i].position = static_cast<int64_t>(i);
+  }
   std::sort(out.saved_queries.begin(), out.saved_queries.end(),
             [](const auto& a, const auto& b) { return a.id < b.id; });
   return out;

@@ -115,6 +115,32 @@ TEST(ProjectionSelectionTest, PatternsStayInMemoryAndSummariesTakeAHint) {
                               "json_extract(o.attributes_json,'$.\"http.route\"')=?");
 }
 
+TEST(ProjectionSelectionTest, IdentifierLookupsNameTheirIndexes) {
+  const struct {
+    const char* query;
+    const char* index;
+  } cases[] = {
+      {"logs | where trace_id == 4bf92f3577b34da6a3ce929d0e0e4736 | limit 10",
+       "observations_trace"},
+      {"traces | where span_id == 00f067aa0ba902b7 | summarize count()", "observations_span"},
+      {"deployments | where correlation_id == d-1", "observations_correlation"},
+      {"logs | where severity == error | where trace_id == 4bf92f3577b34da6a3ce929d0e0e4736 | "
+       "summarize count()",
+       "observations_trace"},
+  };
+  for (const auto& c : cases) {
+    auto st = ProjectionSelection(OrgScope(), MustParse(c.query), nullptr, 1, Now());
+    ASSERT_TRUE(st.has_value()) << c.query;
+    EXPECT_NE(st->sql.find(std::string(" INDEXED BY ") + c.index + " "), std::string::npos)
+        << st->sql;
+  }
+  auto range = ProjectionSelection(
+      OrgScope(), MustParse("logs | where trace_id != 4bf92f3577b34da6a3ce929d0e0e4736"), nullptr,
+      1, Now());
+  ASSERT_TRUE(range.has_value());
+  EXPECT_EQ(range->sql.find("INDEXED BY"), std::string::npos) << range->sql;
+}
+
 TEST(ProjectionSelectionTest, ValuesThatDoNotReadAsTheirTypeAreRefused) {
   auto st =
       ProjectionSelection(OrgScope(), MustParse("metrics | where value == abc"), nullptr, 1, Now());

@@ -1,0 +1,218 @@
+// `skelmir query` answers exactly over data that tempts a route to differ:
+// numbers with a text after them, boolean spellings, instants in other
+// offsets, a metric dimension activated after its data, cold records newer
+// than late projected ones, and an identifier lookup.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/json_reader.h"
+#include "cmd/commands_testutil.h"
+#include "config/config_testutil.h"
+#include "model/batch.h"
+#include "storage/retention_policy.h"
+#include "storage/store.h"
+
+namespace skelmir::cmd {
+namespace {
+
+class QueryAnswersCommandTest : public CommandsTest {
+ protected:
+  void Bootstrap() {
+    const std::string password_file = dir_.Path("operator.password");
+    Outcome o = Admin({"admin", "bootstrap"},
+                      {"-username=operator", "-email=op@example.com", "-display-name=Operator",
+                       "-generate-password-file=" + password_file});
+    ASSERT_EQ(o.status, 0) << o.err;
+    actor_ = Member(o.out, "user_id");
+    org_ = Member(o.out, "personal_organization_id");
+  }
+
+  // The "rows" member of the command's answer and whether it was truncated.
+  struct Answer {
+    std::string rows;
+    bool truncated = false;
+  };
+  Answer Query(const std::string& text) {
+    Outcome o = Skelmir(
+        {"query", "-config=" + config_, "-actor-user-id=" + actor_, "-organization-id=" + org_},
+        text);
+    EXPECT_EQ(o.status, 0) << text << ": " << o.err;
+    return {Member(o.out, "rows"), Member(Member(o.out, "statistics"), "truncated") == "true"};
+  }
+
+  // The names (third column) of a listing's rows, in order.
+  static std::vector<std::string> Names(const std::string& rows) {
+    std::vector<std::string> out;
+    auto doc = base::JsonDocument::Parse(rows);
+    if (!doc) return {"unreadable: " + rows};
+    for (const base::JsonValue& row :
+         doc->root().GetArray().value_or(std::vector<base::JsonValue>{})) {
+      auto cells = row.GetArray();
+      if (!cells || cells->size() < 3) return {"unreadable: " + rows};
+      out.emplace_back((*cells)[2].GetString().value_or("?"));
+    }
+    return out;
+  }
+
+  std::string actor_;
+  std::string org_;
+};
+
+model::Observation Log(base::Time at, std::string name,
+                       std::map<std::string, std::string> attributes, std::string trace = "") {
+  return {.timestamp = at,
+          .name = std::move(name),
+          .trace_id = std::move(trace),
+          .attributes = std::move(attributes)};
+}
+
+TEST_F(QueryAnswersCommandTest, AnswersMatchTheRecordsWhateverTheRoute) {
+  Bootstrap();
+  if (HasFatalFailure()) return;
+  const base::Context ctx = base::Context::Background();
+  const base::Time now = base::RealClock().Now().UTC();
+  {
+    auto opened = storage::Store::Open(data_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    storage::Store& store = **opened;
+    auto credential = store.CreateSource(
+        ctx, "web-1",
+        {.organization_id = org_, .project_id = "p", .environment_id = "e", .service_id = "s"});
+    ASSERT_TRUE(credential) << credential.error().message();
+    auto ingest = [&](const std::string& stream, const std::string& signal,
+                      std::vector<model::Observation> records) {
+      model::Batch batch{.version = 1,
+                         .source_id = "web-1",
+                         .stream_id = stream,
+                         .sequence = 1,
+                         .observed_at = now,
+                         .signal = signal,
+                         .records = std::move(records)};
+      auto ack = store.Ingest(ctx, *credential, batch, now);
+      ASSERT_TRUE(ack) << stream << ": " << ack.error().message();
+    };
+    auto project = [&] {
+      auto pass = store.ProjectPending(ctx);
+      ASSERT_FALSE(pass.error.has_value()) << pass.error->message();
+    };
+
+    // 20 logs with status 503, then 12 newer with 500abc.
+    std::vector<model::Observation> statuses;
+    for (int i = 0; i < 32; ++i) {
+      statuses.push_back(Log(now.Add(-30 * base::kMinute + i * base::kSecond),
+                             (i < 20 ? "s503-" : "s500abc-") + std::to_string(100 + i),
+                             {{"http.status_code", i < 20 ? "503" : "500abc"}}));
+    }
+    ingest("status", "logs", std::move(statuses));
+    // Every boolean spelling and instants written in other offsets; one
+    // trace among them.
+    const char* flags[] = {"true", "True", "1", "T", "TRUE", "t", "false", "0"};
+    const char* instants[] = {"2026-03-04T06:00:00+01:00", "2026-03-04T05:00:00Z",
+                              "2026-03-04T01:00:00-04:00", "2026-03-04T04:59:59Z"};
+    std::vector<model::Observation> typed;
+    for (int i = 0; i < 40; ++i) {
+      typed.push_back(Log(now.Add(-20 * base::kMinute + i * base::kSecond),
+                          "typed-" + std::to_string(100 + i),
+                          {{"flag_b", flags[i % 8]}, {"seen_at", instants[i % 4]}},
+                          i % 10 == 3 ? "4bf92f3577b34da6a3ce929d0e0e4736" : ""));
+    }
+    ingest("typed", "logs", std::move(typed));
+    // 30 metrics, 10 per host.
+    std::vector<model::Observation> metrics;
+    for (int i = 0; i < 30; ++i) {
+      metrics.push_back({.timestamp = now.Add(-10 * base::kMinute + i * base::kSecond),
+                         .name = "system.cpu",
+                         .value = 1.0 * i,
+                         .attributes = {{"host", "h" + std::to_string(1 + i % 3)}}});
+    }
+    ingest("host", "metrics", std::move(metrics));
+    // Records of 100 h, archived.
+    std::vector<model::Observation> archived;
+    for (int i = 0; i < 3; ++i) {
+      archived.push_back(Log(now.Add(-100 * base::kHour + i * base::kSecond),
+                             "cold-" + std::to_string(100 + i), {{"era", "old"}}));
+    }
+    ingest("archived", "logs", std::move(archived));
+    project();
+    storage::RetentionPolicy policy{.raw_logs_days = 4,
+                                    .raw_traces_days = 7,
+                                    .raw_metrics_days = 7,
+                                    .cold_raw_days = 30,
+                                    .metric_rollups_days = 30,
+                                    .evidence_days = 30};
+    storage::Store::RetentionRun run = store.ApplyRetention(ctx, policy, now);
+    ASSERT_FALSE(run.error.has_value()) << run.error->message();
+    ASSERT_EQ(run.report.raw_segments_archived, 1);
+    // Late records of 200 h, projected after the archival.
+    std::vector<model::Observation> late;
+    for (int i = 0; i < 4; ++i) {
+      late.push_back(Log(now.Add(-200 * base::kHour + i * base::kSecond),
+                         "late-" + std::to_string(100 + i), {{"era", "old"}}));
+    }
+    ingest("late", "logs", std::move(late));
+    project();
+
+    ASSERT_TRUE(store.Close());
+  }
+  if (HasFatalFailure()) return;
+  // Fields reviewed after their data: a boolean and a time read from the
+  // attribute texts, and a metric rollup dimension.
+  const struct {
+    const char* signal;
+    const char* field;
+    const char* type;
+    const char* retention;
+  } reviewed[] = {{"logs", "flag_b", "boolean", "raw"},
+                  {"logs", "seen_at", "time", "raw"},
+                  {"metrics", "host", "string", "metric"}};
+  for (const auto& r : reviewed) {
+    const std::string file = dir_.Path(std::string(r.field) + ".json");
+    config::WriteTestFile(file, std::string(R"({"version":1,"signal":")") + r.signal +
+                                    R"(","field":")" + r.field + R"(","type":")" + r.type +
+                                    R"(","meaning":"Reviewed field.","sensitivity":"public",)"
+                                    R"("cardinality":"low","index":"none","retention":")" +
+                                    r.retention + R"(","projection_version":1})");
+    Outcome o =
+        Admin({"admin", "descriptors", "activate"},
+              {"-actor-user-id=" + actor_, "-organization-id=" + org_, "-descriptor-file=" + file});
+    ASSERT_EQ(o.status, 0) << r.field << ": " << o.err;
+  }
+
+  // The newest 500-or-above statuses are the 503s: 500abc is no number.
+  Answer statuses = Query("logs | where status >= 500 | limit 5");
+  EXPECT_EQ(Names(statuses.rows),
+            (std::vector<std::string>{"s503-119", "s503-118", "s503-117", "s503-116", "s503-115"}));
+  EXPECT_TRUE(statuses.truncated);
+
+  struct Case {
+    std::string query;
+    std::string rows;
+  } cases[] = {
+      {"logs | where flag_b == true | summarize count()", R"([["30"]])"},
+      {"logs | where flag_b == false | summarize count()", R"([["10"]])"},
+      {R"(logs | where seen_at >= "2026-03-04T06:00:00+01:00" | summarize count())", R"([["30"]])"},
+      {R"(logs | where seen_at == "2026-03-04T07:00:00+02:00" | summarize count())", R"([["30"]])"},
+      {"metrics | window 1h | summarize count() by host",
+       R"([["h1","10"],["h2","10"],["h3","10"]])"},
+      {"metrics | window 1h | where host == h1 | summarize count()", R"([["10"]])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Query(c.query).rows, c.rows) << c.query;
+
+  // Cold records newer than the late projected ones come first.
+  Answer old = Query("logs | where era == old | limit 3");
+  EXPECT_EQ(Names(old.rows), (std::vector<std::string>{"cold-102", "cold-101", "cold-100"}));
+  EXPECT_TRUE(old.truncated);
+
+  // A trace lookup finds its records, newest first.
+  Answer trace = Query("logs | where trace_id == 4bf92f3577b34da6a3ce929d0e0e4736 | limit 10");
+  EXPECT_EQ(Names(trace.rows),
+            (std::vector<std::string>{"typed-133", "typed-123", "typed-113", "typed-103"}));
+  EXPECT_FALSE(trace.truncated);
+}
+
+}  // namespace
+}  // namespace skelmir::cmd
