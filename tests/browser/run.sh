@@ -79,6 +79,10 @@ admin enrollment create "$actor" "$org" "$project" "$environment" "$service" -so
 # A second source for the live-update test (SKELMIR_LIVE_ENROLLMENT_FILE).
 admin enrollment create "$actor" "$org" "$project" "$environment" "$service" -source-id=live-01 \
   -output-file="$work/enrollment-live" >/dev/null
+# Another source, for the layout test's own telemetry.
+admin enrollment create "$actor" "$org" "$project" "$environment" "$service" -source-id=layout-01 \
+  -output-file="$work/layout-enrollment" >/dev/null
+export SKELMIR_LAYOUT_ENROLLMENT_FILE="$work/layout-enrollment"
 
 "$skelmir" server -config "$work/server.json" "${dev_flag[@]}" >"$work/server.log" 2>&1 &
 server_pid=$!
