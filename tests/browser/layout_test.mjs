@@ -351,6 +351,8 @@ await run({
       await page.fill('#rule-matches', '100000');
       await submit(page, 'form[action="/app/alert-rules/"] button[type="submit"]', /\/app\/incidents\//);
       await review(page, 'incidents', faults);
+      await page.goto(`${origin}/app/incidents/offline/${query}`);
+      await review(page, 'incidents-offline', faults);
 
       await page.goto(`${origin}/app/dashboards/new/${query}`);
       await review(page, 'dashboard-new', faults);
