@@ -371,6 +371,14 @@ await run({
       assert.match(await page.textContent('[data-focus-notice]'), /^Preview complete\./);
       await review(page, 'widget-builder-preview', faults);
 
+      await page.selectOption('#widget-query-mode', 'typed');
+      await page.fill('#widget-query', 'logs | frobnicate everything');
+      await submit(page, 'button[value="preview"]', /\/widgets\/new\/$/);
+      assert.equal(await page.locator('.form-error').count(), 1);
+      // The refused preview answers 422 on purpose.
+      const refusedPreview = `422 ${page.url()}`;
+      await review(page, 'widget-builder-error', faults);
+
       for (const widget of widgets) await addWidget(page, slug, query, widget);
       await review(page, 'dashboard-saved-notice', faults);
       await page.goto(`${origin}/app/dashboards/${slug}/${query}`);
@@ -395,7 +403,7 @@ await run({
       await review(page, 'dashboard-import-preview', faults);
 
       assert.equal(faults.length, 0, `layout faults:\n${faults.join('\n')}`);
-      assert.deepEqual(problems, []);
+      assert.deepEqual(problems.filter((p) => p !== refusedPreview), []);
     } finally {
       await browser.close();
     }
