@@ -11,6 +11,8 @@
 #include "base/sqlite.h"
 #include "storage/activation_testutil.h"
 #include "storage/projection_testutil.h"
+#include "storage/query_testutil.h"
+#include "storage/retention_policy.h"
 #include "storage/storage_testutil.h"
 #include "storage/store.h"
 
@@ -215,6 +217,69 @@ TEST_F(ActivationTest, IngestGoesOnBesideAnActivation) {
   }
   activation.join();
   ASSERT_TRUE(other->Close().has_value());
+}
+
+
+// A metric field activated as a rollup dimension folds the rollups again
+// with it, as far as projected metrics reach; a query over older rollups,
+// folded without it, does not take the rollup route on that field.
+TEST(MetricDimensionActivationTest, RollupsCarryTheFieldFromTheirRefold) {
+  ProjectionFixture f;
+  constexpr base::Duration kDay = 24 * base::kHour;
+  auto host = [](int i) { return std::map<std::string, std::string>{{"host", i ? "h2" : "h1"}}; };
+  f.Ingest(testing::MetricBatch("web-01", 1, {1, 2, 3}, TestNow().Add(-10 * kDay), "cpu", host(0)));
+  f.ProjectAll();
+  RetentionPolicy policy;
+  policy.raw_logs_days = policy.raw_traces_days = policy.raw_metrics_days = 7;
+  policy.evidence_days = 7;
+  policy.cold_raw_days = 9;
+  policy.delete_cold_raw = true;
+  policy.metric_rollups_days = 30;
+  Store::RetentionRun run = f.store().ApplyRetention(base::Context(), policy, TestNow());
+  ASSERT_FALSE(run.error.has_value()) << run.error->message();
+  ASSERT_EQ(run.report.raw_segments_removed, 1);
+  f.Ingest(
+      testing::MetricBatch("web-01", 2, {4, 5}, TestNow().Add(-base::kMinute), "cpu", host(0)));
+  f.Ingest(testing::MetricBatch("web-01", 3, {6}, TestNow().Add(-base::kMinute), "cpu", host(1)));
+  f.ProjectAll();
+
+  schema::Descriptor d = ReviewedDescriptor("host");
+  d.signal = "metrics";
+  d.index = "none";
+  d.retention = "metric";
+  auto a = f.store().ActivateDescriptor(base::Context(), "org-1", d, TestNow());
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+
+  struct Case {
+    const char* query;
+    bool rollups;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"metrics | window 1h | summarize count() by host", true, {"h1|2", "h2|1"}},
+      {"metrics | window 1h | where host == h2 | summarize count()", true, {"1"}},
+      // Only the projection holds the field for the old buckets: it
+      // answers from the projected (recent) metrics.
+      {"metrics | window 720h | summarize count() by host", false, {"h1|2", "h2|1"}},
+      // A query not naming the field still reads every rollup.
+      {"metrics | window 720h | summarize count()", true, {"6"}},
+  };
+  for (const Case& c : cases) {
+    auto result = f.store().Query(base::Context(), testing::MustParse(c.query), testing::OrgScope(),
+                                  testing::QueryBudget(), TestNow());
+    ASSERT_TRUE(result.has_value()) << c.query << ": " << result.error().message();
+    bool rollups = false;
+    for (const std::string& source : result->explain.projected_sources) {
+      rollups |= source.find("/rollup:5m") != std::string::npos;
+    }
+    EXPECT_EQ(rollups, c.rollups) << c.query;
+    std::vector<std::string> rows;
+    for (const query::Row& row : result->rows) {
+      std::string text;
+      for (const auto& v : row.values) text += (text.empty() ? "" : "|") + v.value_or("NULL");
+      rows.push_back(text);
+    }
+    EXPECT_EQ(rows, c.rows) << c.query;
+  }
 }
 
 }  // namespace

@@ -368,8 +368,8 @@ base::Status RefoldMetricRollups(const base::Context& ctx, base::SqliteDb& db,
     return s;
   }
   // Rollups older than every projected metric cannot be folded again: they
-  // stay as they are, and the field is carried only from the first bucket
-  // folded again on.
+  // stay as they are, and the field is carried only by the buckets after
+  // the last of them.
   std::string from;
   {
     auto st = db.Prepare("SELECT MIN(timestamp) FROM observations WHERE signal=?");
@@ -392,13 +392,18 @@ base::Status RefoldMetricRollups(const base::Context& ctx, base::SqliteDb& db,
       }
     }
   }
-  bool older_kept = false;
+  // The field is carried from just after the last bucket kept.
+  std::string carried_from;
   if (!from.empty()) {
-    auto st = db.Prepare("SELECT EXISTS(SELECT 1 FROM metric_rollups_5m WHERE bucket_start<?)");
+    auto st = db.Prepare("SELECT MAX(bucket_start) FROM metric_rollups_5m WHERE bucket_start<?");
     if (!st || !st->BindText(1, from)) return Fail("read kept metric rollups");
     auto row = st->Step(ctx);
     if (!row || !*row) return Fail("read kept metric rollups");
-    older_kept = st->ColumnInt64(0) == 1;
+    if (!st->IsNull(0)) {
+      auto kept = base::ParseRFC3339(st->ColumnText(0));
+      if (!kept) return Fail("read kept metric rollups");
+      carried_from = MetricRollupBucket(kept->Add(5 * base::kMinute));
+    }
     auto clear = db.Prepare("DELETE FROM metric_rollups_5m WHERE bucket_start>=?");
     if (!clear || !clear->BindText(1, from) || !clear->Run(ctx)) {
       return Fail("clear metric rollups to fold again");
@@ -415,7 +420,7 @@ base::Status RefoldMetricRollups(const base::Context& ctx, base::SqliteDb& db,
   auto st = db.Prepare(
       "INSERT INTO metric_rollup_dimensions(field,carried_from) VALUES(?,?) ON CONFLICT(field) "
       "DO UPDATE SET carried_from=excluded.carried_from");
-  if (!st || !base::BindArgs(*st, {field, older_kept ? from : std::string()}) || !st->Run(ctx)) {
+  if (!st || !base::BindArgs(*st, {field, carried_from}) || !st->Run(ctx)) {
     return Fail("record metric rollup dimension");
   }
   return Ok();

@@ -80,7 +80,7 @@ base::Status EnsureMetricRollups(const base::Context& ctx, base::SqliteDb& db);
 // descriptors, inside the caller's transaction, after `field` became (or
 // stopped being) a rollup dimension. Rollups of buckets before the first
 // projected metric are kept as they are; the field is then recorded as
-// carried only from the first bucket folded again.
+// carried only by the buckets after the last one kept.
 base::Status RefoldMetricRollups(const base::Context& ctx, base::SqliteDb& db,
                                  std::string_view field);
 // Whether every rollup a query from `window_start` reads (zero: all of
