@@ -1,7 +1,8 @@
 // Web Push costs: CPU per message (encryption plus VAPID signature) against
-// one P-256 key agreement, the floor of any Web Push message; and one
-// notifier pass of 256 subscriptions against a loopback TLS push service,
-// against the same 256 sends made directly.
+// one P-256 key agreement, the floor of any Web Push message; one notifier
+// pass of 256 subscriptions against a loopback TLS push service, against the
+// same 256 sends made directly; and messages per second to that service over
+// kept connections, against a fresh TCP and TLS connection per message.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -122,6 +123,42 @@ void BM_NotifierPass256(benchmark::State& state) {
   state.counters["failed"] = static_cast<double>(notifier->Stats().failed);
 }
 BENCHMARK(BM_NotifierPass256)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_DeliveryConnectionReuse(benchmark::State& state) {
+  PushServiceStub stub;
+  constexpr int kMessages = 200;
+  Subscription sub{"https://push.example.com/wpush/abc", kBrowser.p256dh, kBrowser.auth};
+  int failed = 0;
+  auto per_second = [&](auto&& send_one) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMessages; ++i) failed += send_one().has_value() ? 0 : 1;
+    return kMessages / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double kept = 0, fresh = 0;
+  int connections_kept = 0, connections_fresh = 0;
+  for (auto _ : state) {
+    int before = stub.connections();
+    auto sender = *Sender::New(kKey, "mailto:ops@example.com", 5 * base::kSecond,
+                               NewSafeClient(5 * base::kSecond, stub.Hooks({"8.8.8.8"})));
+    kept = per_second([&] { return sender->Send(base::Context::Background(), sub); });
+    connections_kept = stub.connections() - before;
+    before = stub.connections();
+    // A client of its own per message: a new TCP connection and TLS handshake.
+    fresh = per_second([&] {
+      auto once = *Sender::New(kKey, "mailto:ops@example.com", 5 * base::kSecond,
+                               NewSafeClient(5 * base::kSecond, stub.Hooks({"8.8.8.8"})));
+      return once->Send(base::Context::Background(), sub);
+    });
+    connections_fresh = stub.connections() - before;
+  }
+  state.counters["kept_msgs_per_s"] = kept;
+  state.counters["fresh_msgs_per_s"] = fresh;
+  state.counters["ratio_kept_to_fresh"] = kept / fresh;
+  state.counters["connections_kept"] = connections_kept;
+  state.counters["connections_fresh"] = connections_fresh;
+  state.counters["failed"] = failed;
+}
+BENCHMARK(BM_DeliveryConnectionReuse)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 }  // namespace skelmir::webpush

@@ -42,6 +42,21 @@ const std::vector<base::IpPrefix>& RefusedBlocks() {
   return blocks;
 }
 
+// True when every "%" starts an escape of two hexadecimal digits and no
+// byte is a space or a control character: such an endpoint cannot be sent
+// as it was given.
+bool CleanUrlText(std::string_view text) {
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c == 0x7f) return false;
+    if (c == '%' && (i + 2 >= text.size() || !hex(text[i + 1]) || !hex(text[i + 2]))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ValidDnsName(std::string_view name) {
@@ -84,7 +99,8 @@ base::Result<Endpoint> ValidateEndpoint(std::string_view endpoint) {
     return base::Fail("web push endpoint must be a bounded HTTPS URL");
   }
   auto url = base::ParseUrl(endpoint);
-  if (!url || url->scheme != "https" || url->host.empty() || url->has_user || url->has_fragment) {
+  if (!url || !CleanUrlText(endpoint) || url->scheme != "https" || url->host.empty() || url->has_user ||
+      url->has_fragment) {
     return base::Fail("web push endpoint is invalid");
   }
   std::string_view hostport = url->host;

@@ -1,10 +1,17 @@
 // The HTTP client the sender talks to push services with. It reaches only
-// host names on port 443 that resolve to public addresses (every address is
-// checked before it is dialed, and the checked address is the one dialed),
-// speaks HTTPS with the system's trusted roots, follows no redirect and
-// consults no proxy.
+// host names on port 443 whose resolved addresses are all public (every
+// address is checked before any is dialed, and only checked addresses are
+// dialed), speaks HTTPS with the system's trusted roots, offers HTTP/2 with
+// HTTP/1.1 as the fallback, follows no redirect and consults no proxy.
 //
-// Thread-safe: each Post uses its own connection.
+// Names are resolved for every message, within the request's deadline and
+// cancellation. Connections are kept for reuse: at most 4 idle connections
+// per host in each of at most 4 kept connection sets (16 in all), none
+// reused after 30 s idle, with TCP keep-alive every 30 s. Only the status
+// and headers of an answer decide its outcome; at most 4,096 bytes of its
+// body are read.
+//
+// Thread-safe: concurrent Posts use separate connection sets.
 #ifndef SKELMIR_WEBPUSH_PUSH_CLIENT_H_
 #define SKELMIR_WEBPUSH_PUSH_CLIENT_H_
 
@@ -36,10 +43,15 @@ class PushClient {
 
 // Where the restricted client looks names up and which socket address it
 // connects to for a checked address. Tests replace both to reach a loopback
-// stub; production uses the system resolver and the address itself.
+// receiver; production uses the system resolver and the address itself.
 struct DialHooks {
-  std::function<base::Result<std::vector<base::IpAddr>>(const base::Context&, const std::string& host)>
-      resolve;
+  using Resolve =
+      std::function<base::Result<std::vector<base::IpAddr>>(const base::Context&, const std::string& host)>;
+  // Every address of `host`. Called on a thread of its own: the client stops
+  // waiting for it when the request's context ends.
+  Resolve resolve;
+  // Called once for every new connection, with an address that passed the
+  // public-address check.
   std::function<std::pair<std::string, uint16_t>(const base::IpAddr&, uint16_t port)> connect_to;
   std::string extra_root_pem;  // an additional trusted root (tests only)
 };

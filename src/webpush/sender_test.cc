@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/p256.h"
 #include "webpush/content_encryption.h"
 #include "webpush/endpoint.h"
+#include "webpush/caddy_receiver_testutil.h"
 #include "webpush/webpush_testutil.h"
 
 namespace skelmir::webpush {
@@ -93,6 +98,13 @@ TEST(EndpointTest, RulesInOrder) {
       {"https://a_b.example.com/x", "web push endpoint host is invalid"},
       {"https://push.example.com", "web push endpoint path is invalid"},
       {"https://push.example.com?x=1", "web push endpoint path is invalid"},
+      // Text that cannot be sent as given.
+      {"https://push.example.com/a%zz", "web push endpoint is invalid"},
+      {"https://push.example.com/a%4", "web push endpoint is invalid"},
+      {"https://push.example.com/a b", "web push endpoint is invalid"},
+      {"https://push.example.com/a?q=b c", "web push endpoint is invalid"},
+      {"https://push.example.com/a\tb", "web push endpoint is invalid"},
+      {"https://push.example.com/a%2Fb%c3%a4?q=%41", ""},
   };
   for (const auto& c : cases) {
     auto got = ValidateEndpoint(c.endpoint);
@@ -290,33 +302,210 @@ TEST(SenderTest, StatusMapping) {
   EXPECT_EQ(r.body.size(), 86 + kAttentionMessage.size() + 17);
 }
 
-TEST(SenderTest, NonPublicResolutionIsNeverDialed) {
+// The answer's status and headers decide; the body is read only up to its
+// bound, whatever its declared length.
+TEST(SenderTest, LongAnswersAreMappedByTheirStatus) {
   PushServiceStub stub;
-  for (const char* address : {"::ffff:127.0.0.1", "100.64.0.1", "64:ff9b::a00:1", "10.0.0.1",
-                              "198.18.0.1", "127.0.0.1"}) {
-    Delivery d = SendVia(stub, 201, {address});
-    ASSERT_FALSE(d.status.has_value()) << address;
-    EXPECT_EQ(d.status.error().message(), "deliver web push notification");
-    EXPECT_EQ(d.connections, 0) << address;
-  }
-  // The client itself names the refusal; a public first address that
-  // connects is used even when a later one is private.
-  auto client = NewSafeClient(5 * base::kSecond, stub.Hooks({"8.8.8.8", "10.0.0.1"}));
-  Endpoint endpoint = *ValidateEndpoint("https://push.example.com/x");
-  auto ok = client->Post(base::Context::Background(), endpoint, {}, "x");
-  ASSERT_TRUE(ok.has_value()) << ok.error().message();
-
-  DialHooks failing = stub.Hooks({"8.8.8.8", "10.0.0.1"});
-  failing.connect_to = [](const base::IpAddr&, uint16_t) {
-    return std::pair<std::string, uint16_t>("127.0.0.1", 1);  // nothing listens
+  struct Case {
+    int status;
+    size_t body;
+    std::string want;
+  } cases[] = {
+      {201, 6000, ""},
+      {201, 4096, ""},
+      {200, 1 << 20, ""},
+      {404, 6000, "web push subscription is gone"},
+      {410, 6000, "web push subscription is gone"},
+      {500, 6000, "web push service returned status 500"},
   };
-  auto refused = NewSafeClient(5 * base::kSecond, failing)
+  for (const auto& c : cases) {
+    stub.SetBodySize(c.body);
+    Delivery d = SendVia(stub, c.status, {"8.8.8.8"});
+    if (c.want.empty()) {
+      EXPECT_TRUE(d.status.has_value()) << c.status << ": " << d.status.error().message();
+    } else {
+      ASSERT_FALSE(d.status.has_value()) << c.status;
+      EXPECT_EQ(d.status.error().message(), c.want);
+    }
+  }
+}
+
+TEST(SenderTest, ConnectionsAreKeptForTheNextMessage) {
+  PushServiceStub stub;
+  auto sender = Sender::New(Key(), "mailto:ops@example.com", 5 * base::kSecond,
+                            NewSafeClient(5 * base::kSecond, stub.Hooks({"8.8.8.8"})));
+  ASSERT_TRUE(sender.has_value());
+  for (int i = 0; i < 3; ++i) {
+    Subscription sub{"https://push.example.com/wpush/" + std::to_string(i), B64(kUaPublic), B64(kAuth)};
+    base::Status st = (*sender)->Send(base::Context::Background(), sub);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+  }
+  EXPECT_EQ(stub.connections(), 1);
+  EXPECT_EQ(stub.requests().size(), 3u);
+  // A client of its own opens a connection of its own.
+  Delivery other = SendVia(stub, 201, {"8.8.8.8"});
+  EXPECT_TRUE(other.status.has_value());
+  EXPECT_EQ(other.connections, 1);
+}
+
+// A resolver that ignores its context and stalls until released.
+struct StalledResolver {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int entered = 0;
+    bool released = false;
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
+  DialHooks::Resolve Hook() const {
+    return [gate = gate](const base::Context&, const std::string&) -> base::Result<std::vector<base::IpAddr>> {
+      std::unique_lock<std::mutex> lock(gate->mu);
+      ++gate->entered;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [&] { return gate->released; });
+      return std::vector<base::IpAddr>{*base::IpAddr::Parse("8.8.8.8")};
+    };
+  }
+  void WaitEntered(int n) const {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->entered >= n; });
+  }
+  ~StalledResolver() {
+    std::lock_guard<std::mutex> lock(gate->mu);
+    gate->released = true;
+    gate->cv.notify_all();
+  }
+};
+
+TEST(SenderTest, ResolutionEndsWithTheRequestsDeadlineOrCancellation) {
+  PushServiceStub stub;
+  StalledResolver stalled;
+  DialHooks hooks = stub.Hooks({"8.8.8.8"});
+  hooks.resolve = stalled.Hook();
+  auto sender = Sender::New(Key(), "mailto:ops@example.com", base::kSecond, NewSafeClient(base::kSecond, hooks));
+  ASSERT_TRUE(sender.has_value());
+  auto started = std::chrono::steady_clock::now();
+  Subscription sub{"https://push.example.com/wpush/abc", B64(kUaPublic), B64(kAuth)};
+  base::Status st = (*sender)->Send(base::Context::Background(), sub);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "deliver web push notification");
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(4));
+
+  // The caller's cancellation ends the wait too, long before the client's
+  // own time bound.
+  auto client = NewSafeClient(30 * base::kSecond, hooks);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    stalled.WaitEntered(2);
+    cancel();
+  });
+  started = std::chrono::steady_clock::now();
+  auto got = client->Post(ctx, *ValidateEndpoint("https://push.example.com/x"), {}, "x");
+  took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "resolve web push endpoint");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(stub.connections(), 0);
+}
+
+// HTTP/2 against caddy: the same answers as over HTTP/1.1, one connection
+// for several messages, and a receiver that offers nothing but h2.
+TEST(SenderTest, SpeaksHttp2WithTheSameOutcomes) {
+  testing::CaddyReceiver receiver;
+  ASSERT_TRUE(receiver.Start().has_value());
+  int dials = 0;
+  auto sender = Sender::New(Key(), "mailto:ops@example.com", 5 * base::kSecond,
+                            NewSafeClient(5 * base::kSecond, receiver.Hooks(receiver.port(), &dials)));
+  ASSERT_TRUE(sender.has_value());
+  auto send = [&](const std::string& path) {
+    return (*sender)->Send(base::Context::Background(),
+                           {"https://push.example.com" + path, B64(kUaPublic), B64(kAuth)});
+  };
+  for (const char* path : {"/reuse/1", "/reuse/2", "/reuse/3"}) {
+    base::Status st = send(path);
+    EXPECT_TRUE(st.has_value()) << path << ": " << st.error().message();
+  }
+  EXPECT_EQ(dials, 1);
+  auto reused = receiver.Requests("/reuse/", 3);
+  ASSERT_EQ(reused.size(), 3u);
+  for (const auto& r : reused) {
+    EXPECT_EQ(r.proto, "HTTP/2.0") << r.uri;
+    EXPECT_EQ(r.remote_port, reused.front().remote_port) << r.uri;
+  }
+
+  base::Status long201 = send("/long201/a");
+  EXPECT_TRUE(long201.has_value()) << long201.error().message();
+  for (const char* path : {"/long404/a", "/long410/a"}) {
+    base::Status st = send(path);
+    ASSERT_FALSE(st.has_value()) << path;
+    EXPECT_TRUE(base::Is(st.error(), ErrSubscriptionGone)) << path << ": " << st.error().message();
+  }
+  auto long_answers = receiver.Requests("/long", 3);
+  ASSERT_EQ(long_answers.size(), 3u);
+  for (const auto& r : long_answers) EXPECT_EQ(r.proto, "HTTP/2.0") << r.uri;
+
+  auto h2_only = NewSafeClient(5 * base::kSecond, receiver.Hooks(receiver.h2_only_port()));
+  auto got = h2_only->Post(base::Context::Background(), *ValidateEndpoint("https://push.example.com/only-h2"), {},
+                           "x");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, 201);
+  auto only = receiver.Requests("/only-h2", 1);
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only.front().proto, "HTTP/2.0");
+}
+
+TEST(SenderTest, EveryResolvedAddressMustBePublic) {
+  PushServiceStub stub;
+  for (std::vector<std::string> addresses : std::vector<std::vector<std::string>>{
+           {"::ffff:127.0.0.1"}, {"100.64.0.1"}, {"64:ff9b::a00:1"}, {"10.0.0.1"}, {"198.18.0.1"},
+           {"127.0.0.1"}, {"8.8.8.8", "10.0.0.1"}, {"10.0.0.1", "8.8.8.8"}, {"2a00:1450::1", "fd00::1"}}) {
+    Delivery d = SendVia(stub, 201, addresses);
+    ASSERT_FALSE(d.status.has_value()) << addresses.front();
+    EXPECT_EQ(d.status.error().message(), "deliver web push notification");
+    EXPECT_EQ(d.connections, 0) << addresses.front();
+  }
+  // The client itself names the refusal, and dials nothing: a public first
+  // address is not tried while another one is private.
+  Endpoint endpoint = *ValidateEndpoint("https://push.example.com/x");
+  int dials = 0;
+  auto counted = [&](std::vector<std::string> addresses) {
+    DialHooks hooks = stub.Hooks(std::move(addresses));
+    hooks.connect_to = [&dials, inner = hooks.connect_to](const base::IpAddr& ip, uint16_t port) {
+      ++dials;
+      return inner(ip, port);
+    };
+    return hooks;
+  };
+  auto refused = NewSafeClient(5 * base::kSecond, counted({"8.8.8.8", "10.0.0.1"}))
                      ->Post(base::Context::Background(), endpoint, {}, "x");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "web push endpoint resolved to a non-public address");
+  EXPECT_EQ(dials, 0);
 
-  DialHooks none = stub.Hooks({});
-  auto unresolved = NewSafeClient(5 * base::kSecond, none)->Post(base::Context::Background(), endpoint, {}, "x");
+  // All public: an address that does not connect gives way to the next.
+  DialHooks fallback = counted({"8.8.8.8", "1.1.1.1"});
+  fallback.connect_to = [&dials, port = stub.port()](const base::IpAddr& ip, uint16_t) {
+    ++dials;
+    // Nothing listens on port 1.
+    return std::pair<std::string, uint16_t>("127.0.0.1", ip.String() == "8.8.8.8" ? 1 : port);
+  };
+  auto delivered = NewSafeClient(5 * base::kSecond, fallback)->Post(base::Context::Background(), endpoint, {}, "x");
+  ASSERT_TRUE(delivered.has_value()) << delivered.error().message();
+  EXPECT_EQ(*delivered, 201);
+  EXPECT_EQ(dials, 2);
+
+  DialHooks nowhere = stub.Hooks({"8.8.8.8"});
+  nowhere.connect_to = [](const base::IpAddr&, uint16_t) { return std::pair<std::string, uint16_t>("127.0.0.1", 1); };
+  auto unreachable = NewSafeClient(5 * base::kSecond, nowhere)->Post(base::Context::Background(), endpoint, {}, "x");
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error().message(), "connect to web push endpoint");
+
+  auto unresolved =
+      NewSafeClient(5 * base::kSecond, stub.Hooks({}))->Post(base::Context::Background(), endpoint, {}, "x");
   ASSERT_FALSE(unresolved.has_value());
   EXPECT_EQ(unresolved.error().message(), "resolve web push endpoint");
 }

@@ -72,6 +72,8 @@ struct PushServiceStub::Impl {
   asio::io_context ioc;
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
+
+  static asio::awaitable<void> Serve(PushServiceStub* stub, tcp::socket socket);
 };
 
 PushServiceStub::PushServiceStub(std::string host) : impl_(std::make_unique<Impl>()) {
@@ -93,34 +95,40 @@ PushServiceStub::PushServiceStub(std::string host) : impl_(std::make_unique<Impl
               asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return;
           ++connections_;
-          beast::ssl_stream<tcp::socket> stream(std::move(socket), impl_->tls);
-          co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                          asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) continue;
-          beast::flat_buffer buffer;
-          http::request<http::string_body> request;
-          co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) continue;
-          StubRequest seen{std::string(request.method_string()), std::string(request.target()), {},
-                           request.body()};
-          for (const auto& field : request) {
-            seen.headers[std::string(field.name_string())] = std::string(field.value());
-          }
-          {
-            std::lock_guard<std::mutex> lock(mu_);
-            requests_.push_back(std::move(seen));
-          }
-          http::response<http::string_body> response(static_cast<http::status>(status_.load()), 11);
-          response.set(http::field::location, "https://elsewhere.example.com/");
-          response.body() = "stub";
-          response.keep_alive(false);
-          response.prepare_payload();
-          co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-          co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+          asio::co_spawn(impl_->ioc, Impl::Serve(this, std::move(socket)), asio::detached);
         }
       },
       asio::detached);
   thread_ = std::thread([this] { impl_->ioc.run(); });
+}
+
+// Answers the requests of one connection until the client closes it.
+asio::awaitable<void> PushServiceStub::Impl::Serve(PushServiceStub* stub, tcp::socket socket) {
+  beast::ssl_stream<tcp::socket> stream(std::move(socket), stub->impl_->tls);
+  boost::system::error_code ec;
+  co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  beast::flat_buffer buffer;
+  while (!ec) {
+    http::request<http::string_body> request;
+    co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    StubRequest seen{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
+    for (const auto& field : request) {
+      seen.headers[std::string(field.name_string())] = std::string(field.value());
+    }
+    {
+      std::lock_guard<std::mutex> lock(stub->mu_);
+      stub->requests_.push_back(std::move(seen));
+    }
+    http::response<http::string_body> response(static_cast<http::status>(stub->status_.load()), 11);
+    response.set(http::field::location, "https://elsewhere.example.com/");
+    response.body() = std::string(stub->body_size_.load(), 's');
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    if (!request.keep_alive()) break;
+  }
+  co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 PushServiceStub::~PushServiceStub() {

@@ -1,6 +1,7 @@
-// A loopback HTTPS push service for tests: a self-signed certificate for one
-// host name, one answer status for every request, and a record of what it
-// received. Runs its own thread; thread-safe accessors.
+// A loopback HTTPS/1.1 push service for tests: a self-signed certificate for
+// one host name, one answer status and body size for every request, kept-alive
+// connections, and a record of what it received. Offers no ALPN protocol, so
+// clients fall back to HTTP/1.1. Runs its own thread; thread-safe accessors.
 #ifndef SKELMIR_WEBPUSH_WEBPUSH_TESTUTIL_H_
 #define SKELMIR_WEBPUSH_WEBPUSH_TESTUTIL_H_
 
@@ -30,6 +31,8 @@ class PushServiceStub {
   ~PushServiceStub();
 
   void SetStatus(int status) { status_ = status; }
+  // The length of every answer's body (declared in Content-Length).
+  void SetBodySize(size_t size) { body_size_ = size; }
   uint16_t port() const { return port_; }
   const std::string& root_pem() const { return cert_pem_; }
   int connections() const { return connections_; }
@@ -45,6 +48,7 @@ class PushServiceStub {
   std::string cert_pem_;
   uint16_t port_ = 0;
   std::atomic<int> status_{201};
+  std::atomic<size_t> body_size_{4};
   std::atomic<int> connections_{0};
   mutable std::mutex mu_;
   std::vector<StubRequest> requests_;
