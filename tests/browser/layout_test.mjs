@@ -140,6 +140,8 @@ const widgets = [
     query: 'logs | window 1h | limit 3' },
   { visualization: 'table', size: 'small', title: 'Metrics at a glance', key: 'metrics',
     query: 'metrics | window 1h | limit 10' },
+  { visualization: 'table', size: 'small', title: 'Teapot answers', key: 'teapot',
+    query: 'logs | where status == "418" | window 1h | limit 10' },
 ];
 
 // ---- The checks, run in the page.
@@ -240,6 +242,14 @@ function layoutFaults() {
     const holder = region.parentElement.getBoundingClientRect();
     if (box.left < -0.5 || box.right > viewport + 0.5) faults.push(`${name}: its region leaves the window`);
     if (box.right > holder.right + 0.5) faults.push(`${name}: its region is wider than its container`);
+    // The text that stands in for missing rows shows whole, without scrolling.
+    for (const cell of table.querySelectorAll('td[colspan]')) {
+      const range = document.createRange();
+      range.selectNodeContents(cell);
+      if ([...range.getClientRects()].some((r) => r.left < box.left - 0.5 || r.right > box.right + 0.5)) {
+        faults.push(`${name}: "${cell.textContent.trim()}" is cut off`);
+      }
+    }
   }
 
   // Query statistics: four in a row, two below 55 rem.
