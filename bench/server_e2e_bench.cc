@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -314,6 +316,113 @@ void BM_OtlpMetricsEndToEnd(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OtlpMetricsEndToEnd)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A loopback connection that announces a body, sends part of it (or
+// nothing) and then stays silent; closed when destroyed.
+class StalledBody {
+ public:
+  StalledBody(uint16_t port, const std::string& head) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+      std::fprintf(stderr, "stalled connection failed\n");
+      std::abort();
+    }
+  }
+  ~StalledBody() { ::close(fd_); }
+  StalledBody(const StalledBody&) = delete;
+  StalledBody& operator=(const StalledBody&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+struct Latencies {
+  double healthz_p50_ms = 0;
+  double ingest_p50_ms = 0;
+};
+
+// Sequential /healthz requests and native ingest batches (`batches` taken
+// from `next` on), each on a fresh connection as a new client would.
+Latencies Measure(const RunningServer& server, const std::vector<Request>& batches, size_t& next,
+                  int rounds) {
+  std::vector<double> health;
+  std::vector<double> ingest;
+  for (int i = 0; i < rounds; ++i) {
+    auto sent = Clock::now();
+    auto res = httpcore::Fetch(server.port(), {.method = "GET", .target = "/healthz"});
+    if (!res || res->status != 200) std::abort();
+    health.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    sent = Clock::now();
+    res = httpcore::Fetch(server.port(), batches.at(next++).http);
+    if (!res || res->status != 202) {
+      std::fprintf(stderr, "ingest failed: %d\n", res ? res->status : -1);
+      std::abort();
+    }
+    ingest.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+  }
+  std::sort(health.begin(), health.end());
+  std::sort(ingest.begin(), ingest.end());
+  return {health[health.size() / 2], ingest[ingest.size() / 2]};
+}
+
+// /healthz and native ingest latency (p50, fresh connection per request)
+// on an idle server and again while 256 connections hold announced bodies
+// they never send, spread over the endpoints that read a body before any
+// sign-in. The ratios (stalled ÷ idle) show what the stalls cost: 1.0 is
+// nothing.
+void BM_StalledBodies(benchmark::State& state) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 2048 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2048);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  constexpr int kRounds = 21;
+  const std::vector<std::string> heads = {
+      "POST /api/v1/query/parse HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n{",
+      "POST /api/v1/session HTTP/1.1\r\nHost: x\r\nOrigin: https://observe.example.com\r\n"
+      "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n",
+      "POST /login/ HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n4\r\ncsrf",
+      "POST /api/v1/agent/enroll HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer skle1.x\r\n"
+      "Content-Length: 10\r\n\r\n",
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    RunningServer server(1);
+    auto batches = NativeRequests(server, 1, 2 * kRounds + 2).front();
+    size_t next = 0;
+    Measure(server, batches, next, 1);  // warms the server up
+    state.ResumeTiming();
+    Latencies idle = Measure(server, batches, next, kRounds);
+    Latencies stalled;
+    {
+      std::vector<std::unique_ptr<StalledBody>> stalls;
+      for (int i = 0; i < 256; ++i) {
+        stalls.push_back(std::make_unique<StalledBody>(server.port(), heads[i % heads.size()]));
+      }
+      stalled = Measure(server, batches, next, kRounds);
+    }
+    state.counters["healthz_p50_ms_idle"] = idle.healthz_p50_ms;
+    state.counters["healthz_p50_ms_stalled"] = stalled.healthz_p50_ms;
+    state.counters["healthz_stalled_over_idle"] = stalled.healthz_p50_ms / idle.healthz_p50_ms;
+    state.counters["ingest_p50_ms_idle"] = idle.ingest_p50_ms;
+    state.counters["ingest_p50_ms_stalled"] = stalled.ingest_p50_ms;
+    state.counters["ingest_stalled_over_idle"] = stalled.ingest_p50_ms / idle.ingest_p50_ms;
+    std::printf("stalled-bodies healthz p50 %.2f ms idle, %.2f ms with 256 stalls (ratio %.2f); "
+                "ingest p50 %.1f ms idle, %.1f ms with 256 stalls (ratio %.2f)\n",
+                idle.healthz_p50_ms, stalled.healthz_p50_ms,
+                stalled.healthz_p50_ms / idle.healthz_p50_ms, idle.ingest_p50_ms,
+                stalled.ingest_p50_ms, stalled.ingest_p50_ms / idle.ingest_p50_ms);
+  }
+}
+BENCHMARK(BM_StalledBodies)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace skelmir

@@ -2,6 +2,7 @@
 // serving on a free loopback port, stopped with a signal.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,9 +11,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -566,6 +569,128 @@ TEST_F(ServerCommandTest, AcknowledgedBatchesSurviveKillNine) {
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(acknowledged.load(), cycles * kRecords);
+}
+
+// A raw loopback connection that sends `bytes` and then neither sends nor
+// reads anything more; closed when destroyed.
+class StalledConnection {
+ public:
+  StalledConnection(uint16_t port, const std::string& bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  ~StalledConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StalledConnection(const StalledConnection&) = delete;
+  StalledConnection& operator=(const StalledConnection&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Room for a few hundred connections on both ends (the server inherits it).
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 2048 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2048);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+}
+
+// Connections that announce a body and never finish it, on the endpoints
+// that read a body before any sign-in, delay nobody: health checks, a page
+// and an authenticated ingest answer at once, and the stop still ends
+// cleanly while they stay open.
+TEST_F(ServerCommandTest, StalledBodiesDelayNoOtherRequestAndStopStillDrains) {
+  RaiseDescriptorLimit();
+  PrepareSource();
+  auto server = StartServer();
+  const std::string credential = Enroll();
+  ASSERT_FALSE(credential.empty());
+
+  const std::string json = "Content-Type: application/json\r\nOrigin: https://obs.example.com\r\n";
+  const std::vector<std::string> heads = {
+      "POST /api/v1/query/parse HTTP/1.1\r\nHost: x\r\n" + json + "Content-Length: 100\r\n\r\n{",
+      "POST /api/v1/session HTTP/1.1\r\nHost: x\r\n" + json + "Content-Length: 100\r\n\r\n",
+      "POST /login/ HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n4\r\ncsrf",
+      "POST /api/v1/agent/enroll HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer skle1.x\r\n"
+      "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+  };
+  std::vector<std::unique_ptr<StalledConnection>> stalled;
+  for (int i = 0; i < 256; ++i) {
+    stalled.push_back(std::make_unique<StalledConnection>(port_, heads[i % heads.size()]));
+    ASSERT_TRUE(stalled.back()->ok()) << i;
+  }
+
+  auto timed = [this](const httpcore::ClientRequest& request) {
+    auto started = std::chrono::steady_clock::now();
+    auto res = httpcore::Fetch(port_, request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << request.target;
+    return res;
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto health = timed({.method = "GET", .target = "/healthz"});
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    auto page = timed({.method = "GET", .target = "/login/"});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    auto framed = httpserver::testing::Frame(
+        httpserver::testing::LogBatch("web-1", "app.log", static_cast<uint64_t>(round + 1), 4));
+    auto ack = timed(httpserver::testing::FramedRequest(credential, framed));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->status, 202) << ack->body;
+  }
+  auto started = std::chrono::steady_clock::now();
+  StopCleanly(*server);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
+// Framings a strict server refuses are answered 400; an absolute-form
+// target naming the server itself is served as its path.
+TEST_F(ServerCommandTest, AmbiguousFramingsAreRefused) {
+  auto server = StartServer();
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"coding list", "POST /api/v1/query/parse HTTP/1.1\r\nHost: x\r\n"
+                      "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"identity coding", "POST /api/v1/query/parse HTTP/1.1\r\nHost: x\r\n"
+                          "Transfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"two Host lines", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"folded line", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n  b\r\n\r\n", 400},
+      {"foreign authority", "GET http://elsewhere.example/healthz HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 400},
+      {"own authority", "GET http://" + host + "/healthz HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = httpcore::Client::Connect(port_);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->SendRaw(c.request));
+    auto res = client->Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    if (c.status == 400) {
+      EXPECT_TRUE(client->PeerClosed());
+    } else {
+      EXPECT_EQ(res->body, "ok\n");
+    }
+  }
+  StopCleanly(*server);
 }
 
 }  // namespace

@@ -32,84 +32,125 @@ using Parser = http::request_parser<http::buffer_body>;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr size_t kReadAhead = 64 * 1024;
+// Body reads grow the buffer by at least this much and at most kMaxPiece.
+constexpr size_t kMinPiece = 4096;
+constexpr size_t kMaxPiece = 1024 * 1024;
+// A handler whose body keeps falling short of what it asks for is not run
+// more often than this; the last run keeps its answer.
+constexpr int kMaxRuns = 4;
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
+constexpr auto kLastAcceptPause = std::chrono::seconds(1);
 
 std::chrono::nanoseconds Nanos(base::Duration d) { return std::chrono::nanoseconds(d); }
 
-struct Conn {
-  explicit Conn(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer;
-  bool busy = false;  // guarded by Impl::mu
+// Where a connection stands, for Shutdown.
+enum class Phase {
+  kIdle,     // between requests, or reading a head: closed at once
+  kBody,     // reading a body with no handler running: given a grace
+  kHandler,  // a handler runs or its answer is written: waited for
 };
 
-// Reads the body of the current request from a worker thread while the
-// connection's coroutine waits for the handler: nothing else touches the
-// stream meanwhile.
+struct Conn {
+  explicit Conn(tcp::socket socket) : stream(std::move(socket)), cut(stream.get_executor()) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  asio::steady_timer cut;  // Shutdown's grace for a body still arriving; strand only
+  bool cut_armed = false;  // strand only
+  Phase phase = Phase::kIdle;  // guarded by Impl::mu
+};
+
+// The origin-form target ("/p?q") of an absolute-form one
+// ("http://host/p?q") whose authority is `host`; nothing otherwise.
+std::optional<std::string> OriginForm(std::string_view target, std::string_view host) {
+  size_t sep = target.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = target.substr(0, sep);
+  if (!httpmsg::EqualFold(scheme, "http") && !httpmsg::EqualFold(scheme, "https")) return std::nullopt;
+  std::string_view rest = target.substr(sep + 3);
+  size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  if (authority.empty() || host.empty() || !httpmsg::EqualFold(authority, host)) return std::nullopt;
+  if (end == std::string_view::npos) return std::string("/");
+  std::string out(rest.substr(end));
+  if (out.front() == '?') out.insert(out.begin(), '/');
+  return out;
+}
+
+// Why a parsed head is refused, beyond what the parser itself checks;
+// empty when it is accepted. `raw` is the head as received.
+std::string_view Refusal(std::string_view raw, const httpmsg::Header& headers) {
+  for (size_t i = raw.find('\n'); i != std::string_view::npos && i + 1 < raw.size();
+       i = raw.find('\n', i + 1)) {
+    if (raw[i + 1] == ' ' || raw[i + 1] == '\t') return "folded header line";
+  }
+  if (headers.Values("Host").size() > 1) return "repeated Host";
+  std::vector<std::string> codings = headers.Values("Transfer-Encoding");
+  if (!codings.empty() && (codings.size() > 1 || !httpmsg::EqualFold(codings.front(), "chunked"))) {
+    return "unsupported transfer coding";
+  }
+  return {};
+}
+
+// The body of the request being served. The connection's coroutine fills
+// it between handler runs; a handler reads it from memory while the
+// coroutine waits for the handler, so the two never touch it at once.
 class ConnBody final : public BodyStream {
  public:
-  ConnBody(std::shared_ptr<Conn> conn, Parser* parser, bool expect_continue,
-           std::chrono::steady_clock::time_point deadline)
-      : conn_(std::move(conn)), parser_(parser), expect_continue_(expect_continue),
-        deadline_(deadline) {}
+  // Filled by the coroutine.
+  std::string data;        // the body's bytes that have arrived
+  bool complete = false;   // `data` is the whole body
+  std::string failure;     // why reading stopped early, or empty
+  // Left by a handler run that asked for bytes that have not arrived: how
+  // many bytes from the start of the body it wants in hand.
+  uint64_t wanted = 0;
+  bool pending = false;
+
+  void StartRun() {
+    offset_ = 0;
+    pending = false;
+    reached_end_ = false;
+  }
+  // The handler read the body to its end (not only up to a limit).
+  bool Consumed() const { return reached_end_ || (complete && data.empty()); }
+
+  base::Status Prepare(uint64_t bytes) override {
+    if (complete || !failure.empty() || data.size() - offset_ >= bytes) return base::Ok();
+    Want(offset_ + bytes);
+    return base::Fail(ErrBodyPending);
+  }
 
   base::Result<size_t> Read(char* buf, size_t n) override {
-    if (failed_) return base::Fail("http: request body unavailable");
-    if (n == 0 || parser_->is_done()) return size_t{0};
-    // One hand-over to the connection's strand fills as much of `buf` as
-    // the body offers, so a large body costs few round trips.
-    struct Outcome {
-      size_t got = 0;
-      boost::system::error_code ec;
-    };
-    auto fill = [this, buf, n]() -> asio::awaitable<Outcome> {
-      Outcome out;
-      if (expect_continue_) {
-        expect_continue_ = false;
-        conn_->stream.expires_at(deadline_);
-        auto [ec, written] = co_await asio::async_write(
-            conn_->stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
-        if (ec) {
-          out.ec = ec;
-          co_return out;
-        }
-      }
-      conn_->buffer.reserve(kReadAhead);
-      while (out.got < n && !parser_->is_done()) {
-        auto& body = parser_->get().body();
-        body.data = buf + out.got;
-        body.size = n - out.got;
-        body.more = true;
-        conn_->stream.expires_at(deadline_);
-        auto [ec, read] = co_await http::async_read_some(conn_->stream, conn_->buffer, *parser_,
-                                                          kTuple);
-        out.got = n - parser_->get().body().size;
-        if (ec && ec != http::error::need_buffer) {
-          out.ec = ec;
-          co_return out;
-        }
-      }
-      co_return out;
-    };
-    try {
-      Outcome out = asio::co_spawn(conn_->stream.get_executor(), fill, asio::use_future).get();
-      if (out.ec) {
-        failed_ = true;
-        return base::Fail("http: read request body: " + out.ec.message());
-      }
-      return out.got;
-    } catch (const std::exception& e) {
-      failed_ = true;
-      return base::Fail(std::string("http: read request body: ") + e.what());
+    if (n == 0) return size_t{0};
+    if (offset_ < data.size()) {
+      size_t k = std::min(n, data.size() - offset_);
+      std::copy_n(data.data() + offset_, k, buf);
+      offset_ += k;
+      return k;
     }
+    if (complete) {
+      reached_end_ = true;
+      return size_t{0};
+    }
+    if (!failure.empty()) return base::Fail(failure);
+    Want(offset_ + n);
+    return base::Fail(ErrBodyPending);
+  }
+
+  std::optional<std::string> TakeRest(uint64_t cap) override {
+    if (!complete || offset_ != 0 || data.size() > cap) return std::nullopt;
+    reached_end_ = true;
+    std::string out = std::move(data);
+    data.clear();
+    return out;
   }
 
  private:
-  std::shared_ptr<Conn> conn_;
-  Parser* parser_;
-  bool expect_continue_;
-  std::chrono::steady_clock::time_point deadline_;
-  bool failed_ = false;
+  void Want(uint64_t bytes) {
+    pending = true;
+    wanted = std::max(wanted, bytes);
+  }
+  size_t offset_ = 0;
+  bool reached_end_ = false;
 };
 
 bool NoBodyStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
@@ -184,6 +225,52 @@ asio::awaitable<void> WatchPeer(std::shared_ptr<StreamRun> run) {
   run->cancel();
 }
 
+// Reads a request head into `parser`, keeping its raw bytes in `raw` for
+// the checks the parser does not make.
+asio::awaitable<boost::system::error_code> ReadHead(Conn& conn, Parser& parser, std::string& raw) {
+  for (;;) {
+    if (conn.buffer.size() > 0) {
+      boost::system::error_code ec;
+      auto bytes = conn.buffer.data();
+      size_t used = parser.put(bytes, ec);
+      if (used > 0) {
+        raw.assign(static_cast<const char*>(bytes.data()), used);
+        conn.buffer.consume(used);
+      }
+      if (!ec && parser.is_header_done()) co_return ec;
+      if (ec && ec != http::error::need_more) co_return ec;
+    }
+    auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(16 * 1024), kTuple);
+    if (ec == asio::error::eof) {
+      co_return conn.buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
+    }
+    if (ec) co_return ec;
+    conn.buffer.commit(n);
+  }
+}
+
+// Moves the body bytes already read with the head into `body`, without
+// waiting for more.
+void TakeBuffered(Conn& conn, Parser& parser, ConnBody& body) {
+  while (!parser.is_done() && conn.buffer.size() > 0 && body.failure.empty()) {
+    size_t have = body.data.size();
+    size_t room = conn.buffer.size();  // never fewer bytes of body than of input
+    body.data.resize(have + room);
+    auto& out = parser.get().body();
+    out.data = body.data.data() + have;
+    out.size = room;
+    out.more = true;
+    boost::system::error_code ec;
+    size_t used = parser.put(conn.buffer.data(), ec);
+    conn.buffer.consume(used);
+    body.data.resize(have + (room - out.size));
+    if (ec == http::error::need_more) break;
+    if (ec && ec != http::error::need_buffer) body.failure = "http: read request body: " + ec.message();
+    if (used == 0 && !ec) break;
+  }
+  body.complete = parser.is_done();
+}
+
 void CloseSocket(Conn& conn) {
   boost::system::error_code ignored;
   conn.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -193,16 +280,16 @@ void CloseSocket(Conn& conn) {
 }  // namespace
 
 struct Listener::Impl {
-  Impl(httpmsg::Handler h, const ListenerOptions& o)
-      : pool(static_cast<size_t>(std::max(1, o.worker_threads))),
-        acceptor(io),
-        handler(std::move(h)),
-        options(o) {
+  Impl(httpmsg::Handler h, const ListenerOptions& o) : acceptor(io), handler(std::move(h)), options(o) {
+    pools.push_back(std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(1, o.worker_threads))));
+    for (int threads : o.lane_threads) {
+      pools.push_back(std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(1, threads))));
+    }
     std::tie(streams_ctx, end_streams) = base::WithCancel(base::Context::Background());
   }
 
   asio::io_context io;
-  asio::thread_pool pool;
+  std::vector<std::unique_ptr<asio::thread_pool>> pools;  // lane 0 first
   tcp::acceptor acceptor;
   httpmsg::Handler handler;
   ListenerOptions options;
@@ -225,17 +312,37 @@ struct Listener::Impl {
                                       bool close);
   asio::awaitable<void> WritePlain(Conn& conn, int status, std::string_view text);
   asio::awaitable<void> ServeStream(std::shared_ptr<Conn> conn, httpmsg::Response res, bool head);
+  asio::awaitable<void> FillBody(Conn& conn, Parser& parser, ConnBody& body, uint64_t target,
+                                 bool& expect_continue, std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<httpmsg::Response> RunHandler(size_t lane, const httpmsg::Request& req);
   void Forget(const std::shared_ptr<Conn>& conn);
-  bool SetBusy(Conn& conn, bool busy);
+  bool conns_empty_locked() {
+    std::lock_guard lock(mu);
+    return conns.empty();
+  }
+  // Moves the connection to `phase`; false when the listener is stopping.
+  bool SetPhase(Conn& conn, Phase phase);
+  // On the connection's strand: closes it after the grace unless its body
+  // has arrived by then.
+  void ArmCut(const std::shared_ptr<Conn>& conn);
 };
 
 asio::awaitable<void> Listener::Impl::Accept() {
+  asio::steady_timer pause(io);
+  std::chrono::milliseconds delay{0};
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors (or another passing failure): wait before trying
+      // again instead of spinning.
+      delay = delay.count() == 0 ? kFirstAcceptPause
+                                 : std::min<std::chrono::milliseconds>(delay * 2, kLastAcceptPause);
+      pause.expires_after(delay);
+      co_await pause.async_wait(kTuple);
       continue;
     }
+    delay = std::chrono::milliseconds{0};
     auto conn = std::make_shared<Conn>(std::move(socket));
     {
       std::lock_guard lock(mu);
@@ -252,10 +359,76 @@ void Listener::Impl::Forget(const std::shared_ptr<Conn>& conn) {
   cv.notify_all();
 }
 
-bool Listener::Impl::SetBusy(Conn& conn, bool busy) {
+bool Listener::Impl::SetPhase(Conn& conn, Phase phase) {
   std::lock_guard lock(mu);
-  conn.busy = busy;
+  conn.phase = phase;
   return !stopping;
+}
+
+void Listener::Impl::ArmCut(const std::shared_ptr<Conn>& conn) {
+  if (conn->cut_armed) return;
+  conn->cut_armed = true;
+  conn->cut.expires_after(Nanos(options.read_header_timeout));
+  conn->cut.async_wait([this, conn](boost::system::error_code ec) {
+    if (ec) return;
+    bool waiting_for_body;
+    {
+      std::lock_guard lock(mu);
+      waiting_for_body = conn->phase == Phase::kBody;
+    }
+    if (waiting_for_body) CloseSocket(*conn);
+  });
+}
+
+asio::awaitable<void> Listener::Impl::FillBody(Conn& conn, Parser& parser, ConnBody& body,
+                                               uint64_t target, bool& expect_continue,
+                                               std::chrono::steady_clock::time_point deadline) {
+  if (!body.failure.empty()) co_return;
+  if (!parser.is_done() && expect_continue) {
+    expect_continue = false;
+    conn.stream.expires_at(deadline);
+    auto [ec, written] = co_await asio::async_write(
+        conn.stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+    if (ec) {
+      body.failure = "http: read request body: " + ec.message();
+      co_return;
+    }
+  }
+  while (!parser.is_done() && body.data.size() < target) {
+    size_t have = body.data.size();
+    size_t piece = std::clamp(have, kMinPiece, kMaxPiece);
+    size_t room = static_cast<size_t>(std::min<uint64_t>(target - have, piece));
+    body.data.resize(have + room);
+    auto& out = parser.get().body();
+    out.data = body.data.data() + have;
+    out.size = room;
+    out.more = true;
+    conn.stream.expires_at(deadline);
+    auto [ec, read] = co_await http::async_read_some(conn.stream, conn.buffer, parser, kTuple);
+    body.data.resize(have + (room - parser.get().body().size));
+    if (ec && ec != http::error::need_buffer) {
+      body.failure = "http: read request body: " + ec.message();
+      break;
+    }
+  }
+  body.complete = parser.is_done();
+}
+
+asio::awaitable<httpmsg::Response> Listener::Impl::RunHandler(size_t lane, const httpmsg::Request& req) {
+  const httpmsg::Handler& h = handler;
+  co_return co_await asio::co_spawn(
+      *pools[lane],
+      [&h, &req]() -> asio::awaitable<httpmsg::Response> {
+        httpmsg::Response r;
+        try {
+          h(req, r);
+        } catch (...) {
+          r = httpmsg::Response();
+          httpmsg::PlainError(r, 500, "500 Internal Server Error");
+        }
+        co_return r;
+      },
+      asio::use_awaitable);
 }
 
 asio::awaitable<void> Listener::Impl::WritePlain(Conn& conn, int status, std::string_view text) {
@@ -351,11 +524,13 @@ asio::awaitable<void> Listener::Impl::Serve(std::shared_ptr<Conn> conn) {
     }
     first = false;
     auto started = std::chrono::steady_clock::now();
+    auto deadline = started + Nanos(options.read_timeout);
     auto parser = std::make_unique<Parser>();
     parser->header_limit(static_cast<uint32_t>(options.max_header_bytes));
     parser->body_limit(boost::none);
     conn->stream.expires_after(Nanos(options.read_header_timeout));
-    auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, *parser, kTuple);
+    std::string raw;
+    auto ec = co_await ReadHead(*conn, *parser, raw);
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await WritePlain(*conn, 431, "431 Request Header Fields Too Large");
@@ -365,7 +540,6 @@ asio::awaitable<void> Listener::Impl::Serve(std::shared_ptr<Conn> conn) {
       }
       break;
     }
-    if (!SetBusy(*conn, true)) break;
 
     const auto& head = parser->get();
     httpmsg::Request req;
@@ -376,6 +550,20 @@ asio::awaitable<void> Listener::Impl::Serve(std::shared_ptr<Conn> conn) {
                       std::string_view(field.value().data(), field.value().size()));
     }
     req.host = req.headers.Get("Host");
+    bool refused = !Refusal(raw, req.headers).empty();
+    if (!refused && !req.target.empty() && req.target.front() != '/' && req.target != "*") {
+      auto origin = OriginForm(req.target, req.host);
+      refused = !origin;
+      if (origin) req.target = std::move(*origin);
+    }
+    raw.clear();
+    raw.shrink_to_fit();
+    if (refused) {
+      co_await WritePlain(*conn, 400, "400 Bad Request");
+      break;
+    }
+    if (!SetPhase(*conn, Phase::kBody)) break;
+
     boost::system::error_code endpoint_ec;
     auto remote = conn->stream.socket().remote_endpoint(endpoint_ec);
     if (!endpoint_ec) {
@@ -390,36 +578,47 @@ asio::awaitable<void> Listener::Impl::Serve(std::shared_ptr<Conn> conn) {
                            head.version() >= 11;
     bool is_head = req.method == "HEAD";
     bool keep_alive = head.keep_alive();
-    AttachBody(req, std::make_shared<ConnBody>(conn, parser.get(), expect_continue,
-                                               started + Nanos(options.read_timeout)));
+    size_t lane = options.lane ? options.lane(req) : 0;
+    if (lane >= pools.size()) lane = 0;
+    auto body = std::make_shared<ConnBody>();
+    AttachBody(req, body);
 
-    const httpmsg::Handler& h = handler;
-    httpmsg::Response res = co_await asio::co_spawn(
-        pool,
-        [&h, &req]() -> asio::awaitable<httpmsg::Response> {
-          httpmsg::Response r;
-          try {
-            h(req, r);
-          } catch (...) {
-            r = httpmsg::Response();
-            httpmsg::PlainError(r, 500, "500 Internal Server Error");
-          }
-          co_return r;
-        },
-        asio::use_awaitable);
-    req.values.clear();  // drops the body stream's hold on the connection
+    // The handler first runs with the body bytes that came with the head;
+    // when it asks for more, they are read here and it runs again.
+    TakeBuffered(*conn, *parser, *body);
+    httpmsg::Response res;
+    bool gone = false;
+    for (int run = 1;; ++run) {
+      if (!conn->stream.socket().is_open()) {
+        gone = true;
+        break;
+      }
+      SetPhase(*conn, Phase::kHandler);
+      body->StartRun();
+      res = co_await RunHandler(lane, req);
+      if (!body->pending || run == kMaxRuns) break;
+      if (!SetPhase(*conn, Phase::kBody)) ArmCut(conn);
+      co_await FillBody(*conn, *parser, *body, body->wanted, expect_continue, deadline);
+    }
+    bool consumed = body->Consumed();
+    req.values.clear();  // frees the body and whatever the handler kept
+    body.reset();
+    if (gone) break;
 
-    bool stopping_now = !SetBusy(*conn, false);
-    bool close = !keep_alive || !parser->is_done() || stopping_now ||
+    bool stopping_now = !SetPhase(*conn, Phase::kHandler);
+    bool close = !keep_alive || !consumed || stopping_now ||
                  httpmsg::EqualFold(res.headers.Get("Connection"), "close");
     res.headers.Del("Connection");
     if (res.stream) {
+      SetPhase(*conn, Phase::kIdle);  // Shutdown ends streams itself
       co_await ServeStream(conn, std::move(res), is_head);
       break;
     }
     bool ok = co_await WriteResponse(*conn, res, is_head, close);
     if (!ok || close) break;
+    if (!SetPhase(*conn, Phase::kIdle)) break;  // Shutdown began while answering
   }
+  conn->cut.cancel();
   boost::system::error_code ignored;
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   conn->stream.close();
@@ -464,15 +663,17 @@ base::Status Listener::Shutdown(base::Duration drain) {
   Impl& impl = *impl_;
   if (impl.shut) return base::Ok();
   impl.shut = true;
+  // Idle connections close at once; those still receiving a body get a
+  // grace to finish it; those whose handler runs are left to finish.
   auto close_conns = [&impl](bool idle_only) {
     std::lock_guard lock(impl.mu);
     for (const auto& conn : impl.conns) {
-      if (idle_only && conn->busy) continue;
-      asio::post(conn->stream.get_executor(), [conn] {
-        boost::system::error_code ignored;
-        conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        conn->stream.socket().close(ignored);
-      });
+      if (idle_only && conn->phase == Phase::kHandler) continue;
+      if (idle_only && conn->phase == Phase::kBody) {
+        asio::post(conn->stream.get_executor(), [&impl, conn] { impl.ArmCut(conn); });
+        continue;
+      }
+      asio::post(conn->stream.get_executor(), [conn] { CloseSocket(*conn); });
     }
   };
   std::promise<void> closed;
@@ -491,14 +692,20 @@ base::Status Listener::Shutdown(base::Duration drain) {
   bool drained = true;
   {
     std::unique_lock lock(impl.mu);
-    drained = impl.cv.wait_for(lock, Nanos(drain), [&impl] { return impl.conns.empty(); });
+    if (!impl.cv.wait_for(lock, Nanos(drain), [&impl] { return impl.conns.empty(); })) {
+      // Only a handler still at work makes the drain a failure; a body that
+      // never arrived is the client's loss.
+      for (const auto& conn : impl.conns) {
+        if (conn->phase == Phase::kHandler) drained = false;
+      }
+    }
   }
-  if (!drained) {
+  if (!impl.conns_empty_locked()) {
     close_conns(false);
     std::unique_lock lock(impl.mu);
     impl.cv.wait_for(lock, std::chrono::seconds(5), [&impl] { return impl.conns.empty(); });
   }
-  impl.pool.join();
+  for (auto& pool : impl.pools) pool->join();
   impl.io.stop();
   for (auto& t : impl.threads) t.join();
   impl.threads.clear();

@@ -37,8 +37,15 @@ std::optional<Server::IngestCaller> Server::EnterAuthenticatedIngest(const httpm
     WriteIngestStoreError(res, source.error(), 401, kAuthRequired);
     return std::nullopt;
   }
+  // A second run of the handler (its body has been read meanwhile) finds
+  // the slot its first run took.
+  static const char kSlotKey = 0;
+  if (auto kept = httpcore::KeptForRequest(req, &kSlotKey)) {
+    return IngestCaller{std::move(*credential), std::move(*source), IngestSlot(std::move(kept))};
+  }
   auto slot = EnterIngest(res);
   if (!slot) return std::nullopt;
+  httpcore::KeepForRequest(req, &kSlotKey, slot->token_);
   return IngestCaller{std::move(*credential), std::move(*source), std::move(*slot)};
 }
 

@@ -1,5 +1,7 @@
 #include "httpserver/server.h"
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "base/encoding.h"
@@ -64,10 +66,30 @@ httpmsg::Handler TextOK(std::string body) {
   };
 }
 
+enum Lane : size_t { kMainLane = 0, kPasswordLane = 1, kQueryLane = 2 };
+
+// The lane of a request, from its method and path as sent.
+size_t LaneOf(const httpmsg::Request& req) {
+  std::string_view path = httpcore::EscapedPath(req.target);
+  if (req.method == "POST") {
+    for (std::string_view derives : {"/login/", "/api/v1/session", "/account/password/",
+                                     "/api/v1/account/password"}) {
+      if (path == derives) return kPasswordLane;
+    }
+    if (path == "/api/v1/query" || path == "/api/v1/query/explain") return kQueryLane;
+  }
+  // The application's pages run queries (the live-update stream only
+  // subscribes; its writes run on a thread of their own).
+  if (path.starts_with("/app/") && path != "/app/events") return kQueryLane;
+  return kMainLane;
+}
+
 }  // namespace
 
-Server::IngestSlot::~IngestSlot() {
-  if (slots_ != nullptr) slots_->fetch_sub(1);
+void Server::ConfigureLanes(httpcore::ListenerOptions& options) {
+  const int cores = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  options.lane_threads = {cores, std::max(4, cores)};
+  options.lane = LaneOf;
 }
 
 Server::Server(storage::Store* store, identity::Services* identity, Options options,
@@ -127,7 +149,10 @@ base::Time Server::Now() const {
 std::optional<Server::IngestSlot> Server::EnterIngest(httpmsg::Response& res) {
   int in_use = ingest_in_use_.load();
   while (in_use < options_.max_concurrent_ingest) {
-    if (ingest_in_use_.compare_exchange_weak(in_use, in_use + 1)) return IngestSlot(&ingest_in_use_);
+    if (ingest_in_use_.compare_exchange_weak(in_use, in_use + 1)) {
+      std::atomic<int>* slots = &ingest_in_use_;
+      return IngestSlot(std::shared_ptr<void>(slots, [](void* p) { static_cast<std::atomic<int>*>(p)->fetch_sub(1); }));
+    }
   }
   res.headers.Set("Retry-After", "1");
   WriteProblem(res, 503, "ingestion capacity temporarily unavailable");

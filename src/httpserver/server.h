@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "httpcore/listener.h"
 #include "httpcore/router.h"
 #include "httpserver/options.h"
 #include "identity/services.h"
@@ -53,6 +54,13 @@ class Server {
   // The route table alone, without middleware.
   base::Result<httpcore::Router> Routes();
 
+  // Heavy work runs on listener lanes of its own, so requests waiting for
+  // it never hold the threads that answer health checks, assets, ingest
+  // and the rest: password derivations (sign-in and password change) on
+  // one lane, pages and API calls that run queries on another. Sets the
+  // lanes of `options`.
+  static void ConfigureLanes(httpcore::ListenerOptions& options);
+
   const Options& options() const { return options_; }
   storage::Store& store() const { return *store_; }
   identity::Services& identity() const { return *identity_; }
@@ -61,16 +69,18 @@ class Server {
   base::Time Now() const;
 
   // Ingest slots: a held slot is one ingest request at work.
+  // A slot taken for a request stays with it until the request has been
+  // answered, also while the listener reads its body between two runs of
+  // the handler.
   class IngestSlot {
    public:
-    IngestSlot(IngestSlot&& other) noexcept : slots_(other.slots_) { other.slots_ = nullptr; }
+    IngestSlot(IngestSlot&& other) noexcept = default;
     IngestSlot& operator=(IngestSlot&&) = delete;
-    ~IngestSlot();
 
    private:
     friend class Server;
-    explicit IngestSlot(std::atomic<int>* slots) : slots_(slots) {}
-    std::atomic<int>* slots_;
+    explicit IngestSlot(std::shared_ptr<void> token) : token_(std::move(token)) {}
+    std::shared_ptr<void> token_;  // gives the slot back when the last holder lets go
   };
   // Takes a slot without waiting; when none is free, answers 503
   // "ingestion capacity temporarily unavailable" with Retry-After: 1 and
