@@ -37,6 +37,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "batches.h"
+#include "bench_util.h"
 #include "httpcore/client.h"
 #include "model/canonical.h"
 #include "nativeprotocol/headers.h"
@@ -374,7 +375,8 @@ Latencies Measure(const RunningServer& server, const std::vector<Request>& batch
 // on an idle server and again while 256 connections hold announced bodies
 // they never send, spread over the endpoints that read a body before any
 // sign-in. The ratios (stalled ÷ idle) show what the stalls cost: 1.0 is
-// nothing.
+// nothing. (A server whose handlers wait for their bodies answers nothing
+// for the read timeout, 30 s, while the stalls last.)
 void BM_StalledBodies(benchmark::State& state) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -382,7 +384,8 @@ void BM_StalledBodies(benchmark::State& state) {
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2048);
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-  constexpr int kRounds = 21;
+  // SKELMIR_STALL_ROUNDS: requests of each kind per phase.
+  const int kRounds = bench::EnvInt("SKELMIR_STALL_ROUNDS", 21);
   const std::vector<std::string> heads = {
       "POST /api/v1/query/parse HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
       "Content-Length: 100\r\n\r\n{",
