@@ -2,14 +2,19 @@
 // the shared access-log batch), for one organization and for eight.
 //
 // Each run admits the segments, then times projector passes until nothing is
-// pending, and measures in the same run the floor: the same rows inserted
-// into the same schema (same indexes, same pragmas) in one transaction per
-// group of 16 segments, with the rows prepared beforehand and nothing else
-// (four threads over the files at eight organizations, as the projector's
-// workers). It prints records/s, the floor's records/s and their ratio
-// (x_floor_share: projector throughput over the floor's), and, for the
-// costs: reading back and decoding the raw segments, and the floor without
-// the 13 secondary indexes of `observations`. Last, it runs the projector
+// pending, and measures in the same run two floors: the same rows inserted
+// into the same schema (same indexes, same pragmas) with the rows prepared
+// beforehand and nothing else (four threads over the files at eight
+// organizations, as the projector's workers),
+//   - in record order, one transaction per 16 segments (floor_records/s,
+//     x_floor_share = projector throughput over it): how rows were inserted
+//     before groups were sorted and grown under a backlog;
+//   - sorted by timestamp, one transaction per 64 segments, as a backlog is
+//     projected now (sorted_floor_records/s, x_sorted_floor = projector time
+//     over this floor's time: 1 is the best the format allows).
+// For the costs it also prints reading back and decoding the raw segments,
+// and the record-order floor without the 13 secondary indexes of
+// `observations`. Last, it runs the projector
 // beside a steady ingest at half its measured throughput and prints the lag
 // (age of the oldest pending segment) seen by the status reader.
 //
@@ -47,7 +52,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRecords = 1000;
-constexpr size_t kGroup = 16;
+constexpr int kGroup = 16;
+constexpr int kBacklogGroup = 64;
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -157,12 +163,19 @@ std::vector<Row> PreparedRows() {
   return rows;
 }
 
+// How the floor inserts its rows.
+struct FloorMode {
+  bool indexes = true;
+  bool sorted = false;  // by timestamp within each transaction
+  int group = kGroup;   // segments per transaction
+};
+
 // Inserts one organization's segments' rows into a fresh projection file,
-// one transaction per group of 16.
-void InsertFloor(const std::string& path, int organization, int segments, bool indexes) {
+// one transaction per group of segments.
+void InsertFloor(const std::string& path, int organization, int segments, FloorMode mode) {
   static const std::vector<Row> rows = PreparedRows();
   base::SqliteDb db = std::move(OpenProjection(base::Context(), path).value());
-  if (!indexes) {
+  if (!mode.indexes) {
     Must(db.Exec("DROP INDEX observations_signal_time; DROP INDEX observations_scope;"
                  "DROP INDEX observations_environment; DROP INDEX observations_service;"
                  "DROP INDEX observations_name; DROP INDEX observations_severity;"
@@ -183,29 +196,43 @@ void InsertFloor(const std::string& path, int organization, int segments, bool i
   const std::string digest(64, 'a');
   const auto& records = TemplateRecords();
   const bool ordered = Ordered();
-  for (int first = 0; first < segments; first += static_cast<int>(kGroup)) {
-    auto tx = db.BeginImmediate().value();
-    for (int s = first; s < std::min(segments, first + static_cast<int>(kGroup)); ++s) {
+  // One row of a transaction: segment (0-based) and record index, with its
+  // stored timestamp.
+  struct Slot {
+    int segment;
+    int record;
+    std::string timestamp;
+  };
+  std::vector<Slot> slots;
+  for (int first = 0; first < segments; first += mode.group) {
+    slots.clear();
+    for (int s = first; s < std::min(segments, first + mode.group); ++s) {
       for (int j = 0; j < kRecords; ++j) {
-        const model::Observation& o = records[j];
-        const std::string timestamp = ordered
-                                          ? OrderedTime(static_cast<uint64_t>(s + 1), j).FormatStorage()
-                                          : rows[j].timestamp;
-        Must(base::BindArgs(insert, {scope.organization_id, scope.project_id,
-                                     scope.environment_id, scope.service_id, source,
-                                     "caddy.access", int64_t{s + 1}, int64_t{j}, "logs",
-                                     timestamp, o.name, o.severity, o.body, o.value,
-                                     o.trace_id, o.span_id, o.correlation_id, rows[j].attributes,
-                                     digest}));
-        Must(insert.Run());
+        slots.push_back({s, j,
+                         ordered ? OrderedTime(static_cast<uint64_t>(s + 1), j).FormatStorage()
+                                 : rows[j].timestamp});
       }
+    }
+    if (mode.sorted) {
+      std::stable_sort(slots.begin(), slots.end(),
+                       [](const Slot& a, const Slot& b) { return a.timestamp < b.timestamp; });
+    }
+    auto tx = db.BeginImmediate().value();
+    for (const Slot& slot : slots) {
+      const model::Observation& o = records[slot.record];
+      Must(base::BindArgs(
+          insert, {scope.organization_id, scope.project_id, scope.environment_id, scope.service_id,
+                   source, "caddy.access", int64_t{slot.segment + 1}, int64_t{slot.record}, "logs",
+                   slot.timestamp, o.name, o.severity, o.body, o.value, o.trace_id, o.span_id,
+                   o.correlation_id, rows[slot.record].attributes, digest}));
+      Must(insert.Run());
     }
     Must(tx.Commit());
   }
 }
 
 // Seconds to insert every organization's rows, four files at a time.
-double MeasureFloor(int organizations, int segments, bool indexes) {
+double MeasureFloor(int organizations, int segments, FloorMode mode) {
   const std::string root = MakeTempDir();
   const auto start = Clock::now();
   std::atomic<int> next{0};
@@ -213,7 +240,7 @@ double MeasureFloor(int organizations, int segments, bool indexes) {
     for (int o = next++; o < organizations; o = next++) {
       const int mine = segments / organizations + (o < segments % organizations ? 1 : 0);
       InsertFloor(base::Sprintf("%s/organizations/org-%d/projection.sqlite", root.c_str(), o), o,
-                  mine, indexes);
+                  mine, mode);
     }
   };
   std::vector<std::thread> threads;
@@ -300,12 +327,16 @@ void BM_Project(benchmark::State& state) {
     std::filesystem::remove_all(a.root);
   }
   const double records = static_cast<double>(segments) * kRecords;
-  const double floor = MeasureFloor(organizations, segments, true);
-  const double floor_bare = MeasureFloor(organizations, segments, false);
+  const double floor = MeasureFloor(organizations, segments, FloorMode{});
+  const double floor_bare = MeasureFloor(organizations, segments, FloorMode{.indexes = false});
+  const double sorted_floor =
+      MeasureFloor(organizations, segments, FloorMode{.sorted = true, .group = kBacklogGroup});
   state.counters["segments"] = segments;
   state.counters["records/s"] = records / seconds;
   state.counters["floor_records/s"] = records / floor;
   state.counters["x_floor_share"] = floor / seconds;
+  state.counters["sorted_floor_records/s"] = records / sorted_floor;
+  state.counters["x_sorted_floor"] = seconds / sorted_floor;
   state.counters["read_decode_ms/seg"] = read_back * 1e3 / segments;
   state.counters["floor_ms/seg"] = floor * 1e3 / segments;
   state.counters["floor_no_index_ms/seg"] = floor_bare * 1e3 / segments;

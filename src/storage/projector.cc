@@ -60,6 +60,14 @@ base::Status MarkProjectedTx(const base::Context& ctx, base::SqliteDb& control,
   return Ok();
 }
 
+// One observation of a group, encoded for its insert.
+struct PendingRow {
+  size_t item = 0;   // index into the group's items
+  size_t index = 0;  // record index within the item's batch
+  std::string timestamp;
+  std::string attributes;
+};
+
 // Joins the errors of a group or a pass; nullopt when there are none.
 std::optional<base::Error> JoinErrors(std::vector<base::Error> errors) {
   if (errors.empty()) return std::nullopt;
@@ -98,38 +106,61 @@ base::Status ProjectGroupWithDB(const base::Context& ctx, base::SqliteDb& db,
   if (!indexer) return Fail(indexer.error());
   auto insert = db.Prepare(kInsertObservation);
   if (!insert) return Fail(base::Wrap("prepare observation projection", insert.error()));
-  std::string attributes;
-  std::vector<int64_t> sizes;
+  // Every row of the group is encoded first and inserted in timestamp order:
+  // the time-keyed indexes then take their entries at few places instead of
+  // all over, which is what makes a large group cheap to insert.
+  std::vector<PendingRow> rows;
+  std::vector<std::vector<int64_t>> sizes(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     *failed_item = i;
-    const ProjectionItem& item = items[i];
-    const model::Batch& batch = item.batch;
+    const model::Batch& batch = items[i].batch;
     const bool logs = batch.signal == model::kSignalLogs;
-    sizes.clear();
     for (size_t j = 0; j < batch.records.size(); ++j) {
       const model::Observation& o = batch.records[j];
-      if (auto s = EncodeAttributes(o, attributes); !s) {
+      PendingRow row{i, j, o.timestamp.UTC().FormatStorage(), {}};
+      if (auto s = EncodeAttributes(o, row.attributes); !s) {
         return Fail(base::Wrap("encode observation attributes", s.error()));
       }
-      const std::string timestamp = o.timestamp.UTC().FormatStorage();
-      auto bound = base::BindArgs(
-          *insert, {item.scope.organization_id, item.scope.project_id, item.scope.environment_id,
-                    item.scope.service_id, batch.source_id, batch.stream_id,
-                    static_cast<int64_t>(batch.sequence), static_cast<int64_t>(j), batch.signal,
-                    timestamp, o.name, o.severity, o.body, o.value, o.trace_id, o.span_id,
-                    o.correlation_id, attributes, item.digest});
-      if (!bound) return Fail(base::Wrap("project observation", bound.error()));
-      if (auto s = insert->Run(ctx); !s) return Fail(base::Wrap("project observation", s.error()));
-      if (auto s = indexer->Index(ctx, batch, static_cast<int64_t>(j), timestamp, o); !s) return s;
       if (logs) {
-        sizes.push_back(ProjectedObservationBytes(item.scope, batch, o, timestamp, attributes.size()));
+        sizes[i].push_back(ProjectedObservationBytes(items[i].scope, batch, o, row.timestamp,
+                                                     row.attributes.size()));
       }
+      rows.push_back(std::move(row));
     }
-    if (auto s = ProjectMetricRollups(ctx, db, item.digest, &active->registry, item.scope, batch);
+  }
+  // Stored timestamps all have nine fraction digits: text order is time order.
+  std::stable_sort(rows.begin(), rows.end(), [](const PendingRow& a, const PendingRow& b) {
+    return a.timestamp < b.timestamp;
+  });
+  for (const PendingRow& row : rows) {
+    *failed_item = row.item;
+    const ProjectionItem& item = items[row.item];
+    const model::Batch& batch = item.batch;
+    const model::Observation& o = batch.records[row.index];
+    auto bound = base::BindArgs(
+        *insert, {item.scope.organization_id, item.scope.project_id, item.scope.environment_id,
+                  item.scope.service_id, batch.source_id, batch.stream_id,
+                  static_cast<int64_t>(batch.sequence), static_cast<int64_t>(row.index),
+                  batch.signal, row.timestamp, o.name, o.severity, o.body, o.value, o.trace_id,
+                  o.span_id, o.correlation_id, row.attributes, item.digest});
+    if (!bound) return Fail(base::Wrap("project observation", bound.error()));
+    if (auto s = insert->Run(ctx); !s) return Fail(base::Wrap("project observation", s.error()));
+    if (auto s = indexer->Index(ctx, batch, static_cast<int64_t>(row.index), row.timestamp, o);
         !s) {
       return s;
     }
-    if (auto s = ProjectLogRollups(ctx, db, item.digest, sizes, item.scope, batch); !s) return s;
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    *failed_item = i;
+    const ProjectionItem& item = items[i];
+    if (auto s =
+            ProjectMetricRollups(ctx, db, item.digest, &active->registry, item.scope, item.batch);
+        !s) {
+      return s;
+    }
+    if (auto s = ProjectLogRollups(ctx, db, item.digest, sizes[i], item.scope, item.batch); !s) {
+      return s;
+    }
   }
   *failed_item = items.size();
   if (auto s = tx->Commit(); !s) return Fail(base::Wrap("commit projection", s.error()));

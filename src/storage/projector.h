@@ -18,10 +18,13 @@
 
 namespace skelmir::storage {
 
-// Bounds of one projector pass.
-inline constexpr int64_t kProjectionQueuePerOrganization = 16;
-inline constexpr int64_t kProjectionQueuePerPass = 128;
-inline constexpr size_t kProjectionGroupSegments = 16;
+// Bounds of one projector pass. A group holds what its organization has
+// waiting, up to 64 segments: in steady state that is a segment or two, and
+// under a backlog one large transaction inserts rows far cheaper than
+// several small ones.
+inline constexpr int64_t kProjectionQueuePerOrganization = 64;
+inline constexpr int64_t kProjectionQueuePerPass = 512;
+inline constexpr size_t kProjectionGroupSegments = 64;
 inline constexpr int64_t kProjectionGroupBytes = 33554432;  // 32 MiB uncompressed
 inline constexpr size_t kProjectionWorkers = 4;
 
@@ -69,7 +72,7 @@ struct ProjectionGroup {
 };
 
 // Groups the queue per organization in order of first appearance: at most
-// 16 segments and 32 MiB per group (the first segment always fits); a
+// 64 segments and 32 MiB per group (the first segment always fits); a
 // segment that does not fit waits for a later pass.
 std::vector<ProjectionGroup> BoundedProjectionGroups(const std::vector<PendingProjection>& queue);
 

@@ -83,15 +83,15 @@ TEST(ProjectorTest, GroupsRespectTheirBounds) {
     std::vector<PendingProjection> queue;
     std::vector<std::vector<int64_t>> want;  // per group, the sizes taken
   };
-  std::vector<PendingProjection> twenty;
-  for (int i = 0; i < 20; ++i) twenty.push_back(Pending("a", 1));
+  std::vector<PendingProjection> seventy;
+  for (int i = 0; i < 70; ++i) seventy.push_back(Pending("a", 1));
   const std::vector<Case> cases = {
       {"a smaller segment joins past a large one",
        {Pending("a", kMiB), Pending("a", 40 * kMiB), Pending("a", 2 * kMiB)},
        {{kMiB, 2 * kMiB}}},
       {"a large first segment goes alone", {Pending("a", 40 * kMiB), Pending("a", 1)}, {{40 * kMiB}}},
       {"exactly 32 MiB fits", {Pending("a", 16 * kMiB), Pending("a", 16 * kMiB)}, {{16 * kMiB, 16 * kMiB}}},
-      {"sixteen per group", twenty, {std::vector<int64_t>(16, 1)}},
+      {"sixty-four per group", seventy, {std::vector<int64_t>(64, 1)}},
       {"organizations in order of first appearance",
        {Pending("b", 1), Pending("a", 2), Pending("b", 3)},
        {{1, 3}, {2}}},
@@ -113,28 +113,36 @@ TEST(ProjectorTest, GroupsRespectTheirBounds) {
   }
 }
 
-TEST(ProjectorTest, PassesAreBoundedPerOrganizationAndOverall) {
+TEST(ProjectorTest, BacklogIsProjectedInLargeGroups) {
   ProjectionFixture f;
-  std::vector<std::string> credentials;
-  // Nine organizations of seventeen: more than 16 each and 128 overall.
-  for (int org = 0; org < 9; ++org) {
-    const std::string source = "src-" + std::to_string(org);
-    credentials.push_back(testing::AddSource(f.store(), source,
-                                             testing::TestScope("org-" + std::to_string(org))));
-    for (int s = 1; s <= 17; ++s) f.Ingest(LogBatch(source, "s", s), credentials.back());
+  const std::string busy = testing::AddSource(f.store(), "src-busy", testing::TestScope("org-busy"));
+  const std::string quiet =
+      testing::AddSource(f.store(), "src-quiet", testing::TestScope("org-quiet"));
+  for (int s = 1; s <= 66; ++s) f.Ingest(LogBatch("src-busy", "s", s, 1), busy);
+  for (int s = 1; s <= 2; ++s) f.Ingest(LogBatch("src-quiet", "s", s, 1), quiet);
+  // The backlog goes in one group of 64; the quiet organization beside it.
+  EXPECT_EQ(f.ProjectAll().projected_segments, 66);
+  EXPECT_EQ(QueryControl(f.root(), "SELECT organization_id,COUNT(*) FROM segments WHERE "
+                                   "projected_at IS NULL GROUP BY organization_id"),
+            std::vector<std::string>{"org-busy|2"});
+  EXPECT_EQ(f.ProjectAll().projected_segments, 2);
+  EXPECT_EQ(f.ProjectAll().projected_segments, 0);
+}
+
+TEST(ProjectorTest, GroupRowsAreInsertedInTimeOrder) {
+  ProjectionFixture f;
+  // Two segments whose records run backwards in time, the second older.
+  for (uint64_t sequence = 1; sequence <= 2; ++sequence) {
+    model::Batch batch = LogBatch("web-01", "s", sequence, 3);
+    for (size_t j = 0; j < batch.records.size(); ++j) {
+      batch.records[j].timestamp =
+          TestNow().Add(-static_cast<int64_t>(10 * sequence + j) * base::kSecond);
+    }
+    f.Ingest(batch);
   }
-  EXPECT_EQ(f.ProjectAll().projected_segments, 128);
-  EXPECT_EQ(QueryControl(f.root(), "SELECT COUNT(*) FROM segments WHERE projected_at IS NULL"),
-            std::vector<std::string>{"25"});
-  // No organization got more than 16 in that pass.
-  EXPECT_EQ(QueryControl(f.root(), "SELECT MAX(n)<=16 FROM (SELECT COUNT(*) AS n FROM segments "
-                                   "WHERE projected_at IS NOT NULL GROUP BY organization_id)"),
-            std::vector<std::string>{"1"});
-  int passes = 0;
-  while (f.ProjectAll().projected_segments > 0) ++passes;
-  EXPECT_EQ(QueryControl(f.root(), "SELECT COUNT(*) FROM segments WHERE projected_at IS NULL"),
-            std::vector<std::string>{"0"});
-  EXPECT_GE(passes, 1);
+  EXPECT_EQ(f.ProjectAll().projected_segments, 2);
+  EXPECT_EQ(f.Projection("SELECT sequence||'/'||record_index FROM observations ORDER BY rowid"),
+            (std::vector<std::string>{"2/2", "2/1", "2/0", "1/2", "1/1", "1/0"}));
 }
 
 TEST(ProjectorTest, RepeatedProjectionAfterLostAcknowledgementChangesNothing) {

@@ -199,6 +199,18 @@ TEST_F(QueryTest, MetricRollupsAnswerEligibleSummaries) {
   query::Result none = MustRun("metrics | where name == other | summarize p50(value)");
   EXPECT_TRUE(none.rows.empty());
   EXPECT_FALSE(none.stats.approximate);
+  EXPECT_EQ(none.stats.scanned_rows, 0);
+
+  // A named metric's rows are read alone, through the name index.
+  f_.Ingest(testing::MetricBatch("web-01", 2, {5, 7}, at, "system.memory"));
+  f_.ProjectAll();
+  query::Result named = MustRun("metrics | where name == system.memory | summarize avg(value)");
+  EXPECT_EQ(named.rows.size(), 1u);
+  EXPECT_EQ(named.rows[0].values, std::vector<Cell>{"6"});
+  EXPECT_EQ(named.stats.scanned_rows, 1);
+  query::Result all = MustRun("metrics | summarize count() by name");
+  EXPECT_EQ(Column(all, 1), (std::vector<std::string>{"3", "2"}));
+  EXPECT_EQ(all.stats.scanned_rows, 2);
 }
 
 TEST(MetricRollupEligibilityTest, ShapesThatQualify) {

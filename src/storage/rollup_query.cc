@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <unordered_map>
@@ -111,9 +112,32 @@ struct RollupGroup {
   std::vector<RollupAggregate> aggregates;
 };
 
-// The scope and window conditions shared by the estimate and the query.
-void AppendRollupConditions(std::string& sql, std::vector<SqlValue>& args,
-                            const query::Scope& scope, const query::AST& ast, base::Time now) {
+// The names the query's filters require (`name == …`): rows of any other
+// name cannot match, so they are not read at all.
+std::vector<std::string> RequiredNames(const query::AST& ast) {
+  std::vector<std::string> names;
+  for (const query::Filter& f : ast.filters) {
+    if (f.op == "==" && !f.value.empty() && query::CanonicalField(f.field) == "name") {
+      names.push_back(f.value);
+    }
+  }
+  return names;
+}
+
+// The FROM clause, the scope, name and window conditions shared by the
+// estimate and the query. With a required name the rows are read through
+// the name index, only the named metric's.
+void AppendRollupSelection(std::string& sql, std::vector<SqlValue>& args, const query::Scope& scope,
+                           const query::AST& ast, base::Time now) {
+  const std::vector<std::string> names = RequiredNames(ast);
+  sql += names.empty() ? " FROM metric_rollups_5m"
+                       : " FROM metric_rollups_5m INDEXED BY metric_rollups_name";
+  sql += " WHERE organization_id=?";
+  args.push_back(scope.organization_id);
+  for (const std::string& name : names) {
+    sql += " AND name=?";
+    args.push_back(name);
+  }
   AppendScopeConditions(sql, args, scope, "");
   if (ast.window > 0) {
     sql += " AND bucket_start>=?";
@@ -219,10 +243,9 @@ base::Result<int64_t> EstimateMetricRollupBytes(const base::Context& ctx,
   auto db = base::SqliteDb::OpenReadOnly(projection_path);
   if (!db) return base::Fail("open metric rollup estimate");
   std::string sql =
-      "SELECT COALESCE(SUM(192+LENGTH(name)+LENGTH(attributes_json)+LENGTH(histogram_json)),0) "
-      "FROM metric_rollups_5m WHERE organization_id=?";
-  std::vector<SqlValue> args = {scope.organization_id};
-  AppendRollupConditions(sql, args, scope, ast, now);
+      "SELECT COALESCE(SUM(192+LENGTH(name)+LENGTH(attributes_json)+LENGTH(histogram_json)),0)";
+  std::vector<SqlValue> args;
+  AppendRollupSelection(sql, args, scope, ast, now);
   auto st = db->Prepare(sql);
   if (!st || !BindSqlValues(*st, args)) return base::Fail("estimate metric rollup scan");
   auto row = st->Step(ctx);
@@ -242,9 +265,9 @@ base::Status QueryMetricRollups(const base::Context& ctx, const std::string& pro
   std::string sql =
       "SELECT project_id,environment_id,service_id,bucket_start,name,attributes_json,"
       "sample_count,value_count,value_sum,value_min,value_max,last_value,last_timestamp,"
-      "histogram_json FROM metric_rollups_5m WHERE organization_id=?";
-  std::vector<SqlValue> args = {scope.organization_id};
-  AppendRollupConditions(sql, args, scope, ast, now);
+      "histogram_json";
+  std::vector<SqlValue> args;
+  AppendRollupSelection(sql, args, scope, ast, now);
   sql += " ORDER BY bucket_start DESC,project_id,environment_id,service_id,name,dimensions_digest";
   auto st = db->Prepare(sql);
   if (!st) return base::Fail(QueryExecutionError(deadline, st.error()));
@@ -255,6 +278,10 @@ base::Status QueryMetricRollups(const base::Context& ctx, const std::string& pro
   const query::Summary& summary = *ast.summary;
   const size_t aggregates = summary.aggregates.size();
   const query::FilterMatcher matcher(ast, registry);
+  // Histograms are decoded only for percentiles.
+  const bool percentiles = std::any_of(
+      summary.aggregates.begin(), summary.aggregates.end(),
+      [](const query::Aggregate& a) { return PercentileFraction(a.function).has_value(); });
   query::Statistics& stats = result.stats;
   std::vector<RollupGroup> groups;
   std::unordered_map<std::string, size_t> index;
@@ -307,8 +334,12 @@ base::Status QueryMetricRollups(const base::Context& ctx, const std::string& pro
     if (!*matched) continue;
     if (stats.matched_rows == kMaxCount) return base::Fail(query::ErrBudgetExceeded);
     ++stats.matched_rows;
-    auto bins = ReadHistogram(histogram_json);
-    if (!bins) return base::Fail(bins.error());
+    BinList bins;
+    if (percentiles) {
+      auto read = ReadHistogram(histogram_json);
+      if (!read) return base::Fail(read.error());
+      bins = std::move(*read);
+    }
 
     std::vector<Cell> values;
     if (ast.bucket > 0) {
@@ -361,10 +392,10 @@ base::Status QueryMetricRollups(const base::Context& ctx, const std::string& pro
       if (!std::isfinite(a.sum)) return base::Fail("metric rollup sum exceeds numeric range");
       if (PercentileFraction(function)) {
         stats.approximate = true;
-        const int64_t charge = 24 * static_cast<int64_t>(bins->size());
+        const int64_t charge = 24 * static_cast<int64_t>(bins.size());
         if (charge > budget.max_memory_bytes - used) return base::Fail(query::ErrBudgetExceeded);
         used += charge;
-        a.bins.insert(a.bins.end(), bins->begin(), bins->end());
+        a.bins.insert(a.bins.end(), bins.begin(), bins.end());
       }
     }
   }
