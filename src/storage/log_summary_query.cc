@@ -1,14 +1,18 @@
-// Log count summaries: HTTP status counts per route answered from the log
-// status and route rollups, with the head of the window before the first
-// whole bucket counted from the projected observations.
+// Log count summaries answered from the log status and route rollups: counts
+// of logs with a status comparison, by status, route or both, per window or
+// not, with the head of the window before the first whole bucket counted
+// from the projected observations.
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include "base/numbers.h"
 #include "base/sqlite.h"
 #include "query/errors.h"
+#include "query/match.h"
 #include "schema/descriptor.h"
 #include "storage/result_shaping.h"
 #include "storage/rollup_query.h"
@@ -36,36 +40,120 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-// Bucket, route present, route: absent routes sort before present ones.
-using SummaryKey = std::tuple<int64_t, bool, std::string>;
-struct SummaryValue {
+// What the rollups hold of one set of logs: a five-minute bucket, a
+// three-digit status and the route (absent or present).
+struct HeldKey {
+  int64_t bucket = 0;
+  int64_t status = 0;
+  bool route_present = false;
+  std::string route;
+  auto operator<=>(const HeldKey&) const = default;
+};
+struct HeldValue {
   int64_t count = 0;
   int64_t bytes = 0;
 };
-using SummaryMap = std::map<SummaryKey, SummaryValue>;
+using HeldMap = std::map<HeldKey, HeldValue>;
 
-base::Status ReadLogSummaryRows(const base::Context& ctx, base::Statement& st, bool bucketed,
-                                SummaryMap& out) {
+// The query's conditions on the fields the rollups hold. Statuses are kept
+// to an inclusive range within the three-digit codes the rollups hold, plus
+// the excluded values of `!=`.
+struct HeldConditions {
+  int64_t status_min = 100;
+  int64_t status_max = 999;
+  std::vector<int64_t> status_not;
+  bool status_filtered = false;
+  std::vector<std::pair<std::string, std::string>> routes;  // operator ("=" or "<>"), value
+};
+
+std::optional<HeldConditions> ReadConditions(const query::AST& ast) {
+  HeldConditions c;
+  for (const query::Filter& f : ast.filters) {
+    const std::string_view field = query::CanonicalField(f.field);
+    if (field == "http.route") {
+      if (f.op == "==") {
+        c.routes.emplace_back("=", f.value);
+      } else if (f.op == "!=") {
+        c.routes.emplace_back("<>", f.value);
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (field != "http.status_code") return std::nullopt;
+    auto value = base::ParseInt(f.value, 10, 64);
+    if (!value) return std::nullopt;
+    const int64_t v = *value;
+    c.status_filtered = true;
+    if (f.op == "==") {
+      c.status_min = std::max(c.status_min, v);
+      c.status_max = std::min(c.status_max, v);
+    } else if (f.op == ">=") {
+      c.status_min = std::max(c.status_min, v);
+    } else if (f.op == ">") {
+      if (v == INT64_MAX) return std::nullopt;
+      c.status_min = std::max(c.status_min, v + 1);
+    } else if (f.op == "<=") {
+      c.status_max = std::min(c.status_max, v);
+    } else if (f.op == "<") {
+      if (v == INT64_MIN) return std::nullopt;
+      c.status_max = std::min(c.status_max, v - 1);
+    } else if (f.op == "!=") {
+      c.status_not.push_back(v);
+    } else {
+      return std::nullopt;
+    }
+  }
+  // Only a status comparison keeps out the logs the rollups do not hold
+  // (no status, or one that is no number); a range outside the three-digit
+  // codes asks for logs they never hold.
+  if (!c.status_filtered || c.status_min > c.status_max) return std::nullopt;
+  return c;
+}
+
+// " AND <status and route conditions>" over the rollup columns or, with the
+// head's expressions, over the projected observations.
+void AppendHeldConditions(std::string& sql, std::vector<SqlValue>& args, const HeldConditions& c,
+                          std::string_view status, std::string_view route,
+                          std::string_view route_present) {
+  sql += " AND " + std::string(status) + " BETWEEN ? AND ?";
+  args.push_back(c.status_min);
+  args.push_back(c.status_max);
+  for (int64_t v : c.status_not) {
+    sql += " AND " + std::string(status) + "<>?";
+    args.push_back(v);
+  }
+  for (const auto& [op, value] : c.routes) {
+    sql += " AND " + std::string(route_present) + "=1 AND " + std::string(route) + op + "?";
+    args.push_back(value);
+  }
+}
+
+base::Status ReadHeldRows(const base::Context& ctx, base::Statement& st,
+                          std::optional<int64_t> head_bucket, HeldMap& out) {
   while (true) {
     auto row = st.Step(ctx);
     if (!row) return base::Fail(row.error());
     if (!*row) return base::Ok();
     int c = 0;
-    int64_t bucket = 0;
-    if (bucketed) {
+    HeldKey key;
+    if (head_bucket) {
+      key.bucket = *head_bucket;
+    } else {
       if (st.IsNull(c)) return base::Fail("read indexed log summary");
-      bucket = st.ColumnInt64(c);
-      ++c;
+      key.bucket = st.ColumnInt64(c++);
     }
-    const bool route_null = st.IsNull(c);
-    std::string route = st.ColumnText(c);
-    const int64_t flag = st.ColumnInt64(c + 1);
-    const int64_t count = st.ColumnInt64(c + 2);
-    const int64_t bytes = st.ColumnInt64(c + 3);
+    key.status = st.ColumnInt64(c);
+    const bool route_null = st.IsNull(c + 1);
+    key.route = st.ColumnText(c + 1);
+    const int64_t flag = st.ColumnInt64(c + 2);
+    const int64_t count = st.ColumnInt64(c + 3);
+    const int64_t bytes = st.ColumnInt64(c + 4);
     if ((flag != 0 && flag != 1) || (flag == 1 && route_null) || count <= 0 || bytes < 0) {
       return base::Fail("read indexed log summary");
     }
-    SummaryValue& v = out[SummaryKey{bucket, flag == 1, std::move(route)}];
+    key.route_present = flag == 1;
+    HeldValue& v = out[std::move(key)];
     if (v.count > kMaxCount - count || v.bytes > kMaxCount - bytes) {
       return base::Fail(query::ErrBudgetExceeded);
     }
@@ -74,31 +162,34 @@ base::Status ReadLogSummaryRows(const base::Context& ctx, base::Statement& st, b
   }
 }
 
-// The head's bounds and status condition, shared by the estimate and the
-// query. Stored timestamps have nine fraction digits, so the bounds are
-// written the same way and text order is time order.
-void AppendHead(std::string& sql, std::vector<SqlValue>& args, const LogRollupWindow& window,
-                int64_t threshold) {
-  sql += " AND o.timestamp>=? AND o.timestamp<? AND printf('%d',CAST(";
-  sql += kStatusExpr;
-  sql += " AS INTEGER))=";
-  sql += kStatusExpr;
-  sql += " AND CAST(";
-  sql += kStatusExpr;
-  sql += " AS INTEGER)>=?";
-  args.push_back(window.start.FormatStorage());
-  args.push_back(base::Time::Unix(window.first_bucket, 0).FormatStorage());
-  args.push_back(threshold);
-}
-
 bool HasHead(const query::AST& ast, const LogRollupWindow& window) {
   return ast.window > 0 && window.start.Unix() < window.first_bucket;
 }
 
-base::Result<int64_t> Threshold(const query::AST& ast) {
-  auto typed = TypedFilterValue(ast.filters[0].value, schema::kTypeInteger);
-  if (!typed) return base::Fail(typed.error());
-  return std::get<int64_t>(*typed);
+// The head statement: the logs of the window before its first whole bucket
+// that the rollups would hold (a three-digit status in canonical form),
+// grouped as the rollups group them. The head lies inside one bucket.
+// `select` is the column list.
+void HeadStatement(std::string& sql, std::vector<SqlValue>& args, std::string_view select,
+                   const query::Scope& scope, const query::AST& ast, const LogRollupWindow& window,
+                   const HeldConditions& c) {
+  // A narrow status range is read through the status index; a wide one
+  // through the time index, as the head holds at most five minutes.
+  const char* index =
+      c.status_max - c.status_min < 100 ? "observations_http_status" : "observations_signal_time";
+  sql = "SELECT " + std::string(select) + " FROM observations o INDEXED BY " + index +
+        " WHERE o.organization_id=? AND o.signal=?";
+  args.push_back(scope.organization_id);
+  args.push_back(ast.signal);
+  AppendScopeConditions(sql, args, scope, "o.");
+  sql += " AND o.timestamp>=? AND o.timestamp<?";
+  args.push_back(window.start.FormatStorage());
+  args.push_back(base::Time::Unix(window.first_bucket, 0).FormatStorage());
+  sql += " AND CAST(" + std::string(kStatusExpr) +
+         " AS INTEGER) IS NOT NULL AND printf('%d',CAST(" + kStatusExpr +
+         " AS INTEGER))=" + kStatusExpr;
+  AppendHeldConditions(sql, args, c, std::string("CAST(") + kStatusExpr + " AS INTEGER)",
+                       kRouteExpr, kRoutePresentExpr);
 }
 
 }  // namespace
@@ -106,23 +197,19 @@ base::Result<int64_t> Threshold(const query::AST& ast) {
 bool IndexedLogCountSummaryEligible(const query::AST& ast) {
   if (ast.signal != model::kSignalLogs || !ast.summary) return false;
   const query::Summary& s = *ast.summary;
-  if (s.aggregates.size() != 1 || s.group_by.size() != 1) return false;
-  if (s.aggregates[0].function != "count" || !s.aggregates[0].field.empty()) return false;
-  if (query::CanonicalField(s.group_by[0]) != "http.route") return false;
+  if (s.aggregates.empty()) return false;
+  // Every count counts each log, whatever field it names.
+  for (const query::Aggregate& a : s.aggregates) {
+    if (a.function != "count") return false;
+  }
+  for (const std::string& g : s.group_by) {
+    const std::string_view field = query::CanonicalField(g);
+    if (field != "http.route" && field != "http.status_code") return false;
+  }
   if (ast.bucket != 0 && (ast.bucket < kRollupBucket || ast.bucket % kRollupBucket != 0)) {
     return false;
   }
-  if (ast.filters.size() != 1) return false;
-  const query::Filter& f = ast.filters[0];
-  if (query::CanonicalField(f.field) != "http.status_code" || f.op != ">=") return false;
-  std::string_view digits = f.value;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  auto value = base::ParseInt(f.value, 10, 64);
-  return value && *value >= 100 && *value <= 999;
+  return ReadConditions(ast).has_value();
 }
 
 LogRollupWindow LogRollupWindowStart(base::Time now, const query::AST& ast) {
@@ -142,17 +229,18 @@ base::Result<int64_t> EstimateLogRollupBytes(const base::Context& ctx,
   auto present = ProjectionFilePresent(projection_path);
   if (!present) return base::Fail(present.error());
   if (!*present) return 0;
+  auto conditions = ReadConditions(ast);
+  if (!conditions) return base::Fail(query::ErrValueType);
   auto db = base::SqliteDb::OpenReadOnly(projection_path);
   if (!db) return base::Fail("open log rollup estimate");
-  auto threshold = Threshold(ast);
-  if (!threshold) return base::Fail(threshold.error());
   const LogRollupWindow window = LogRollupWindowStart(now, ast);
 
   std::string sql =
       "SELECT COALESCE(SUM(96+LENGTH(project_id)+LENGTH(environment_id)+LENGTH(service_id)+"
-      "LENGTH(route)),0) FROM log_status_route_rollups_5m WHERE organization_id=? AND status>=?";
-  std::vector<SqlValue> args = {scope.organization_id, *threshold};
+      "LENGTH(route)),0) FROM log_status_route_rollups_5m WHERE organization_id=?";
+  std::vector<SqlValue> args = {scope.organization_id};
   AppendScopeConditions(sql, args, scope, "");
+  AppendHeldConditions(sql, args, *conditions, "status", "route", "route_present");
   if (ast.window > 0) {
     sql += " AND bucket_start>=?";
     args.push_back(window.first_bucket);
@@ -164,14 +252,9 @@ base::Result<int64_t> EstimateLogRollupBytes(const base::Context& ctx,
   const int64_t rollups = st->ColumnInt64(0);
   if (!HasHead(ast, window)) return rollups;
 
-  std::string head = "SELECT ";
-  head += kObservationBytes;
-  head +=
-      " FROM observations o INDEXED BY observations_http_status WHERE o.organization_id=? "
-      "AND o.signal=?";
-  std::vector<SqlValue> head_args = {scope.organization_id, ast.signal};
-  AppendScopeConditions(head, head_args, scope, "o.");
-  AppendHead(head, head_args, window, *threshold);
+  std::string head;
+  std::vector<SqlValue> head_args;
+  HeadStatement(head, head_args, kObservationBytes, scope, ast, window, *conditions);
   auto hs = db->Prepare(head);
   if (!hs || !BindSqlValues(*hs, head_args)) return base::Fail("estimate partial log rollup scan");
   auto hrow = hs->Step(ctx);
@@ -191,98 +274,110 @@ base::Status QueryIndexedLogCountSummary(const base::Context& ctx,
   const QueryDeadline query_deadline(ctx, budget.max_duration);
   const base::Context& deadline = query_deadline.context();
   const auto start = std::chrono::steady_clock::now();
+  auto conditions = ReadConditions(ast);
+  if (!conditions) return base::Fail(query::ErrValueType);
   auto db = base::SqliteDb::OpenReadOnly(projection_path);
   if (!db) return base::Fail("open indexed log summary");
-  auto threshold = Threshold(ast);
-  if (!threshold) return base::Fail(threshold.error());
   const LogRollupWindow window = LogRollupWindowStart(now, ast);
-  const bool bucketed = ast.bucket > 0;
-  const int64_t width = ast.bucket / base::kSecond;
 
-  SummaryMap summary;
-  auto run = [&](const std::string& sql, const std::vector<SqlValue>& args) -> base::Status {
+  HeldMap held;
+  auto run = [&](const std::string& sql, const std::vector<SqlValue>& args,
+                 std::optional<int64_t> head_bucket) -> base::Status {
     auto st = db->Prepare(sql);
     if (!st) return base::Fail(QueryExecutionError(deadline, st.error()));
     if (auto s = BindSqlValues(*st, args); !s) {
       return base::Fail(QueryExecutionError(deadline, s.error()));
     }
-    if (auto s = ReadLogSummaryRows(deadline, *st, bucketed, summary); !s) {
+    if (auto s = ReadHeldRows(deadline, *st, head_bucket, held); !s) {
       if (base::Is(s.error(), query::ErrBudgetExceeded)) return s;
       return base::Fail(QueryExecutionError(deadline, s.error()));
     }
     return base::Ok();
   };
 
-  std::string sql = "SELECT ";
-  std::vector<SqlValue> args;
-  if (bucketed) {
-    sql += "CAST(bucket_start/? AS INTEGER)*?,";
-    args.push_back(width);
-    args.push_back(width);
-  }
-  sql +=
-      "route,route_present,SUM(observation_count),SUM(scanned_bytes) FROM "
-      "log_status_route_rollups_5m WHERE organization_id=?";
-  args.push_back(scope.organization_id);
+  std::string sql =
+      "SELECT bucket_start,status,route,route_present,SUM(observation_count),SUM(scanned_bytes) "
+      "FROM log_status_route_rollups_5m WHERE organization_id=?";
+  std::vector<SqlValue> args = {scope.organization_id};
   AppendScopeConditions(sql, args, scope, "");
-  sql += " AND status>=?";
-  args.push_back(*threshold);
+  AppendHeldConditions(sql, args, *conditions, "status", "route", "route_present");
   if (ast.window > 0) {
     sql += " AND bucket_start>=?";
     args.push_back(window.first_bucket);
   }
-  sql += bucketed ? " GROUP BY 1,route,route_present" : " GROUP BY route,route_present";
-  if (auto s = run(sql, args); !s) return s;
+  sql += " GROUP BY bucket_start,status,route,route_present";
+  if (auto s = run(sql, args, std::nullopt); !s) return s;
 
   if (HasHead(ast, window)) {
-    std::string head = "SELECT ";
+    std::string head;
     std::vector<SqlValue> head_args;
     // Room for the usual arguments up front: growing the vector here draws
     // a false maybe-uninitialized warning from GCC 12 on the variant's move.
     head_args.reserve(16);
-    if (bucketed) {
-      // unixepoch() rounds fractions to milliseconds, so the fraction is cut
-      // off first: buckets are whole seconds.
-      head += "CAST(unixepoch(substr(o.timestamp,1,19))/? AS INTEGER)*?,";
-      head_args.emplace_back(std::in_place_type<int64_t>, width);
-      head_args.emplace_back(std::in_place_type<int64_t>, width);
-    }
-    head += std::string(kRouteExpr) + "," + kRoutePresentExpr + ",COUNT(*)," + kObservationBytes;
-    head +=
-        " FROM observations o INDEXED BY observations_http_status WHERE o.organization_id=? AND "
-        "o.signal=?";
-    head_args.push_back(scope.organization_id);
-    head_args.push_back(ast.signal);
-    AppendScopeConditions(head, head_args, scope, "o.");
-    AppendHead(head, head_args, window, *threshold);
-    head += " GROUP BY ";
-    if (bucketed) head += "1,";
-    head += std::string(kRouteExpr) + "," + kRoutePresentExpr;
-    if (auto s = run(head, head_args); !s) return s;
+    const std::string select = std::string("CAST(") + kStatusExpr + " AS INTEGER)," + kRouteExpr +
+                               "," + kRoutePresentExpr + ",COUNT(*)," + kObservationBytes;
+    HeadStatement(head, head_args, select, scope, ast, window, *conditions);
+    head += " GROUP BY 1,2,3";
+    if (auto s = run(head, head_args, window.first_bucket - kBucketSeconds); !s) return s;
   }
 
+  // Each held set of logs is judged and grouped as the records it stands
+  // for would be: through the matcher and the summary's own group values.
+  const query::Summary& summary = *ast.summary;
+  const query::FilterMatcher matcher(ast, nullptr);
   query::Statistics& stats = result.stats;
+  struct Group {
+    std::vector<Cell> values;
+    int64_t count = 0;
+  };
+  std::map<std::string, Group> groups;
   int64_t used = 0;
-  result.rows.clear();
-  for (const auto& [key, value] : summary) {
-    const auto& [bucket, present, route] = key;
-    const int64_t charge = 256 + static_cast<int64_t>(route.size());
+  for (const auto& [key, value] : held) {
+    const std::string status = std::to_string(key.status);
+    auto field = [&](std::string_view name) -> Cell {
+      const std::string_view canonical = query::CanonicalField(name);
+      if (canonical == "http.status_code") return status;
+      if (canonical == "http.route" && key.route_present) return key.route;
+      return std::nullopt;
+    };
+    auto matched = matcher.Matches(field);
+    if (!matched) return base::Fail(matched.error());
+    if (!*matched) continue;
     if (value.count <= 0 || value.bytes < 0 || stats.scanned_rows > kMaxCount - value.count ||
-        value.bytes > budget.max_scanned_bytes - stats.scanned_bytes ||
-        charge > budget.max_memory_bytes - used) {
+        value.bytes > budget.max_scanned_bytes - stats.scanned_bytes) {
       return base::Fail(query::ErrBudgetExceeded);
     }
     stats.scanned_rows += value.count;
     stats.matched_rows += value.count;
     stats.scanned_bytes += value.bytes;
-    used += charge;
-    query::Row row;
-    if (bucketed) {
-      auto text = base::Time::Unix(bucket, 0).FormatRFC3339Nano();
-      row.values.push_back(text ? Cell(*text) : std::nullopt);
+    std::vector<Cell> values;
+    if (ast.bucket > 0) {
+      auto text = base::Time::Unix(key.bucket, 0).UTC().Truncate(ast.bucket).FormatRFC3339Nano();
+      values.push_back(text ? *text : std::string());
     }
-    row.values.push_back(present ? Cell(route) : std::nullopt);
-    row.values.push_back(std::to_string(value.count));
+    for (const std::string& g : summary.group_by) {
+      const query::Column& c = result.columns[values.size()];
+      Cell text = field(g);
+      values.push_back(text ? CanonicalResultValue(*text, c.type) : std::nullopt);
+    }
+    std::string group_key = GroupKey(values);
+    auto it = groups.find(group_key);
+    if (it == groups.end()) {
+      const int64_t charge = 256 + static_cast<int64_t>(group_key.size());
+      if (charge > budget.max_memory_bytes - used) return base::Fail(query::ErrBudgetExceeded);
+      used += charge;
+      it = groups.emplace(std::move(group_key), Group{std::move(values), 0}).first;
+    }
+    if (it->second.count > kMaxCount - value.count) return base::Fail(query::ErrBudgetExceeded);
+    it->second.count += value.count;
+  }
+  result.rows.clear();
+  for (auto& [group_key, group] : groups) {
+    query::Row row;
+    row.values = std::move(group.values);
+    for (size_t i = 0; i < summary.aggregates.size(); ++i) {
+      row.values.push_back(std::to_string(group.count));
+    }
     result.rows.push_back(std::move(row));
   }
   return SortLimitAndTime(result, ast, start);

@@ -185,8 +185,9 @@ struct Form {
   std::function<bool(const Rec&)> keep;
   // Listing: the names of the kept records, newest first, at most `limit`.
   int64_t limit = 0;
-  // Summary: one row per key (empty key for none), counting kept records;
-  // with `sum` set, the sum of values instead of the count.
+  // Summary: one row per key (empty key for none; cells of a key of several
+  // group values are joined with `|`), counting kept records; with `sum`
+  // set, the sum of values instead of the count.
   std::function<std::string(const Rec&)> key;
   bool sum = false;
 };
@@ -197,10 +198,23 @@ std::string Count(int64_t n) { return std::to_string(n); }
 
 const base::Time kNoon = *base::ParseRFC3339("2026-03-04T05:00:00Z");
 
+// The status as its integer result column shows it.
+std::string StatusCell(const Rec& r) {
+  auto i = base::ParseInt(r.attributes.at("http.status_code"), 10, 64);
+  return i ? std::to_string(*i) : "NULL";
+}
+
+std::string RouteCell(const Rec& r) { return r.route.value_or("NULL"); }
+
+std::string FiveMinutes(const Rec& r) {
+  return r.at.UTC().Truncate(5 * kMinute).FormatRFC3339Nano().value_or("NULL");
+}
+
 std::vector<Form> Forms() {
   auto status_at_least = [](double n) {
     return [n](const Rec& r) { return r.status && *r.status >= n; };
   };
+  auto any_status = [](const Rec& r) { return r.status.has_value(); };
   return {
       {"logs | where status >= 500 | limit 5", "logs", 0, status_at_least(500), 5},
       {"logs | where http.status_code >= 500 | limit 40", "logs", 0, status_at_least(500), 40},
@@ -211,6 +225,32 @@ std::vector<Form> Forms() {
        [](const Rec& r) { return r.status && *r.status == 500; }},
       {"logs | window 1h | where status >= 500 | summarize count() by http.route", "logs", kHour,
        status_at_least(500), 0, [](const Rec& r) { return r.route.value_or("NULL"); }},
+      // Shapes the log rollups hold: counts by status, route or both, per
+      // five minutes or not, under status and route conditions.
+      {"logs | window 1h | where status >= 500 | summarize count()", "logs", kHour,
+       status_at_least(500)},
+      {"logs | window 1h | where status < 500 | summarize count() by status", "logs", kHour,
+       [](const Rec& r) { return r.status && *r.status < 500; }, 0, StatusCell},
+      {"logs | window 1h | where status == 404 | summarize count() by route", "logs", kHour,
+       [](const Rec& r) { return r.status == 404.0; }, 0, RouteCell},
+      {"logs | window 1h | where status >= 100 | summarize count() by status, route", "logs", kHour,
+       any_status, 0, [](const Rec& r) { return StatusCell(r) + "|" + RouteCell(r); }},
+      {"logs | window 1h | where status != 503 | where route == /a | summarize count() by status",
+       "logs", kHour, [](const Rec& r) { return r.status && *r.status != 503 && r.route == "/a"; },
+       0, StatusCell},
+      {"logs | window 1h | where status > 200 | summarize count() by route, window(5m)", "logs",
+       kHour, [](const Rec& r) { return r.status && *r.status > 200; }, 0,
+       [](const Rec& r) { return FiveMinutes(r) + "|" + RouteCell(r); }},
+      {"logs | window 1h | where status <= 503 | where route != /b | summarize count() by "
+       "window(10m), status",
+       "logs", kHour,
+       [](const Rec& r) { return r.status && *r.status <= 503 && r.route && *r.route != "/b"; }, 0,
+       [](const Rec& r) {
+         return r.at.UTC().Truncate(10 * kMinute).FormatRFC3339Nano().value_or("NULL") + "|" +
+                StatusCell(r);
+       }},
+      {"logs | where status >= 500 | summarize count() by status", "logs", 0, status_at_least(500),
+       0, StatusCell},
       {"logs | where flag_b == true | summarize count()", "logs", 0,
        [](const Rec& r) { return r.flag == true; }},
       {"logs | where flag_b != true | limit 3", "logs", 0,
@@ -273,10 +313,18 @@ Expected Answer(const Form& form, const std::vector<Rec>& data) {
   }
   for (const auto& [key, g] : groups) {
     std::vector<std::string> row;
-    if (form.key) row.push_back(key);
+    if (form.key) {
+      size_t from = 0;
+      for (size_t bar = key.find('|'); bar != std::string::npos; bar = key.find('|', from)) {
+        row.push_back(key.substr(from, bar - from));
+        from = bar + 1;
+      }
+      row.push_back(key.substr(from));
+    }
     row.push_back(form.sum ? base::FormatG(g.second) : Count(g.first));
     out.rows.push_back(std::move(row));
   }
+  std::sort(out.rows.begin(), out.rows.end());
   return out;
 }
 
@@ -426,6 +474,8 @@ TEST_F(QueryRoutesTest, EveryRouteGivesTheIndependentAnswer) {
 
   // After activation: more of both.
   Load("b", GenerateLogs("b", TestNow().Add(-25 * kMinute), 36, kRecentStatus));
+  // Logs in the hour's first, partial five minutes: the log rollups' head.
+  Load("h", GenerateLogs("h", TestNow().Add(-58 * kMinute), 24, kRecentStatus));
   Load("more", GenerateMetrics(TestNow().Add(-10 * kMinute), 15, 1));
   f_.ProjectAll();
   std::set<std::string> answered = CheckAll("after activation");

@@ -242,12 +242,23 @@ TEST(LogSummaryEligibilityTest, ShapesThatQualify) {
   } cases[] = {
       {"logs | where status >= 500 | summarize count() by route", true},
       {"logs | where http.status_code >= 0500 | summarize count() by http.route, window(5m)", true},
-      {"logs | where status > 499 | summarize count() by route", false},
+      {"logs | where status > 499 | summarize count() by route", true},
+      {"logs | where status >= 500 | summarize count() by status", true},
+      {"logs | where status < 400 | summarize count() by status, route, window(15m)", true},
+      {"logs | where status == 404 | where route == /a | summarize count()", true},
+      {"logs | where status != 200 | where route != /a | summarize count() by route", true},
       {"logs | where status >= 1000 | summarize count() by route", false},
+      {"logs | where status < 100 | summarize count()", false},
+      {"logs | where status >= 500 | where status < 500 | summarize count()", false},
+      {"logs | where status >= 499.5 | summarize count()", false},
+      {"logs | summarize count() by status", false},
+      {"logs | where route == /a | summarize count()", false},
       {"logs | where status >= 500 | where name == x | summarize count() by route", false},
-      {"logs | where status >= 500 | summarize count() by status", false},
+      {"logs | where status >= 500 | where route =~ a | summarize count()", false},
       {"logs | where status >= 500 | summarize count() by route, service", false},
+      {"logs | where status >= 500 | summarize count(), p95(duration) by route", false},
       {"logs | where status >= 500 | summarize count() by route, window(7m)", false},
+      {"metrics | where status >= 500 | summarize count()", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IndexedLogCountSummaryEligible(MustParse(c.query)), c.eligible) << c.query;
