@@ -174,9 +174,8 @@ void BM_Queries(benchmark::State& state) {
     const char* kSummary =
         "logs | where status >= 500 | window 6h | summarize count() by route, window(5m)";
     const char* kForced =
-        "logs | where status >= 500 | where status < 1000 | window 6h | summarize count() by "
-        "route, "
-        "window(5m)";
+        "logs | where status >= 500 | where name =~ caddy | window 6h | summarize count() by "
+        "route, window(5m)";
     const char* kMetrics = "metrics | window 24h | summarize p95(value) by name, window(5m)";
 
     const Percentiles listing = Measure(runs, run(kListing));

@@ -1,0 +1,254 @@
+// Summaries answered from the rollups at a small fleet's volume.
+//
+// Seeds, through the ingest road and the projector, a million access logs in
+// the last hour (twenty routes, statuses mostly 200 with some 404, 500 and
+// 503) and a hundred thousand points of the metric system.cpu (twelve
+// processes over six hours) beside nine other metrics. Each query below runs
+// repeatedly through Store::Query, and in the same run its floor: the same
+// rows read with the sqlite3 library directly, on a read-only handle, every
+// row stepped and nothing decoded (for the log counts: the rollup rows of
+// the window's whole buckets and the head's logs before the first of them,
+// grouped as the route groups them; for the metric: the named metric's
+// rollup rows through the name index). It prints p50, p99 and x_floor, the
+// ratio of the two p50s.
+//
+// SKELMIR_ROLLUP_BENCH_LOGS sets the number of logs (default 1,000,000),
+// SKELMIR_ROLLUP_BENCH_RUNS the runs per query (default 30).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/sqlite.h"
+#include "batches.h"
+#include "bench_util.h"
+#include "query/parse.h"
+#include "storage/query_records.h"
+#include "storage/rollup_limits.h"
+#include "storage/store.h"
+
+namespace skelmir::storage {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using bench::EnvInt;
+
+template <typename T>
+void Must(const T& result) {
+  if (!result) {
+    std::fprintf(stderr, "%s\n", result.error().message().c_str());
+    std::abort();
+  }
+}
+
+query::Budget Budget() {
+  query::Budget b;
+  b.max_duration = 60 * base::kSecond;
+  b.max_rows = 1000;
+  b.max_scanned_bytes = int64_t{1} << 40;
+  b.max_memory_bytes = int64_t{256} << 20;
+  return b;
+}
+
+struct Percentiles {
+  double p50 = 0;
+  double p99 = 0;
+};
+
+Percentiles Measure(int runs, const std::function<void()>& fn) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+constexpr const char* kStatus = "json_extract(o.attributes_json,'$.\"http.status_code\"')";
+
+// The log rollup route's statements for a status range, bare: the rollup
+// rows of the whole buckets, then the head's logs grouped as the route
+// groups them.
+std::vector<std::pair<std::string, std::vector<SqlValue>>> LogFloor(int64_t min, int64_t max,
+                                                                    base::Time now) {
+  const base::Time start = now.Add(-base::kHour);
+  const int64_t first = (start.Unix() / 300 + 1) * 300;
+  const std::string cast = std::string("CAST(") + kStatus + " AS INTEGER)";
+  const char* index = max - min < 100 ? "observations_http_status" : "observations_signal_time";
+  return {
+      {"SELECT bucket_start,status,route,route_present,SUM(observation_count),SUM(scanned_bytes) "
+       "FROM log_status_route_rollups_5m WHERE organization_id=? AND status BETWEEN ? AND ? AND "
+       "bucket_start>=? GROUP BY bucket_start,status,route,route_present",
+       {std::string("org-0"), min, max, first}},
+      {"SELECT " + cast +
+           ",json_extract(o.attributes_json,'$.\"http.route\"'),json_type(o.attributes_json,"
+           "'$.\"http.route\"') IS NOT NULL,COUNT(*) FROM observations o INDEXED BY " +
+           index +
+           " WHERE o.organization_id=? AND o.signal='logs' AND o.timestamp>=? AND o.timestamp<? "
+           "AND " +
+           cast + " IS NOT NULL AND printf('%d'," + cast + ")=" + kStatus + " AND " + cast +
+           " BETWEEN ? AND ? GROUP BY 1,2,3",
+       {std::string("org-0"), start.FormatStorage(), base::Time::Unix(first, 0).FormatStorage(),
+        min, max}},
+  };
+}
+
+void BM_RollupQueries(benchmark::State& state) {
+  const int logs = EnvInt("SKELMIR_ROLLUP_BENCH_LOGS", 1000000);
+  const int runs = EnvInt("SKELMIR_ROLLUP_BENCH_RUNS", 30);
+  std::string root = "/tmp/rollup-bench-XXXXXX";
+  if (::mkdtemp(root.data()) == nullptr) std::abort();
+  auto opened = Store::Open(root);
+  Must(opened);
+  Store& store = **opened;
+  const model::Scope scope{"org-0", "shop", "production", "web"};
+  auto credential = store.CreateSource(base::Context(), "src-0", scope);
+  Must(credential);
+  const base::Time now = bench::BenchNow();
+
+  const auto seed_start = Clock::now();
+  constexpr int kBatch = 5000;
+  uint64_t sequence = 0;
+  const char* statuses[] = {"200", "200", "200", "200", "200", "200", "404", "500", "503", "200"};
+  for (int first = 0; first < logs; first += kBatch) {
+    model::Batch b = bench::EmptyBatch("src-0", "caddy.access", ++sequence, "logs");
+    for (int i = first; i < std::min(logs, first + kBatch); ++i) {
+      model::Observation o;
+      o.timestamp = now.Add(-base::kHour + static_cast<int64_t>(i) * base::kHour / logs);
+      o.name = "caddy.http.request";
+      o.severity = "info";
+      o.attributes = {{"http.route", base::Sprintf("/r%d", (i * 7) % 20)},
+                      {"http.status_code", statuses[(i * 13) % 10]},
+                      {"duration_ns", std::to_string(1000 + (i * 7919) % 5000000)}};
+      b.records.push_back(std::move(o));
+    }
+    Must(store.Ingest(base::Context(), *credential, b, now));
+  }
+  // system.cpu of twelve processes every 2.6 s over six hours (about 100,000
+  // points), and nine other metrics every minute.
+  int64_t points = 0;
+  model::Batch b = bench::EmptyBatch("src-0", "host.metrics", 1, "metrics");
+  auto flush = [&](bool last) {
+    // A thousand points a batch stay within a batch's rollup groups.
+    if (b.records.empty() || (!last && b.records.size() < 1000)) return;
+    Must(store.Ingest(base::Context(), *credential, b, now));
+    b = bench::EmptyBatch("src-0", "host.metrics", b.sequence + 1, "metrics");
+  };
+  for (int64_t t = 0; t < 6 * 3600 * 10; t += 26) {
+    for (int p = 0; p < 12; ++p) {
+      model::Observation o;
+      o.timestamp = now.Add(-6 * base::kHour + t * base::kSecond / 10);
+      o.name = "system.cpu";
+      o.value = static_cast<double>((t * 31 + p * 7) % 1000) / 10.0;
+      o.attributes = {{"process", base::Sprintf("p%d", p)}};
+      b.records.push_back(std::move(o));
+      ++points;
+      flush(false);
+    }
+  }
+  for (int64_t minute = 0; minute < 6 * 60; ++minute) {
+    for (int m = 0; m < 9; ++m) {
+      for (int p = 0; p < 12; ++p) {
+        model::Observation o;
+        o.timestamp = now.Add(-6 * base::kHour + minute * base::kMinute);
+        o.name = base::Sprintf("system.other.%d", m);
+        o.value = static_cast<double>(minute % 97);
+        o.attributes = {{"process", base::Sprintf("p%d", p)}};
+        b.records.push_back(std::move(o));
+        flush(false);
+      }
+    }
+  }
+  flush(true);
+  while (true) {
+    auto pass = store.ProjectPending(base::Context());
+    if (pass.error) Must(base::Status(base::Fail(*pass.error)));
+    if (pass.report.projected_segments == 0) break;
+  }
+  const double seed_s = std::chrono::duration<double>(Clock::now() - seed_start).count();
+
+  const std::string projection = root + "/organizations/org-0/projection.sqlite";
+  auto run = [&](const std::string& text) {
+    auto ast = query::Parse(text, 1000);
+    Must(ast);
+    return [&store, ast = *ast, now] {
+      query::Scope org;
+      org.organization_id = "org-0";
+      auto result = store.Query(base::Context(), ast, org, Budget(), now);
+      Must(result);
+      benchmark::DoNotOptimize(result->rows.size());
+    };
+  };
+  auto bare = [&](std::vector<std::pair<std::string, std::vector<SqlValue>>> statements) {
+    return [&projection, statements] {
+      auto db = base::SqliteDb::OpenReadOnly(projection);
+      Must(db);
+      int64_t rows = 0;
+      for (const auto& [sql, args] : statements) {
+        auto st = db->Prepare(sql);
+        Must(st);
+        Must(BindSqlValues(*st, args));
+        while (true) {
+          auto row = st->Step();
+          Must(row);
+          if (!*row) break;
+          ++rows;
+        }
+      }
+      benchmark::DoNotOptimize(rows);
+    };
+  };
+  auto line = [](const std::string& name, Percentiles p, Percentiles floor) {
+    std::printf("%-82s p50 %8.3f ms  p99 %8.3f ms  floor %8.3f ms  x_floor %.2f\n", name.c_str(),
+                p.p50, p.p99, floor.p50, p.p50 / floor.p50);
+  };
+
+  for (auto _ : state) {
+    std::printf("seeded %d logs in the last hour and %lld points of system.cpu in %.1f s\n", logs,
+                static_cast<long long>(points), seed_s);
+    const struct {
+      const char* text;
+      int64_t min;
+      int64_t max;
+    } log_queries[] = {
+        {"logs | where status >= 100 | window 1h | summarize count() by status", 100, 999},
+        {"logs | where status >= 500 | window 1h | summarize count() by route", 500, 999},
+        {"logs | where status >= 100 | window 1h | summarize count() by route, status", 100, 999},
+        {"logs | where status >= 100 | window 1h | summarize count() by status, window(5m)", 100,
+         999},
+        {"logs | where status >= 500 | window 1h | summarize count()", 500, 999},
+        {"logs | where status == 404 | where route == /r3 | window 1h | summarize count()", 404,
+         404},
+    };
+    for (const auto& q : log_queries) {
+      line(q.text, Measure(runs, run(q.text)), Measure(runs, bare(LogFloor(q.min, q.max, now))));
+    }
+    const char* kMetric =
+        "metrics | where name == system.cpu | window 6h | summarize avg(value) by process";
+    line(kMetric, Measure(runs, run(kMetric)),
+         Measure(runs,
+                 bare({{"SELECT project_id,environment_id,service_id,bucket_start,name,"
+                        "attributes_json,sample_count,value_count,value_sum,value_min,value_max,"
+                        "last_value,last_timestamp,histogram_json FROM metric_rollups_5m INDEXED "
+                        "BY metric_rollups_name WHERE organization_id=? AND name=? AND "
+                        "bucket_start>=?",
+                        {std::string("org-0"), std::string("system.cpu"),
+                         MetricRollupBucket(now.Add(-6 * base::kHour))}}})));
+  }
+  Must(store.Close());
+  std::filesystem::remove_all(root);
+}
+
+BENCHMARK(BM_RollupQueries)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace skelmir::storage
