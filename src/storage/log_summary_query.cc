@@ -26,8 +26,6 @@ constexpr base::Duration kRollupBucket = 5 * base::kMinute;
 
 constexpr const char* kStatusExpr = "json_extract(o.attributes_json,'$.\"http.status_code\"')";
 constexpr const char* kRouteExpr = "json_extract(o.attributes_json,'$.\"http.route\"')";
-constexpr const char* kRoutePresentExpr =
-    "CASE WHEN json_type(o.attributes_json,'$.\"http.route\"') IS NULL THEN 0 ELSE 1 END";
 constexpr const char* kObservationBytes =
     "COALESCE(SUM(64+LENGTH(project_id)+LENGTH(environment_id)+LENGTH(service_id)+"
     "LENGTH(source_id)+LENGTH(stream_id)+LENGTH(signal)+LENGTH(timestamp)+LENGTH(name)+"
@@ -129,20 +127,15 @@ void AppendHeldConditions(std::string& sql, std::vector<SqlValue>& args, const H
   }
 }
 
-base::Status ReadHeldRows(const base::Context& ctx, base::Statement& st,
-                          std::optional<int64_t> head_bucket, HeldMap& out) {
+base::Status ReadHeldRows(const base::Context& ctx, base::Statement& st, HeldMap& out) {
   while (true) {
     auto row = st.Step(ctx);
     if (!row) return base::Fail(row.error());
     if (!*row) return base::Ok();
     int c = 0;
     HeldKey key;
-    if (head_bucket) {
-      key.bucket = *head_bucket;
-    } else {
-      if (st.IsNull(c)) return base::Fail("read indexed log summary");
-      key.bucket = st.ColumnInt64(c++);
-    }
+    if (st.IsNull(c)) return base::Fail("read indexed log summary");
+    key.bucket = st.ColumnInt64(c++);
     key.status = st.ColumnInt64(c);
     const bool route_null = st.IsNull(c + 1);
     key.route = st.ColumnText(c + 1);
@@ -166,30 +159,72 @@ bool HasHead(const query::AST& ast, const LogRollupWindow& window) {
   return ast.window > 0 && window.start.Unix() < window.first_bucket;
 }
 
-// The head statement: the logs of the window before its first whole bucket
-// that the rollups would hold (a three-digit status in canonical form),
-// grouped as the rollups group them. The head lies inside one bucket.
-// `select` is the column list.
-void HeadStatement(std::string& sql, std::vector<SqlValue>& args, std::string_view select,
-                   const query::Scope& scope, const query::AST& ast, const LogRollupWindow& window,
-                   const HeldConditions& c) {
-  // A narrow status range is read through the status index; a wide one
-  // through the time index, as the head holds at most five minutes.
-  const char* index =
-      c.status_max - c.status_min < 100 ? "observations_http_status" : "observations_signal_time";
-  sql = "SELECT " + std::string(select) + " FROM observations o INDEXED BY " + index +
-        " WHERE o.organization_id=? AND o.signal=?";
-  args.push_back(scope.organization_id);
-  args.push_back(ast.signal);
+// The three-digit status of a canonical status text (what the rollups
+// hold), or nullopt.
+std::optional<int64_t> HeldStatus(std::string_view text) {
+  if (text.size() != 3 || text[0] < '1' || text[0] > '9') return std::nullopt;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// The head: the logs of the window before its first whole bucket, as raw
+// status and route texts with their counts and bytes; the head lies inside
+// one bucket. A narrow status range is read through the status index, a
+// wide one through the time index (the head holds at most five minutes).
+base::Status ReadHead(const base::Context& ctx, base::SqliteDb& db, const query::Scope& scope,
+                      const query::AST& ast, const LogRollupWindow& window, const HeldConditions& c,
+                      HeldMap& out) {
+  const bool by_status = c.status_max - c.status_min < 100;
+  std::string sql = std::string("SELECT ") + kStatusExpr + "," + kRouteExpr + ",COUNT(*)," +
+                    kObservationBytes + " FROM observations o INDEXED BY " +
+                    (by_status ? "observations_http_status" : "observations_signal_time") +
+                    " WHERE o.organization_id=? AND o.signal=?";
+  std::vector<SqlValue> args;
+  // Room for the usual arguments up front: growing the vector here draws a
+  // false maybe-uninitialized warning from GCC 12 on the variant's move.
+  args.reserve(16);
+  args.emplace_back(std::in_place_type<std::string>, scope.organization_id);
+  args.emplace_back(std::in_place_type<std::string>, ast.signal);
   AppendScopeConditions(sql, args, scope, "o.");
   sql += " AND o.timestamp>=? AND o.timestamp<?";
-  args.push_back(window.start.FormatStorage());
-  args.push_back(base::Time::Unix(window.first_bucket, 0).FormatStorage());
-  sql += " AND CAST(" + std::string(kStatusExpr) +
-         " AS INTEGER) IS NOT NULL AND printf('%d',CAST(" + kStatusExpr +
-         " AS INTEGER))=" + kStatusExpr;
-  AppendHeldConditions(sql, args, c, std::string("CAST(") + kStatusExpr + " AS INTEGER)",
-                       kRouteExpr, kRoutePresentExpr);
+  args.emplace_back(std::in_place_type<std::string>, window.start.FormatStorage());
+  args.emplace_back(std::in_place_type<std::string>,
+                    base::Time::Unix(window.first_bucket, 0).FormatStorage());
+  if (by_status) {
+    const std::string cast = std::string("CAST(") + kStatusExpr + " AS INTEGER)";
+    sql += " AND " + cast + " IS NOT NULL AND " + cast + " BETWEEN ? AND ?";
+    args.emplace_back(std::in_place_type<int64_t>, c.status_min);
+    args.emplace_back(std::in_place_type<int64_t>, c.status_max);
+  }
+  sql += " GROUP BY 1,2";
+  auto st = db.Prepare(sql);
+  if (!st) return base::Fail(st.error());
+  if (auto s = BindSqlValues(*st, args); !s) return base::Fail(s.error());
+  while (true) {
+    auto row = st->Step(ctx);
+    if (!row) return base::Fail(row.error());
+    if (!*row) return base::Ok();
+    const int64_t count = st->ColumnInt64(2);
+    const int64_t bytes = st->ColumnInt64(3);
+    if (count <= 0 || bytes < 0) return base::Fail("read indexed log summary");
+    // Only what the rollups would hold: the logs of the window are then
+    // those of its whole buckets and of the head alike.
+    const std::optional<int64_t> status =
+        st->IsNull(0) ? std::nullopt : HeldStatus(st->ColumnText(0));
+    if (!status) continue;
+    HeldKey key{window.first_bucket - kBucketSeconds, *status, !st->IsNull(1),
+                st->IsNull(1) ? std::string() : st->ColumnText(1)};
+    HeldValue& v = out[std::move(key)];
+    if (v.count > kMaxCount - count || v.bytes > kMaxCount - bytes) {
+      return base::Fail(query::ErrBudgetExceeded);
+    }
+    v.count += count;
+    v.bytes += bytes;
+  }
 }
 
 }  // namespace
@@ -223,51 +258,33 @@ LogRollupWindow LogRollupWindowStart(base::Time now, const query::AST& ast) {
   return w;
 }
 
-base::Result<int64_t> EstimateLogRollupBytes(const base::Context& ctx,
-                                             const std::string& projection_path, base::Time now,
-                                             const query::Scope& scope, const query::AST& ast) {
-  auto present = ProjectionFilePresent(projection_path);
-  if (!present) return base::Fail(present.error());
-  if (!*present) return 0;
+base::Result<int64_t> EstimateLogRollupBytes(const base::Context& ctx, base::SqliteDb* db,
+                                             base::Time now, const query::Scope& scope,
+                                             const query::AST& ast) {
+  if (db == nullptr) return 0;
   auto conditions = ReadConditions(ast);
   if (!conditions) return base::Fail(query::ErrValueType);
-  auto db = base::SqliteDb::OpenReadOnly(projection_path);
-  if (!db) return base::Fail("open log rollup estimate");
   const LogRollupWindow window = LogRollupWindowStart(now, ast);
-
   std::string sql =
-      "SELECT COALESCE(SUM(96+LENGTH(project_id)+LENGTH(environment_id)+LENGTH(service_id)+"
-      "LENGTH(route)),0) FROM log_status_route_rollups_5m WHERE organization_id=?";
+      "SELECT COALESCE(SUM(scanned_bytes),0) FROM log_status_route_rollups_5m WHERE "
+      "organization_id=?";
   std::vector<SqlValue> args = {scope.organization_id};
   AppendScopeConditions(sql, args, scope, "");
   AppendHeldConditions(sql, args, *conditions, "status", "route", "route_present");
   if (ast.window > 0) {
+    // The head's logs are among those of the bucket that holds it.
     sql += " AND bucket_start>=?";
-    args.push_back(window.first_bucket);
+    args.push_back(HasHead(ast, window) ? window.first_bucket - kBucketSeconds
+                                        : window.first_bucket);
   }
   auto st = db->Prepare(sql);
   if (!st || !BindSqlValues(*st, args)) return base::Fail("estimate log rollup scan");
   auto row = st->Step(ctx);
   if (!row || !*row || st->ColumnInt64(0) < 0) return base::Fail("estimate log rollup scan");
-  const int64_t rollups = st->ColumnInt64(0);
-  if (!HasHead(ast, window)) return rollups;
-
-  std::string head;
-  std::vector<SqlValue> head_args;
-  HeadStatement(head, head_args, kObservationBytes, scope, ast, window, *conditions);
-  auto hs = db->Prepare(head);
-  if (!hs || !BindSqlValues(*hs, head_args)) return base::Fail("estimate partial log rollup scan");
-  auto hrow = hs->Step(ctx);
-  if (!hrow || !*hrow) return base::Fail("estimate partial log rollup scan");
-  const int64_t partial = hs->ColumnInt64(0);
-  if (partial < 0 || partial > kMaxCount - rollups) {
-    return base::Fail("estimate partial log rollup scan");
-  }
-  return rollups + partial;
+  return st->ColumnInt64(0);
 }
 
-base::Status QueryIndexedLogCountSummary(const base::Context& ctx,
-                                         const std::string& projection_path,
+base::Status QueryIndexedLogCountSummary(const base::Context& ctx, base::SqliteDb& db,
                                          const query::Budget& budget, const query::AST& ast,
                                          const query::Scope& scope, base::Time now,
                                          query::Result& result) {
@@ -276,23 +293,11 @@ base::Status QueryIndexedLogCountSummary(const base::Context& ctx,
   const auto start = std::chrono::steady_clock::now();
   auto conditions = ReadConditions(ast);
   if (!conditions) return base::Fail(query::ErrValueType);
-  auto db = base::SqliteDb::OpenReadOnly(projection_path);
-  if (!db) return base::Fail("open indexed log summary");
   const LogRollupWindow window = LogRollupWindowStart(now, ast);
-
   HeldMap held;
-  auto run = [&](const std::string& sql, const std::vector<SqlValue>& args,
-                 std::optional<int64_t> head_bucket) -> base::Status {
-    auto st = db->Prepare(sql);
-    if (!st) return base::Fail(QueryExecutionError(deadline, st.error()));
-    if (auto s = BindSqlValues(*st, args); !s) {
-      return base::Fail(QueryExecutionError(deadline, s.error()));
-    }
-    if (auto s = ReadHeldRows(deadline, *st, head_bucket, held); !s) {
-      if (base::Is(s.error(), query::ErrBudgetExceeded)) return s;
-      return base::Fail(QueryExecutionError(deadline, s.error()));
-    }
-    return base::Ok();
+  auto failed = [&](const base::Error& e) -> base::Status {
+    if (base::Is(e, query::ErrBudgetExceeded)) return base::Fail(e);
+    return base::Fail(QueryExecutionError(deadline, e));
   };
 
   std::string sql =
@@ -306,19 +311,14 @@ base::Status QueryIndexedLogCountSummary(const base::Context& ctx,
     args.push_back(window.first_bucket);
   }
   sql += " GROUP BY bucket_start,status,route,route_present";
-  if (auto s = run(sql, args, std::nullopt); !s) return s;
-
+  auto st = db.Prepare(sql);
+  if (!st) return failed(st.error());
+  if (auto s = BindSqlValues(*st, args); !s) return failed(s.error());
+  if (auto s = ReadHeldRows(deadline, *st, held); !s) return failed(s.error());
   if (HasHead(ast, window)) {
-    std::string head;
-    std::vector<SqlValue> head_args;
-    // Room for the usual arguments up front: growing the vector here draws
-    // a false maybe-uninitialized warning from GCC 12 on the variant's move.
-    head_args.reserve(16);
-    const std::string select = std::string("CAST(") + kStatusExpr + " AS INTEGER)," + kRouteExpr +
-                               "," + kRoutePresentExpr + ",COUNT(*)," + kObservationBytes;
-    HeadStatement(head, head_args, select, scope, ast, window, *conditions);
-    head += " GROUP BY 1,2,3";
-    if (auto s = run(head, head_args, window.first_bucket - kBucketSeconds); !s) return s;
+    if (auto s = ReadHead(deadline, db, scope, ast, window, *conditions, held); !s) {
+      return failed(s.error());
+    }
   }
 
   // Each held set of logs is judged and grouped as the records it stands

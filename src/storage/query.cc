@@ -91,11 +91,11 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
 
   int64_t estimate = 0;
   if (!has_cold && metric_eligible) {
-    auto e = EstimateMetricRollupBytes(ctx, projection, now, scope, ast);
+    auto e = EstimateMetricRollupBytes(ctx, db ? &*db : nullptr, now, scope, ast);
     if (!e) return base::Fail(e.error());
     estimate = *e;
   } else if (!has_cold && log_eligible) {
-    auto e = EstimateLogRollupBytes(ctx, projection, now, scope, ast);
+    auto e = EstimateLogRollupBytes(ctx, db ? &*db : nullptr, now, scope, ast);
     if (!e) return base::Fail(e.error());
     estimate = *e;
   } else {
@@ -125,16 +125,14 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
   if (!has_cold && metric_eligible) {
     if (!projection_exists) return result;
     AppendSourceSuffix(result.explain, "/rollup:5m");
-    if (auto s = QueryMetricRollups(ctx, projection, registry, ast, scope, budget, now, result);
-        !s) {
+    if (auto s = QueryMetricRollups(ctx, *db, registry, ast, scope, budget, now, result); !s) {
       return base::Fail(s.error());
     }
     return result;
   }
   if (!has_cold && log_eligible && projection_exists) {
     AppendSourceSuffix(result.explain, "/rollup:http-status-route:5m");
-    if (auto s = QueryIndexedLogCountSummary(ctx, projection, budget, ast, scope, now, result);
-        !s) {
+    if (auto s = QueryIndexedLogCountSummary(ctx, *db, budget, ast, scope, now, result); !s) {
       return base::Fail(s.error());
     }
     return result;

@@ -3,14 +3,11 @@
 
 #include "storage/rollup_query.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <unordered_map>
 
-#include "base/files.h"
 #include "base/json_reader.h"
 #include "base/numbers.h"
 #include "base/sqlite.h"
@@ -222,26 +219,10 @@ bool MetricRollupQueryEligible(const query::Registry* registry, const query::AST
   return true;
 }
 
-// Looks at the projection file without following links: false when it is
-// missing, an error when it is anything but a regular file.
-base::Result<bool> ProjectionFilePresent(const std::string& path) {
-  auto st = base::Lstat(path);
-  if (!st) {
-    if (base::Is(st.error(), base::ErrNotExist)) return false;
-    return base::Fail("organization projection is unavailable");
-  }
-  if (!S_ISREG(st->st_mode)) return base::Fail("organization projection is unavailable");
-  return true;
-}
-
-base::Result<int64_t> EstimateMetricRollupBytes(const base::Context& ctx,
-                                                const std::string& projection_path, base::Time now,
-                                                const query::Scope& scope, const query::AST& ast) {
-  auto present = ProjectionFilePresent(projection_path);
-  if (!present) return base::Fail(present.error());
-  if (!*present) return 0;
-  auto db = base::SqliteDb::OpenReadOnly(projection_path);
-  if (!db) return base::Fail("open metric rollup estimate");
+base::Result<int64_t> EstimateMetricRollupBytes(const base::Context& ctx, base::SqliteDb* db,
+                                                base::Time now, const query::Scope& scope,
+                                                const query::AST& ast) {
+  if (db == nullptr) return 0;
   std::string sql =
       "SELECT COALESCE(SUM(192+LENGTH(name)+LENGTH(attributes_json)+LENGTH(histogram_json)),0)";
   std::vector<SqlValue> args;
@@ -253,15 +234,13 @@ base::Result<int64_t> EstimateMetricRollupBytes(const base::Context& ctx,
   return st->ColumnInt64(0);
 }
 
-base::Status QueryMetricRollups(const base::Context& ctx, const std::string& projection_path,
+base::Status QueryMetricRollups(const base::Context& ctx, base::SqliteDb& db,
                                 const query::Registry* registry, const query::AST& ast,
                                 const query::Scope& scope, const query::Budget& budget,
                                 base::Time now, query::Result& result) {
   const QueryDeadline query_deadline(ctx, budget.max_duration);
   const base::Context& deadline = query_deadline.context();
   const auto start = std::chrono::steady_clock::now();
-  auto db = base::SqliteDb::OpenReadOnly(projection_path);
-  if (!db) return base::Fail("open metric rollup projection");
   std::string sql =
       "SELECT project_id,environment_id,service_id,bucket_start,name,attributes_json,"
       "sample_count,value_count,value_sum,value_min,value_max,last_value,last_timestamp,"
@@ -269,7 +248,7 @@ base::Status QueryMetricRollups(const base::Context& ctx, const std::string& pro
   std::vector<SqlValue> args;
   AppendRollupSelection(sql, args, scope, ast, now);
   sql += " ORDER BY bucket_start DESC,project_id,environment_id,service_id,name,dimensions_digest";
-  auto st = db->Prepare(sql);
+  auto st = db.Prepare(sql);
   if (!st) return base::Fail(QueryExecutionError(deadline, st.error()));
   if (auto s = BindSqlValues(*st, args); !s) {
     return base::Fail(QueryExecutionError(deadline, s.error()));

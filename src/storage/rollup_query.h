@@ -2,9 +2,9 @@
 // observations: metric summaries over rollup dimensions, and HTTP status
 // counts per route from the log status and route rollups.
 //
-// Every estimate and query opens its own read-only handle on the
-// organization's projection file and closes it before returning; none takes
-// a lock of the store. Thread-safe.
+// Every estimate and query reads through the caller's read-only handle on
+// the organization's projection file (one handle per query); none takes a
+// lock of the store. Thread-safe for distinct handles.
 #ifndef SKELMIR_STORAGE_ROLLUP_QUERY_H_
 #define SKELMIR_STORAGE_ROLLUP_QUERY_H_
 
@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sqlite.h"
 #include "base/time.h"
 #include "query/ast.h"
 #include "query/catalogue.h"
@@ -21,11 +22,6 @@
 #include "query/result.h"
 
 namespace skelmir::storage {
-
-// Looks at an organization's projection file without following links:
-// false when it is missing; "organization projection is unavailable" when
-// it cannot be inspected or is not a regular file.
-base::Result<bool> ProjectionFilePresent(const std::string& path);
 
 // ---- Metric rollups ----
 
@@ -35,23 +31,26 @@ base::Result<bool> ProjectionFilePresent(const std::string& path);
 bool MetricRollupQueryEligible(const query::Registry* registry, const query::AST& ast);
 // Whether every rollup row carries the field.
 bool MetricRollupDimensionAvailable(std::string_view field, const query::Registry* registry);
-// Bytes the rollup query would scan; 0 without a projection file. Errors:
-// "organization projection is unavailable", "open metric rollup estimate",
-// "estimate metric rollup scan".
-base::Result<int64_t> EstimateMetricRollupBytes(const base::Context& ctx,
-                                                const std::string& projection_path, base::Time now,
-                                                const query::Scope& scope, const query::AST& ast);
+// Bytes the rollup query would scan; 0 without a projection (null `db`).
+// Error: "estimate metric rollup scan".
+base::Result<int64_t> EstimateMetricRollupBytes(const base::Context& ctx, base::SqliteDb* db,
+                                                base::Time now, const query::Scope& scope,
+                                                const query::AST& ast);
 // Fills `result` (prepared with its summary columns) from the rollup rows.
 // Percentiles come from the histograms and mark the result approximate.
-base::Status QueryMetricRollups(const base::Context& ctx, const std::string& projection_path,
+base::Status QueryMetricRollups(const base::Context& ctx, base::SqliteDb& db,
                                 const query::Registry* registry, const query::AST& ast,
                                 const query::Scope& scope, const query::Budget& budget,
                                 base::Time now, query::Result& result);
 
 // ---- Log count summaries ----
 
-// `logs | where status >= N | summarize count() by route[, window(k*5m)]`
-// with N from 100 to 999.
+// Counts of logs (`count()`, any number of them) by status, route, both or
+// neither, with or without window(k*5m), under at least one status
+// comparison (==, !=, <, <=, >, >= an integer) whose range meets the
+// three-digit codes the rollups hold, and route conditions (==, !=). Only
+// logs with a status in that range can then match, and the rollups hold
+// those written as plain three-digit codes.
 bool IndexedLogCountSummaryEligible(const query::AST& ast);
 // The window start and the first whole five-minute bucket (Unix seconds);
 // without a window, the zero time and INT64_MIN.
@@ -60,13 +59,15 @@ struct LogRollupWindow {
   int64_t first_bucket = INT64_MIN;
 };
 LogRollupWindow LogRollupWindowStart(base::Time now, const query::AST& ast);
-base::Result<int64_t> EstimateLogRollupBytes(const base::Context& ctx,
-                                             const std::string& projection_path, base::Time now,
-                                             const query::Scope& scope, const query::AST& ast);
+// An upper bound of the bytes the log rollup query would scan: the rollup
+// rows from the bucket that holds the window's start; 0 without a
+// projection (null `db`). Error: "estimate log rollup scan".
+base::Result<int64_t> EstimateLogRollupBytes(const base::Context& ctx, base::SqliteDb* db,
+                                             base::Time now, const query::Scope& scope,
+                                             const query::AST& ast);
 // Counts from the rollups, plus the head of the window before the first
 // whole bucket counted from the projected observations.
-base::Status QueryIndexedLogCountSummary(const base::Context& ctx,
-                                         const std::string& projection_path,
+base::Status QueryIndexedLogCountSummary(const base::Context& ctx, base::SqliteDb& db,
                                          const query::Budget& budget, const query::AST& ast,
                                          const query::Scope& scope, base::Time now,
                                          query::Result& result);
