@@ -127,6 +127,19 @@ void AppendHeldConditions(std::string& sql, std::vector<SqlValue>& args, const H
   }
 }
 
+// Whether logs of `key` meet the conditions, as the rollup statement's
+// WHERE clause judges them.
+bool Meets(const HeldConditions& c, const HeldKey& key) {
+  if (key.status < c.status_min || key.status > c.status_max) return false;
+  for (int64_t v : c.status_not) {
+    if (key.status == v) return false;
+  }
+  for (const auto& [op, value] : c.routes) {
+    if (!key.route_present || (op == "=") != (key.route == value)) return false;
+  }
+  return true;
+}
+
 base::Status ReadHeldRows(const base::Context& ctx, base::Statement& st, HeldMap& out) {
   while (true) {
     auto row = st.Step(ctx);
@@ -171,13 +184,13 @@ std::optional<int64_t> HeldStatus(std::string_view text) {
   return v;
 }
 
-// The head: the logs of the window before its first whole bucket, as raw
-// status and route texts with their counts and bytes; the head lies inside
-// one bucket. A narrow status range is read through the status index, a
-// wide one through the time index (the head holds at most five minutes).
-base::Status ReadHead(const base::Context& ctx, base::SqliteDb& db, const query::Scope& scope,
-                      const query::AST& ast, const LogRollupWindow& window, const HeldConditions& c,
-                      HeldMap& out) {
+// The logs of [from, to), a part of the bucket `bucket`, that the rollups
+// would hold, from their raw status and route texts, with their counts and
+// bytes. A narrow status range is read through the status index, a wide one
+// through the time index (the part holds at most five minutes).
+base::Status ReadBucketPart(const base::Context& ctx, base::SqliteDb& db, const query::Scope& scope,
+                            const query::AST& ast, int64_t bucket, base::Time from, base::Time to,
+                            const HeldConditions& c, HeldMap& out) {
   const bool by_status = c.status_max - c.status_min < 100;
   std::string sql = std::string("SELECT ") + kStatusExpr + "," + kRouteExpr + ",COUNT(*)," +
                     kObservationBytes + " FROM observations o INDEXED BY " +
@@ -191,9 +204,8 @@ base::Status ReadHead(const base::Context& ctx, base::SqliteDb& db, const query:
   args.emplace_back(std::in_place_type<std::string>, ast.signal);
   AppendScopeConditions(sql, args, scope, "o.");
   sql += " AND o.timestamp>=? AND o.timestamp<?";
-  args.emplace_back(std::in_place_type<std::string>, window.start.FormatStorage());
-  args.emplace_back(std::in_place_type<std::string>,
-                    base::Time::Unix(window.first_bucket, 0).FormatStorage());
+  args.emplace_back(std::in_place_type<std::string>, from.FormatStorage());
+  args.emplace_back(std::in_place_type<std::string>, to.FormatStorage());
   if (by_status) {
     const std::string cast = std::string("CAST(") + kStatusExpr + " AS INTEGER)";
     sql += " AND " + cast + " IS NOT NULL AND " + cast + " BETWEEN ? AND ?";
@@ -216,8 +228,8 @@ base::Status ReadHead(const base::Context& ctx, base::SqliteDb& db, const query:
     const std::optional<int64_t> status =
         st->IsNull(0) ? std::nullopt : HeldStatus(st->ColumnText(0));
     if (!status) continue;
-    HeldKey key{window.first_bucket - kBucketSeconds, *status, !st->IsNull(1),
-                st->IsNull(1) ? std::string() : st->ColumnText(1)};
+    HeldKey key{bucket, *status, !st->IsNull(1), st->IsNull(1) ? std::string() : st->ColumnText(1)};
+    if (!Meets(c, key)) continue;
     HeldValue& v = out[std::move(key)];
     if (v.count > kMaxCount - count || v.bytes > kMaxCount - bytes) {
       return base::Fail(query::ErrBudgetExceeded);
@@ -225,6 +237,44 @@ base::Status ReadHead(const base::Context& ctx, base::SqliteDb& db, const query:
     v.count += count;
     v.bytes += bytes;
   }
+}
+
+// The head of the window: the logs from the window's start up to its first
+// whole bucket. It lies in one bucket, whose rollup rows `bucket_rows`
+// holds; when the head is the larger part of that bucket, the head is those
+// rows less the part before the window's start, which is then the shorter
+// read.
+base::Status ReadHead(const base::Context& ctx, base::SqliteDb& db, const query::Scope& scope,
+                      const query::AST& ast, const LogRollupWindow& window, const HeldConditions& c,
+                      const HeldMap& bucket_rows, HeldMap& out) {
+  const int64_t bucket = window.first_bucket - kBucketSeconds;
+  const base::Time bucket_start = base::Time::Unix(bucket, 0);
+  const base::Time first = base::Time::Unix(window.first_bucket, 0);
+  if (window.start.Sub(bucket_start) < first.Sub(window.start)) {
+    HeldMap before;
+    if (auto s = ReadBucketPart(ctx, db, scope, ast, bucket, bucket_start, window.start, c, before);
+        !s) {
+      return s;
+    }
+    HeldMap head = bucket_rows;
+    bool consistent = true;
+    for (const auto& [key, value] : before) {
+      auto it = head.find(key);
+      if (it == head.end() || it->second.count < value.count) {
+        consistent = false;  // rollup rows gone before the logs they held
+        break;
+      }
+      it->second.count -= value.count;
+      it->second.bytes = std::max<int64_t>(0, it->second.bytes - value.bytes);
+    }
+    if (consistent) {
+      for (auto& [key, value] : head) {
+        if (value.count > 0) out[key] = value;
+      }
+      return base::Ok();
+    }
+  }
+  return ReadBucketPart(ctx, db, scope, ast, bucket, window.start, first, c, out);
 }
 
 }  // namespace
@@ -306,17 +356,24 @@ base::Status QueryIndexedLogCountSummary(const base::Context& ctx, base::SqliteD
   std::vector<SqlValue> args = {scope.organization_id};
   AppendScopeConditions(sql, args, scope, "");
   AppendHeldConditions(sql, args, *conditions, "status", "route", "route_present");
+  const bool head = HasHead(ast, window);
   if (ast.window > 0) {
+    // With a head, the rows of the bucket that holds it come too.
     sql += " AND bucket_start>=?";
-    args.push_back(window.first_bucket);
+    args.push_back(head ? window.first_bucket - kBucketSeconds : window.first_bucket);
   }
   sql += " GROUP BY bucket_start,status,route,route_present";
   auto st = db.Prepare(sql);
   if (!st) return failed(st.error());
   if (auto s = BindSqlValues(*st, args); !s) return failed(s.error());
   if (auto s = ReadHeldRows(deadline, *st, held); !s) return failed(s.error());
-  if (HasHead(ast, window)) {
-    if (auto s = ReadHead(deadline, db, scope, ast, window, *conditions, held); !s) {
+  if (head) {
+    HeldMap bucket_rows;
+    const int64_t bucket = window.first_bucket - kBucketSeconds;
+    for (auto it = held.begin(); it != held.end() && it->first.bucket == bucket;) {
+      bucket_rows.insert(held.extract(it++));
+    }
+    if (auto s = ReadHead(deadline, db, scope, ast, window, *conditions, bucket_rows, held); !s) {
       return failed(s.error());
     }
   }

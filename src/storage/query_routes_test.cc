@@ -474,8 +474,10 @@ TEST_F(QueryRoutesTest, EveryRouteGivesTheIndependentAnswer) {
 
   // After activation: more of both.
   Load("b", GenerateLogs("b", TestNow().Add(-25 * kMinute), 36, kRecentStatus));
-  // Logs in the hour's first, partial five minutes: the log rollups' head.
+  // Logs in the hour's first, partial five minutes (the log rollups' head)
+  // and in the same five minutes just before the hour.
   Load("h", GenerateLogs("h", TestNow().Add(-58 * kMinute), 24, kRecentStatus));
+  Load("g", GenerateLogs("g", TestNow().Add(-60 * kMinute - 30 * kSecond), 24, kRecentStatus));
   Load("more", GenerateMetrics(TestNow().Add(-10 * kMinute), 15, 1));
   f_.ProjectAll();
   std::set<std::string> answered = CheckAll("after activation");
