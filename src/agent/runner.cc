@@ -33,6 +33,22 @@ base::Status Joined(std::vector<base::Error> errors) {
   return base::Fail(base::Error::Join(std::move(errors)));
 }
 
+// True when the stored cursor of a stream is at or after a pending batch's
+// checkpoint of the same sequence: after the batch was spooled, tail reads
+// without records may have moved the cursor past lines that made no record
+// (dropped lines, a rotation to an empty file, a truncation). A stored cursor
+// behind the checkpoint would read the batch's lines a second time.
+bool AtOrAfter(const agentstate::Cursor& stored, const agentstate::Cursor& checkpoint) {
+  if (stored == checkpoint) return true;
+  if (stored.dropped_records < checkpoint.dropped_records ||
+      stored.discontinuities < checkpoint.discontinuities) {
+    return false;
+  }
+  if (stored.device != checkpoint.device || stored.inode != checkpoint.inode) return true;
+  if (stored.discontinuities > checkpoint.discontinuities) return true;
+  return stored.offset > checkpoint.offset;
+}
+
 }  // namespace
 
 base::Result<std::string> SourceIdFromCredential(std::string_view credential) {
@@ -129,29 +145,30 @@ base::Result<Runner::Recovery> Runner::RecoverCheckpoints() {
     recovery.blocked_streams.insert(e.stream_id);
     recovery.errors.push_back(Prefixed("recover " + StreamSeq(e.stream_id, e.sequence), err));
   };
+  std::set<std::string> listed;
   for (const spool::Entry& e : *entries) {
+    listed.insert(e.path);
     if (recovery.blocked_streams.contains(e.stream_id)) continue;
-    base::Result<spool::ReadResult> read = spool_->ReadWithCheckpoint(e);
-    if (!read) {
-      block(e, read.error());
-      continue;
+    // A file is read and verified once per process: its name holds the
+    // digest of its bytes, so a later listing of the same name is the same
+    // file. Files this process spooled are known without reading.
+    auto known = verified_.find(e.path);
+    if (known == verified_.end()) {
+      base::Result<agentstate::Cursor> read = VerifyCheckpoint(e);
+      if (!read) {
+        block(e, read.error());
+        continue;
+      }
+      known = verified_.emplace(e.path, *read).first;
     }
-    if (read->checkpoint.empty()) {
-      block(e, base::Error::New("pending spool batch lacks a cursor checkpoint"));
-      continue;
-    }
-    base::Result<agentstate::Cursor> checkpoint = DecodeCheckpoint(read->checkpoint);
-    if (!checkpoint || checkpoint->sequence != e.sequence) {
-      block(e, base::Error::New("pending spool checkpoint is invalid"));
-      continue;
-    }
+    const agentstate::Cursor* checkpoint = &known->second;
     auto it = next.streams.find(e.stream_id);
     agentstate::Cursor stored = it == next.streams.end() ? agentstate::Cursor{} : it->second;
     uint64_t c = checkpoint->sequence;
     uint64_t s = stored.sequence;
     if (c < s) continue;  // already counted; the file only waits for delivery
     if (c == s) {
-      if (!(*checkpoint == stored)) {
+      if (!AtOrAfter(stored, *checkpoint)) {
         block(e, base::Error::New("pending spool checkpoint conflicts with agent state"));
       }
       continue;
@@ -163,6 +180,7 @@ base::Result<Runner::Recovery> Runner::RecoverCheckpoints() {
     }
     block(e, base::Error::New("pending spool checkpoint has a sequence gap"));
   }
+  std::erase_if(verified_, [&](const auto& known) { return !listed.contains(known.first); });
   if (adopted) {
     // The adopted cursors of blocked streams are kept too: each was the
     // checkpoint right after the state's own cursor, so it is never behind.
@@ -170,6 +188,17 @@ base::Result<Runner::Recovery> Runner::RecoverCheckpoints() {
     state_ = std::move(next);
   }
   return recovery;
+}
+
+base::Result<agentstate::Cursor> Runner::VerifyCheckpoint(const spool::Entry& entry) const {
+  base::Result<spool::ReadResult> read = spool_->ReadWithCheckpoint(entry);
+  if (!read) return base::Fail(read.error());
+  if (read->checkpoint.empty()) return base::Fail("pending spool batch lacks a cursor checkpoint");
+  base::Result<agentstate::Cursor> checkpoint = DecodeCheckpoint(read->checkpoint);
+  if (!checkpoint || checkpoint->sequence != entry.sequence) {
+    return base::Fail("pending spool checkpoint is invalid");
+  }
+  return *checkpoint;
 }
 
 base::Result<bool> Runner::DeliverEntry(const base::Context& ctx, const spool::Entry& entry,
@@ -262,6 +291,7 @@ Runner::SpoolOutcome Runner::SpoolObservations(const std::string& stream_id,
   std::string checkpoint = agentstate::EncodeCursor(cursor);
   base::Result<spool::Entry> put = spool_->PutWithCheckpoint(batch, checkpoint, now);
   if (!put) return {false, base::Fail(put.error())};
+  verified_[put->path] = cursor;
   if (after_spool_ && !after_spool_()) return {true, base::Fail("agent cycle stopped after spooling")};
   state_.streams[stream_id] = cursor;
   return {true, state_store_->Save(state_)};

@@ -15,6 +15,7 @@
 #define SKELMIR_AGENT_RUNNER_H_
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -85,6 +86,8 @@ class Runner {
     std::vector<base::Error> errors;
   };
   base::Result<Recovery> RecoverCheckpoints();
+  // Reads a pending file back and decodes its checkpoint.
+  base::Result<agentstate::Cursor> VerifyCheckpoint(const spool::Entry& entry) const;
   base::Status Deliver(const base::Context& ctx);
   struct SpoolOutcome {
     bool spooled = false;
@@ -107,6 +110,9 @@ class Runner {
   // One per configured source, kept across cycles so that a rename of the
   // file being read is followed.
   std::vector<std::unique_ptr<tailer::Tailer>> tailers_;
+  // The checkpoint of every pending file verified or spooled by this
+  // process, by path (the name holds the file's digest).
+  std::map<std::string, agentstate::Cursor> verified_;
   std::function<void(const std::string&)> notice_;
   std::function<bool()> after_spool_;
 };

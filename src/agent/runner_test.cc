@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "hostmetrics/hostmetrics.h"
 #include "query/parse.h"
 #include "testutil/temp_dir.h"
@@ -225,6 +226,13 @@ TEST_F(RunnerTest, RecoveryCases) {
       {5, with(stored, 5, 10), "", 5},
       {4, with(stored, 4, 3), "", 5},  // behind the state: still delivered
       {5, with(stored, 5, 11), "recover stream s sequence 5: pending spool checkpoint conflicts with agent state", 5},
+      // The state moved on without records after the batch was spooled
+      // (a dropped line, a rotation to an empty file): no conflict.
+      {5, with(stored, 5, 4), "", 5},
+      {5, with({.device = 1, .inode = 9, .offset = 40, .sequence = 5}, 5, 40), "", 5},
+      // ... but never past lines the state has not dropped.
+      {5, with({.device = 1, .inode = 2, .dropped_records = 1}, 5, 4),
+       "recover stream s sequence 5: pending spool checkpoint conflicts with agent state", 5},
       {8, with(stored, 8, 20), "recover stream s sequence 8: pending spool checkpoint has a sequence gap", 5},
       {6, "", "recover stream s sequence 6: pending spool batch lacks a cursor checkpoint", 5},
       {6, with(stored, 7, 20), "recover stream s sequence 6: pending spool checkpoint is invalid", 5},
@@ -253,6 +261,61 @@ TEST_F(RunnerTest, RecoveryCases) {
     EXPECT_EQ(sender_->sent.size(), 2u) << c.checkpoint;
     EXPECT_EQ(Pending(), 0u) << c.checkpoint;
   }
+}
+
+TEST_F(RunnerTest, OutageWithAnUnusableLineKeepsCollecting) {
+  // The server is down: the first batch waits in the spool while a line
+  // that makes no record moves the cursor. Collection goes on, and once the
+  // server is back every line arrives once.
+  config::Agent c = Config();
+  c.sources = {TailSource("app")};
+  Runner runner = Open(c);
+  sender_->fail = {"app/1"};
+  Append("app", 2);
+  ASSERT_FALSE(runner.RunOnce(base::Context::Background(), kNow));
+  std::ofstream(Path("app.log"), std::ios::app) << "not json\n";
+  auto moved = runner.RunOnce(base::Context::Background(), kNow);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(), "deliver stream app sequence 1: boom");
+  EXPECT_EQ(runner.state().streams.at("app").dropped_records, 1u);
+  Append("app", 3, 2);
+  moved = runner.RunOnce(base::Context::Background(), kNow);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(), "deliver stream app sequence 1: boom");
+  EXPECT_EQ(Pending(), 2u);
+
+  // A later process sees the same pending files and passes them too.
+  sender_->fail.clear();
+  Runner later = Open(c);
+  ASSERT_TRUE(later.RunOnce(base::Context::Background(), kNow));
+  EXPECT_EQ(sender_->sent, (std::vector<std::string>{"app/1", "app/2"}));
+  EXPECT_EQ(sender_->batches[0].records.size() + sender_->batches[1].records.size(), 5u);
+  EXPECT_EQ(Pending(), 0u);
+}
+
+TEST_F(RunnerTest, PendingFilesAreVerifiedOncePerProcess) {
+  SaveState({});
+  for (uint64_t seq : {1, 2}) {
+    ASSERT_TRUE(Spool().PutWithCheckpoint(Batch("s", seq), "{\"sequence\":" + std::to_string(seq) + "}", kNow));
+  }
+  Runner runner = Open(Config());
+  sender_->fail = {"s/1"};
+  ASSERT_FALSE(runner.RunOnce(base::Context::Background(), kNow));
+  // Damage the second file behind the runner's back: this process verified
+  // it already and does not read it again while it waits behind s/1; a new
+  // process finds the damage.
+  std::string second = (*Spool().List())[1].path;
+  std::string bytes = *base::ReadFileBounded(second, spool::kMaxFileBytes);
+  bytes[bytes.size() / 2] ^= 1;
+  std::ofstream(second, std::ios::trunc) << bytes;
+  auto again = runner.RunOnce(base::Context::Background(), kNow);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "deliver stream s sequence 1: boom");
+  Runner fresh = Open(Config());
+  auto found = fresh.RunOnce(base::Context::Background(), kNow);
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().message().starts_with("recover stream s sequence 2: spool checksum mismatch\n"))
+      << found.error().message();
 }
 
 TEST_F(RunnerTest, FailedStreamStopsAtItsFirstFailure) {

@@ -159,6 +159,10 @@ base::Status ValidateSource(const AgentSource& s, size_t j, std::set<std::string
   if (auto st = model::ValidateStreamID(s.stream_id); !st) {
     return Fail(base::Wrap(Indexed("sources", j, ""), st.error()));
   }
+  // The stream ID names the stream's spool directory.
+  if (s.stream_id == "." || s.stream_id == "..") {
+    return Fail(Indexed("sources", j, ".stream_id must not be \".\" or \"..\""));
+  }
   if (!streams.insert(s.stream_id).second) {
     return Fail(Indexed("sources", j, ".stream_id is duplicated"));
   }

@@ -175,6 +175,8 @@ TEST_F(AgentConfigTest, SourceRules) {
       {R"({"kind":"caddy_json","path":"/x","stream_id":"a b"})",
        "sources[1]: stream_id contains an invalid character"},
       {R"({"kind":"caddy_json","path":"/x"})", "sources[1]: stream_id length must be between 1 and 128"},
+      {R"({"kind":"caddy_json","path":"/x","stream_id":"."})", R"(sources[1].stream_id must not be "." or "..")"},
+      {R"({"kind":"caddy_json","path":"/x","stream_id":".."})", R"(sources[1].stream_id must not be "." or "..")"},
       {R"({"kind":"requestlog_jsonl","path":"/x","stream_id":"web"})", "sources[1].stream_id is duplicated"},
   };
   for (const auto& tc : cases) {
