@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -13,6 +14,36 @@
 
 namespace skelmir::tailer {
 namespace {
+
+constexpr std::string_view kCompressionSuffixes[] = {".gz", ".bz2", ".xz", ".zst", ".lz4",
+                                                     ".lzma", ".Z", ".br", ".zip"};
+
+bool StartsWithDigitAfter(std::string_view name, std::string_view prefix) {
+  return name.size() > prefix.size() && name.starts_with(prefix) &&
+         std::isdigit(static_cast<unsigned char>(name[prefix.size()]));
+}
+
+// The entry names of `dir`, at most kMaxDirectoryEntries; nothing when the
+// directory does not exist.
+base::Result<std::vector<std::string>> EntryNames(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(dir.c_str()), closedir);
+  std::vector<std::string> names;
+  if (!listing) {
+    if (errno == ENOENT) return names;
+    return base::Fail(base::ErrnoError("open", dir, errno));
+  }
+  errno = 0;
+  while (struct dirent* entry = readdir(listing.get())) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (names.size() == kMaxDirectoryEntries) {
+      return base::Fail("collector directory exceeds safe entry limit");
+    }
+    names.emplace_back(name);
+  }
+  if (errno != 0) return base::Fail(base::ErrnoError("readdir", dir, errno));
+  return names;
+}
 
 base::Status RequireIdentity(const struct stat& st) {
   if (st.st_dev == 0 || st.st_ino == 0) return base::Fail("collector file identity is unavailable");
@@ -41,22 +72,9 @@ base::Result<OpenFile> OpenRegular(const std::string& path) {
 
 base::Result<std::optional<OpenFile>> FindIdentity(const std::string& dir, uint64_t device,
                                                    uint64_t inode) {
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(dir.c_str()), closedir);
-  if (!listing) {
-    if (errno == ENOENT) return std::optional<OpenFile>();
-    return base::Fail(base::ErrnoError("open", dir, errno));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* entry = readdir(listing.get())) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (names.size() == kMaxDirectoryEntries) {
-      return base::Fail("collector directory exceeds safe entry limit");
-    }
-    names.emplace_back(name);
-  }
-  if (errno != 0) return base::Fail(base::ErrnoError("readdir", dir, errno));
+  auto listed = EntryNames(dir);
+  if (!listed) return base::Fail(listed.error());
+  std::vector<std::string>& names = *listed;
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string path = base::JoinPath(dir, name);
@@ -72,6 +90,47 @@ base::Result<std::optional<OpenFile>> FindIdentity(const std::string& dir, uint6
     }
   }
   return std::optional<OpenFile>();
+}
+
+}  // namespace skelmir::tailer
+
+namespace skelmir::tailer {
+
+base::Result<std::vector<RotatedSibling>> ListRotatedSiblings(const std::string& dir,
+                                                              std::string_view base) {
+  auto names = EntryNames(dir);
+  if (!names) return base::Fail(names.error());
+  // "access.log" rotates as "access.log.1", "access.log-20260102" (base,
+  // separator, digits) or "access-2026-01-02T03-04-05.000.log" (stem, dash,
+  // digits, extension).
+  size_t dot = base.rfind('.');
+  std::string_view stem = dot == std::string_view::npos || dot == 0 ? base : base.substr(0, dot);
+  std::string_view ext = stem.size() == base.size() ? std::string_view() : base.substr(dot);
+  std::vector<RotatedSibling> out;
+  for (const std::string& name : *names) {
+    RotatedSibling sibling{.name = name, .uncompressed_name = name};
+    for (std::string_view suffix : kCompressionSuffixes) {
+      if (name.size() > suffix.size() && name.ends_with(suffix)) {
+        sibling.uncompressed_name.resize(name.size() - suffix.size());
+        sibling.compressed = true;
+        break;
+      }
+    }
+    std::string_view plain = sibling.uncompressed_name;
+    bool numbered = StartsWithDigitAfter(plain, std::string(base) + ".") ||
+                    StartsWithDigitAfter(plain, std::string(base) + "-") ||
+                    StartsWithDigitAfter(plain, std::string(base) + "_");
+    bool stamped = !ext.empty() && StartsWithDigitAfter(plain, std::string(stem) + "-") &&
+                   plain.ends_with(ext) && plain.size() > stem.size() + 1 + ext.size();
+    if (!numbered && !stamped) continue;
+    auto st = base::Lstat(base::JoinPath(dir, name));
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    sibling.device = static_cast<uint64_t>(st->st_dev);
+    sibling.inode = static_cast<uint64_t>(st->st_ino);
+    sibling.mod_time = base::Time::Unix(st->st_mtim.tv_sec, st->st_mtim.tv_nsec);
+    out.push_back(std::move(sibling));
+  }
+  return out;
 }
 
 }  // namespace skelmir::tailer

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/time.h"
 
 namespace skelmir::tailer {
 
@@ -33,6 +36,28 @@ base::Result<OpenFile> OpenRegular(const std::string& path);
 // limit" beyond 4096 entries, or the listing failure.
 base::Result<std::optional<OpenFile>> FindIdentity(const std::string& dir, uint64_t device,
                                                    uint64_t inode);
+
+// A file beside the tailed one whose name says it is a rotated copy of it:
+// for "access.log", "access.log.1", "access.log-20260102" or
+// "access-2026-01-02T03-04-05.000.log", each possibly compressed
+// ("access.log.2.gz").
+struct RotatedSibling {
+  std::string name;
+  // The name without its compression suffix: a file and its compressed
+  // copy share it.
+  std::string uncompressed_name;
+  bool compressed = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  base::Time mod_time;
+};
+
+// The rotated siblings of the file named `base` in `dir` (regular files only,
+// never opened), in no particular order. A directory that does not exist
+// has none. Errors: "collector directory exceeds safe entry limit" beyond
+// 4096 entries, or the listing failure.
+base::Result<std::vector<RotatedSibling>> ListRotatedSiblings(const std::string& dir,
+                                                              std::string_view base);
 
 }  // namespace skelmir::tailer
 

@@ -147,6 +147,91 @@ base::Result<FileOutcome> ReadOpen(int fd, const Source& source, size_t limit, b
 
 }  // namespace
 
+int Tailer::HeldIndex(uint64_t device, uint64_t inode) const {
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    if (chain_[i].device == device && chain_[i].inode == inode) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+base::Status Tailer::ExtendChain(const Source& source, OpenFile current) {
+  const std::string dir = base::Dir(source.path);
+  auto siblings = ListRotatedSiblings(dir, base::Base(source.path));
+  if (!siblings) return base::Fail(siblings.error());
+  auto mod_time = [&](const Held& held) -> base::Result<base::Time> {
+    auto st = base::Fstat(held.fd.get(), source.path);
+    if (!st) return base::Fail(st.error());
+    return base::Time::Unix(st->st_mtim.tv_sec, st->st_mtim.tv_nsec);
+  };
+  auto first_changed = mod_time(chain_.front());
+  if (!first_changed) return base::Fail(first_changed.error());
+  auto last_changed = mod_time(chain_.back());
+  if (!last_changed) return base::Fail(last_changed.error());
+
+  // Rotated names that belong to files of the chain; a held file that is no
+  // longer listed and was never seen under a rotated name may account for
+  // one new name (its compressed copy).
+  std::set<std::string> accounted;
+  size_t unnamed = 0;
+  for (Held& held : chain_) {
+    for (const RotatedSibling& sibling : *siblings) {
+      if (sibling.device == held.device && sibling.inode == held.inode) {
+        held.rotated_name = sibling.uncompressed_name;
+      }
+    }
+    if (held.rotated_name.empty()) {
+      ++unnamed;
+    } else {
+      accounted.insert(held.rotated_name);
+    }
+  }
+
+  // Rotated after the last file of the chain and still readable: read next,
+  // in the order of their last change.
+  std::vector<const RotatedSibling*> next;
+  for (const RotatedSibling& sibling : *siblings) {
+    if (sibling.compressed || sibling.mod_time.Before(*last_changed) ||
+        HeldIndex(sibling.device, sibling.inode) >= 0 ||
+        (sibling.device == current.device && sibling.inode == current.inode)) {
+      continue;
+    }
+    next.push_back(&sibling);
+  }
+  std::sort(next.begin(), next.end(), [](const RotatedSibling* a, const RotatedSibling* b) {
+    if (int o = a->mod_time.Compare(b->mod_time); o != 0) return o < 0;
+    return a->name < b->name;
+  });
+  bool lost = false;
+  for (const RotatedSibling* sibling : next) {
+    auto file = OpenRegular(base::JoinPath(dir, sibling->name));
+    if (!file || file->device != sibling->device || file->inode != sibling->inode) {
+      lost = true;  // gone between the listing and the opening
+      continue;
+    }
+    accounted.insert(sibling->uncompressed_name);
+    chain_.push_back(Held{.fd = std::move(file->fd), .device = file->device,
+                          .inode = file->inode, .rotated_name = sibling->uncompressed_name});
+  }
+
+  // Rotated names that appeared since the last listing, changed no earlier
+  // than the chain's first file, and belong to no file of the chain: files
+  // rotated and removed (compressed) before they could be read.
+  std::set<std::string> appeared;
+  std::set<std::string> listed;
+  for (const RotatedSibling& sibling : *siblings) {
+    listed.insert(sibling.uncompressed_name);
+    if (accounted.contains(sibling.uncompressed_name) || sibling.mod_time.Before(*first_changed)) continue;
+    if (listed_ && seen_rotated_.contains(sibling.uncompressed_name)) continue;
+    appeared.insert(sibling.uncompressed_name);
+  }
+  if (appeared.size() > unnamed) lost = true;
+  seen_rotated_ = std::move(listed);
+  listed_ = true;
+  chain_.push_back(Held{.fd = std::move(current.fd), .device = current.device,
+                        .inode = current.inode, .lost_before = lost});
+  return base::Ok();
+}
+
 base::Result<ReadResult> Tailer::Read(const Source& source, const agentstate::Cursor& cursor,
                                       int record_limit, base::Time now) {
   if (record_limit < 1 || record_limit > kMaxRecordLimit) {
@@ -160,68 +245,66 @@ base::Result<ReadResult> Tailer::Read(const Source& source, const agentstate::Cu
     if (base::Is(current.error(), base::ErrNotExist)) return ReadResult{{}, {}, cursor};
     return base::Fail(current.error());
   }
-  auto hold = [this](OpenFile file) {
-    held_ = std::move(file.fd);
-    held_device_ = file.device;
-    held_inode_ = file.inode;
-  };
 
   ReadResult result{{}, {}, cursor};
   agentstate::Cursor& c = result.cursor;
-  auto switch_to_current = [&] {
-    c.device = current->device;
-    c.inode = current->inode;
-    c.offset = 0;
-    c.discarding_line = false;
+  auto read_only_current = [&]() -> base::Result<ReadResult> {
+    auto outcome = ReadOpen(current->fd.get(), source, limit, now, buffer_.get(), result);
+    if (!outcome) return base::Fail(outcome.error());
+    chain_.clear();
+    chain_.push_back(Held{.fd = std::move(current->fd), .device = current->device,
+                          .inode = current->inode});
+    return std::move(result);
   };
 
   if (c.device == 0 || (c.device == current->device && c.inode == current->inode)) {
     c.device = current->device;
     c.inode = current->inode;
-    auto outcome = ReadOpen(current->fd.get(), source, limit, now, buffer_.get(), result);
-    if (!outcome) return base::Fail(outcome.error());
-    hold(std::move(*current));
-    return result;
+    return read_only_current();
   }
 
-  // The path now names another file. The one the cursor belongs to is the
-  // file still held open from the last call, or one found in the directory
-  // under another name.
-  std::optional<OpenFile> found;
-  int old_fd = -1;
-  if (held_.valid() && held_device_ == c.device && held_inode_ == c.inode) {
-    old_fd = held_.get();
+  // The path now names another file. The one the cursor belongs to is held
+  // open from an earlier call, or found in the directory under another name.
+  int at = HeldIndex(c.device, c.inode);
+  if (at >= 0) {
+    chain_.erase(chain_.begin(), chain_.begin() + at);
   } else {
+    chain_.clear();
     auto search = FindIdentity(base::Dir(source.path), c.device, c.inode);
     if (!search) return base::Fail(search.error());
-    found = std::move(*search);
-    if (found) old_fd = found->fd.get();
+    if (!*search) {
+      ++c.discontinuities;
+      c.device = current->device;
+      c.inode = current->inode;
+      c.offset = 0;
+      c.discarding_line = false;
+      return read_only_current();
+    }
+    chain_.push_back(Held{.fd = std::move((*search)->fd), .device = c.device, .inode = c.inode});
   }
-  if (old_fd < 0) {
-    ++c.discontinuities;
-    switch_to_current();
-    auto outcome = ReadOpen(current->fd.get(), source, limit, now, buffer_.get(), result);
-    if (!outcome) return base::Fail(outcome.error());
-    hold(std::move(*current));
-    return result;
+  int at_current = HeldIndex(current->device, current->inode);
+  if (at_current >= 0) {
+    chain_.resize(static_cast<size_t>(at_current) + 1);
+  } else if (base::Status s = ExtendChain(source, std::move(*current)); !s) {
+    return base::Fail(s.error());
   }
 
-  auto drained = ReadOpen(old_fd, source, limit, now, buffer_.get(), result);
-  if (!drained) return base::Fail(drained.error());
-  if (result.records.size() >= limit || !drained->reached_end) {
-    if (found) hold(std::move(*found));
-    return result;
+  // Drain the chain in order; a file is left only at its end.
+  for (size_t k = 0; k < chain_.size(); ++k) {
+    const Held& file = chain_[k];
+    if (k > 0) {
+      c.device = file.device;
+      c.inode = file.inode;
+      c.offset = 0;
+      c.discarding_line = false;
+      if (file.lost_before) ++c.discontinuities;
+    }
+    auto outcome = ReadOpen(file.fd.get(), source, limit, now, buffer_.get(), result);
+    if (!outcome) return base::Fail(outcome.error());
+    if (k + 1 == chain_.size() || result.records.size() >= limit || !outcome->reached_end) break;
+    // A rotated file is finished: an unfinished last line in it will never end.
+    if (c.discarding_line || outcome->unterminated > 0) ++c.dropped_records;
   }
-  // The old file is finished: an unfinished last line in it will never end.
-  if (c.discarding_line) {
-    ++c.dropped_records;
-  } else if (drained->unterminated > 0) {
-    ++c.dropped_records;
-  }
-  switch_to_current();
-  auto outcome = ReadOpen(current->fd.get(), source, limit, now, buffer_.get(), result);
-  if (!outcome) return base::Fail(outcome.error());
-  hold(std::move(*current));
   return result;
 }
 

@@ -17,8 +17,13 @@
 // Between calls a Tailer keeps the file it last read open, so that a file
 // renamed and deleted at once (as web servers rotate and compress their logs)
 // is still drained through that descriptor: no line written before a
-// rotation is lost. Entries that are not regular files, at the path or beside
-// it, are never opened.
+// rotation is lost. When the file rotated more than once between two calls,
+// the rotated copies still beside it ("access.log.1", "access.log-20260102",
+// "access-2026-01-02T03-04-05.000.log") are read in the order of their last
+// change before the new file; copies already gone (compressed and deleted)
+// count one discontinuity. Every file from the cursor's to the one at the
+// path stays open until a call starts from a later file. Entries that are
+// not regular files, at the path or beside it, are never opened.
 //
 // Not thread-safe: one Tailer per source, used from one task.
 #ifndef SKELMIR_TAILER_TAILER_H_
@@ -27,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +41,7 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "model/batch.h"
+#include "tailer/open_file.h"
 
 namespace skelmir::tailer {
 
@@ -83,10 +90,33 @@ class Tailer {
                                 int record_limit, base::Time now);
 
  private:
-  // The file of the last returned cursor, kept open between calls.
-  base::UniqueFd held_;
-  uint64_t held_device_ = 0;
-  uint64_t held_inode_ = 0;
+  // A file of the rotation chain, kept open between calls.
+  struct Held {
+    base::UniqueFd fd;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    // Its rotated name without compression suffix, once a listing showed
+    // it; empty before.
+    std::string rotated_name;
+    // Files were lost between the previous file of the chain and this one:
+    // entering it counts a discontinuity.
+    bool lost_before = false;
+  };
+  // Puts the files rotated after the last held one and the file now at the
+  // path at the end of the chain, noting rotated files that are gone.
+  base::Status ExtendChain(const Source& source, OpenFile current);
+  // The index of the held file with this identity, or -1.
+  int HeldIndex(uint64_t device, uint64_t inode) const;
+
+  // The files from the last returned cursor's file to the file at the path,
+  // in rotation order. The cursor's file stays open until a call starts
+  // from a later one, so a batch that could not be stored (a full spool)
+  // is read again even when its file is gone from the directory.
+  std::vector<Held> chain_;
+  // Rotated names (without compression suffix) present at the last
+  // listing, and whether there was one.
+  std::set<std::string> seen_rotated_;
+  bool listed_ = false;
   // The read buffer, allocated on first use.
   std::unique_ptr<char[]> buffer_;
 };

@@ -227,6 +227,104 @@ TEST_F(TailerTest, RenameAndDeleteLosesNothing) {
   EXPECT_EQ(cursor_.dropped_records, 0u);
 }
 
+// Sets a file's modification time to `sec` seconds after the epoch.
+void Touch(const std::string& path, int64_t sec) {
+  struct timespec times[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The web server's rotation: the file at the path renamed to `rotated` (its
+// last change at `changed`), then, when `compress`, a compressed copy made
+// a second later and the renamed file deleted; a new file at the path.
+void Rotate(const std::string& path, const std::string& rotated, int64_t changed, bool compress) {
+  Touch(path, changed);
+  ASSERT_EQ(rename(path.c_str(), rotated.c_str()), 0);
+  if (compress) {
+    Append(rotated + ".gz", "compressed");
+    Touch(rotated + ".gz", changed + 1);
+    ASSERT_EQ(unlink(rotated.c_str()), 0);
+  }
+  Append(path, "");
+}
+
+TEST_F(TailerTest, RotatedFilesStillPresentAreReadInOrder) {
+  // Files beside the log that are not its rotated copies, or older ones.
+  Append(dir_.Path("access-2025-12-31T00-00-00.000.log"), Line("old"));
+  Touch(dir_.Path("access-2025-12-31T00-00-00.000.log"), 500);
+  Append(dir_.Path("access-other.log"), Line("other"));
+  Append(dir_.Path("error.log"), Line("error"));
+  Append(path(), Line("a1"));
+  EXPECT_THAT(Ids(Read()), ElementsAre("a1"));
+
+  // Three rotations before the next read; none of the copies is compressed.
+  Append(path(), Line("a2"));
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-01.000.log"), 1000, false);
+  Append(path(), Line("b1"));
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-02.000.log"), 2000, false);
+  Append(path(), Line("c1") + Line("c2"));
+  Rotate(path(), dir_.Path("access.log.1"), 3000, false);  // another naming
+  Append(path(), Line("d1"));
+  EXPECT_THAT(Ids(Read(2)), ElementsAre("a2", "b1"));
+  EXPECT_THAT(Ids(Read(2)), ElementsAre("c1", "c2"));
+  EXPECT_THAT(Ids(Read(2)), ElementsAre("d1"));
+  EXPECT_THAT(Read().records, IsEmpty());
+  EXPECT_EQ(cursor_.discontinuities, 0u);
+}
+
+TEST_F(TailerTest, RotatedFilesGoneBeforeTheReadAreOneDiscontinuity) {
+  Append(dir_.Path("access-2025-12-31T00-00-00.000.log.gz"), "older");
+  Touch(dir_.Path("access-2025-12-31T00-00-00.000.log.gz"), 500);
+  Append(path(), Line("a1"));
+  EXPECT_THAT(Ids(Read()), ElementsAre("a1"));
+  // One rotation with compression: the held file is drained, nothing lost.
+  Append(path(), Line("a2"));
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-01.000.log"), 1000, true);
+  Append(path(), Line("b1"));
+  EXPECT_THAT(Ids(Read()), ElementsAre("a2", "b1"));
+  EXPECT_EQ(cursor_.discontinuities, 0u);
+
+  // Three rotations with compression: the middle two files are gone.
+  Append(path(), Line("b2"));
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-02.000.log"), 2000, true);
+  Append(path(), Line("lost1"));
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-03.000.log"), 3000, true);
+  Append(path(), Line("lost2"));
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-04.000.log"), 4000, true);
+  Append(path(), Line("e1"));
+  EXPECT_THAT(Ids(Read()), ElementsAre("b2", "e1"));
+  EXPECT_EQ(cursor_.discontinuities, 1u);
+  EXPECT_EQ(cursor_.dropped_records, 0u);
+
+  Append(path(), Line("e2"));
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-05.000.log"), 5000, true);
+  Append(path(), Line("f1"));
+  EXPECT_THAT(Ids(Read()), ElementsAre("e2", "f1"));
+  EXPECT_EQ(cursor_.discontinuities, 1u);
+}
+
+TEST_F(TailerTest, RotatedFilesStayOpenUntilTheCursorMovesOn) {
+  // The spool was full: the caller keeps its cursor in the old file, which
+  // meanwhile is compressed away. The same lines are read again.
+  Append(path(), Line("a1"));
+  Read();
+  Append(path(), Line("a2") + Line("a3"));
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-01.000.log"), 1000, false);
+  Append(path(), Line("b1"));
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-02.000.log"), 2000, false);
+  Append(path(), Line("c1"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = tailer_.Read(source(), cursor_, 5000, kNow);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_THAT(Ids(*r), ElementsAre("a2", "a3", "b1", "c1"));
+    EXPECT_EQ(r->cursor.discontinuities, 0u);
+    for (const char* name : {"access-2026-01-01T00-00-01.000.log", "access-2026-01-01T00-00-02.000.log"}) {
+      unlink(dir_.Path(name).c_str());
+    }
+  }
+  EXPECT_THAT(Ids(Read()), ElementsAre("a2", "a3", "b1", "c1"));
+  EXPECT_THAT(Read().records, IsEmpty());
+}
+
 TEST_F(TailerTest, ReplacedFileWithoutTraceIsADiscontinuity) {
   Append(path(), Line("o1"));
   Read();
