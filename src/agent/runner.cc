@@ -9,6 +9,7 @@
 #include "edgealert/evaluate.h"
 #include "hostmetrics/hostmetrics.h"
 #include "model/alert_transition.h"
+#include "model/canonical.h"
 #include "model/identifier.h"
 
 namespace skelmir::agent {
@@ -203,16 +204,32 @@ base::Result<agentstate::Cursor> Runner::VerifyCheckpoint(const spool::Entry& en
 
 base::Result<bool> Runner::DeliverEntry(const base::Context& ctx, const spool::Entry& entry,
                                         std::vector<base::Error>& errors) {
-  base::Result<spool::ReadResult> read = spool_->ReadWithCheckpoint(entry);
-  if (!read) return base::Fail(read.error());
-  const model::Batch& batch = read->batch;
+  // A batch spooled in this cycle is sent from memory: reading its file
+  // back would only give the same batch at the cost of a decompression and
+  // two parses.
+  std::optional<model::Batch> held;
+  if (auto recent = recent_.find(entry.path); recent != recent_.end()) {
+    held = std::move(recent->second);
+    recent_held_records_ -= held->records.size();
+    recent_.erase(recent);
+  } else {
+    base::Result<spool::ReadResult> read = spool_->ReadWithCheckpoint(entry);
+    if (!read) return base::Fail(read.error());
+    held = std::move(read->batch);
+  }
+  const model::Batch& batch = *held;
   const std::string where = StreamSeq(entry.stream_id, entry.sequence);
-  base::Result<storage::Ack> ack = sender_->Send(ctx, batch);
+  // The batch is encoded once: its digest is the SHA-256 of its canonical
+  // encoding, which is also what the sender sends.
+  base::Result<std::string> canonical = model::EncodeBatch(batch);
+  std::optional<std::string> digest;
+  if (canonical) digest = base::Sha256Hex(*canonical);
+  base::Result<storage::Ack> ack = canonical ? sender_->SendEncoded(ctx, batch, std::move(*canonical), *digest)
+                                             : sender_->Send(ctx, batch);
   if (!ack) {
     errors.push_back(Prefixed("deliver " + where, ack.error()));
     return false;
   }
-  base::Result<std::string> digest = batch.Digest();
   if (!digest || ack->source_id != batch.source_id || ack->stream_id != batch.stream_id ||
       ack->sequence != batch.sequence || ack->batch_digest != *digest) {
     errors.push_back(base::Error::New("deliver " + where + ": acknowledgement does not match exact batch"));
@@ -292,6 +309,10 @@ Runner::SpoolOutcome Runner::SpoolObservations(const std::string& stream_id,
   base::Result<spool::Entry> put = spool_->PutWithCheckpoint(batch, checkpoint, now);
   if (!put) return {false, base::Fail(put.error())};
   verified_[put->path] = cursor;
+  if (recent_held_records_ + batch.records.size() <= kMaxRecentRecords) {
+    recent_held_records_ += batch.records.size();
+    recent_[put->path] = std::move(batch);
+  }
   if (after_spool_ && !after_spool_()) return {true, base::Fail("agent cycle stopped after spooling")};
   state_.streams[stream_id] = cursor;
   return {true, state_store_->Save(state_)};
@@ -299,6 +320,8 @@ Runner::SpoolOutcome Runner::SpoolObservations(const std::string& stream_id,
 
 base::Status Runner::RunOnce(const base::Context& ctx, base::Time now) {
   if (now.IsZero()) return base::Fail("agent cycle time is required");
+  recent_.clear();  // left by a cycle that ended early
+  recent_held_records_ = 0;
   base::Result<Recovery> recovery = RecoverCheckpoints();
   if (!recovery) return base::Fail(recovery.error());
   std::vector<base::Error> errors = std::move(recovery->errors);
@@ -370,6 +393,8 @@ base::Status Runner::RunOnce(const base::Context& ctx, base::Time now) {
   if (first) {
     if (base::Status again = Deliver(ctx); !again) errors.push_back(again.error());
   }
+  recent_.clear();
+  recent_held_records_ = 0;
   return Joined(std::move(errors));
 }
 

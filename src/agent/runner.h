@@ -113,6 +113,11 @@ class Runner {
   // The checkpoint of every pending file verified or spooled by this
   // process, by path (the name holds the file's digest).
   std::map<std::string, agentstate::Cursor> verified_;
+  // Batches spooled in the current cycle, by path, kept for its second
+  // delivery pass up to kMaxRecentRecords records in all.
+  static constexpr size_t kMaxRecentRecords = 5000;
+  std::map<std::string, model::Batch> recent_;
+  size_t recent_held_records_ = 0;
   std::function<void(const std::string&)> notice_;
   std::function<bool()> after_spool_;
 };

@@ -5,6 +5,8 @@
 #ifndef SKELMIR_AGENT_SENDER_H_
 #define SKELMIR_AGENT_SENDER_H_
 
+#include <string>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "model/alert_transition.h"
@@ -24,6 +26,17 @@ class Sender {
  public:
   virtual ~Sender() = default;
   virtual base::Result<storage::Ack> Send(const base::Context& ctx, const model::Batch& batch) = 0;
+  // Send for a batch the caller has encoded already: `canonical` is its
+  // canonical encoding (model::EncodeBatch) and `digest` that encoding's
+  // SHA-256, the batch's Digest. A sender that sends the canonical encoding
+  // uses them instead of encoding the batch again; by default this is Send.
+  virtual base::Result<storage::Ack> SendEncoded(const base::Context& ctx,
+                                                 const model::Batch& batch,
+                                                 std::string canonical, std::string digest) {
+    (void)canonical;
+    (void)digest;
+    return Send(ctx, batch);
+  }
   virtual base::Result<storage::SourceAlertTransitionAck> SendAlertTransition(
       const base::Context& ctx, const model::AlertTransition& transition) = 0;
 };

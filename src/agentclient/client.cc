@@ -112,9 +112,22 @@ base::Result<storage::Ack> Client::Send(const base::Context& ctx, const model::B
   if (!body) return base::Fail("encode native batch");
   base::Result<model::BatchEnvelope> envelope = batch.Envelope(*body);
   if (!envelope) return base::Fail("encode native batch envelope");
+  return SendBody(ctx, batch, std::move(*body), *envelope);
+}
+
+base::Result<storage::Ack> Client::SendEncoded(const base::Context& ctx, const model::Batch& batch,
+                                               std::string canonical, std::string digest) {
+  if (canonical.empty()) return base::Fail("encode native batch envelope");
+  model::BatchEnvelope envelope = model::CanonicalEnvelope(batch, canonical, std::move(digest));
+  return SendBody(ctx, batch, std::move(canonical), envelope);
+}
+
+base::Result<storage::Ack> Client::SendBody(const base::Context& ctx, const model::Batch& batch,
+                                            std::string body,
+                                            const model::BatchEnvelope& envelope) {
   nativeprotocol::HeaderMap envelope_headers;
-  nativeprotocol::SetHeaders(envelope_headers, *envelope);
-  Request request{.method = "POST", .url = ingest_url_, .body = std::move(*body)};
+  nativeprotocol::SetHeaders(envelope_headers, envelope);
+  Request request{.method = "POST", .url = ingest_url_, .body = std::move(body)};
   request.headers = {{"Authorization", "Bearer " + credential_},
                      {"Content-Type", "application/json"},
                      {"Accept", "application/json"}};
@@ -138,7 +151,7 @@ base::Result<storage::Ack> Client::Send(const base::Context& ctx, const model::B
   if (decoded == Decoded::kTrailing) return base::Fail("ingestion acknowledgement has trailing data");
   if (ack.source_id != batch.source_id || ack.stream_id != batch.stream_id ||
       ack.sequence != batch.sequence || !IsDigest(ack.digest) || !IsDigest(ack.batch_digest) ||
-      ack.batch_digest != envelope->batch_digest) {
+      ack.batch_digest != envelope.batch_digest) {
     return base::Fail("ingestion acknowledgement does not match batch");
   }
   return ack;

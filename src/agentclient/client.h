@@ -18,6 +18,7 @@
 
 #include "agent/sender.h"
 #include "agentclient/exchange.h"
+#include "model/envelope.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -48,6 +49,8 @@ class Client final : public agent::Sender {
                                   Transport transport = {});
 
   base::Result<storage::Ack> Send(const base::Context& ctx, const model::Batch& batch) override;
+  base::Result<storage::Ack> SendEncoded(const base::Context& ctx, const model::Batch& batch,
+                                         std::string canonical, std::string digest) override;
   base::Result<storage::SourceAlertTransitionAck> SendAlertTransition(
       const base::Context& ctx, const model::AlertTransition& transition) override;
 
@@ -55,6 +58,8 @@ class Client final : public agent::Sender {
 
  private:
   Client() = default;
+  base::Result<storage::Ack> SendBody(const base::Context& ctx, const model::Batch& batch,
+                                      std::string body, const model::BatchEnvelope& envelope);
   std::string ingest_url_;
   std::string transition_url_;
   std::string credential_;

@@ -134,6 +134,14 @@ TEST(ClientSendTest, DeliversAndChecksAcknowledgement) {
   size_t envelope_headers = 0;
   for (const auto& [name, value] : r.headers) envelope_headers += name.starts_with("skelmir-");
   EXPECT_EQ(envelope_headers, 10u);
+
+  // A batch the caller encoded already goes out as the same request.
+  ack = client->SendEncoded(base::Context::Background(), batch, *model::EncodeBatch(batch), digest);
+  ASSERT_TRUE(ack) << ack.error().message();
+  auto both = server.requests();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1].body, both[0].body);
+  EXPECT_EQ(both[1].headers, both[0].headers);
 }
 
 TEST(ClientSendTest, RefusedAnswers) {

@@ -28,6 +28,12 @@ BatchEnvelope BuildEnvelope(const Batch& batch, std::string_view body, std::stri
 
 }  // namespace
 
+BatchEnvelope CanonicalEnvelope(const Batch& batch, std::string_view canonical,
+                                std::string digest) {
+  std::string wire = digest;
+  return BuildEnvelope(batch, canonical, std::move(digest), std::move(wire));
+}
+
 base::Result<BatchEnvelope> Batch::Envelope(std::string_view body) const {
   if (body.empty()) return base::Fail("encoded batch is empty");
   auto digest = Digest();

@@ -42,6 +42,11 @@ struct BatchEnvelope {
   bool operator==(const BatchEnvelope& other) const;
 };
 
+// Batch::Envelope for a body that is the batch's canonical encoding
+// (EncodeBatch) whose SHA-256 `digest` the caller has computed: the batch
+// and wire digests are then the same, and nothing is encoded again.
+BatchEnvelope CanonicalEnvelope(const Batch& batch, std::string_view canonical, std::string digest);
+
 }  // namespace skelmir::model
 
 #endif  // SKELMIR_MODEL_ENVELOPE_H_

@@ -1,0 +1,340 @@
+// What the agent costs its host, measured on real-shaped web-server access
+// logs (about 600 bytes a line) with 5,000-record batches:
+//   - Pipeline: tailing, spooling and delivering every line of a file (the
+//     runner's cycles until the file is read and the spool is empty, with a
+//     sender that encodes each batch as the HTTPS client does and answers
+//     like the server), run in a child process: CPU seconds per million
+//     lines and the child's peak RSS, beside the CPU of reading and parsing
+//     the same lines alone (the tailer and the collectors, also in a child)
+//     in the same run, and the ratio of the two.
+//   - OutageCycle: the CPU of one cycle during an outage (the HTTPS client
+//     against a closed port) that tails and spools 5,000 new lines, with 100 pending
+//     5,000-record batches against one with none pending; the ratio is the
+//     extra cost of a long outage per cycle.
+// The log (default 200,000 lines; SKELMIR_BENCH_AGENT_LINES sets another
+// count) is written at start into a temporary directory removed at exit.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "agent/runner.h"
+#include "base/files.h"
+#include "model/canonical.h"
+#include "model/envelope.h"
+#include "spool/spool.h"
+#include "tailer/tailer.h"
+
+namespace skelmir {
+namespace {
+
+constexpr int kBatchRecords = 5000;
+const std::string kCredential = "skl1.web-01." + std::string(64, 'a');
+
+const std::string& WorkDir() {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/agent-cost-bench-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made == nullptr) abort();
+    std::string path = made;
+    atexit([] { std::filesystem::remove_all(WorkDir()); });
+    return path;
+  }();
+  return dir;
+}
+
+int64_t LineCount() {
+  const char* text = getenv("SKELMIR_BENCH_AGENT_LINES");
+  return text != nullptr ? std::max<int64_t>(10000, atoll(text)) : 200000;
+}
+
+// A web-server access-log line as the server writes it (nested request,
+// headers as lists), timed within the last hour so that every batch is
+// accepted.
+std::string AccessLine(double ts, int64_t i) {
+  char line[1024];
+  int n = snprintf(
+      line, sizeof line,
+      R"({"level":"info","ts":%.6f,"logger":"http.log.access.log0","msg":"handled request",)"
+      R"("request":{"remote_ip":"203.0.113.%d","remote_port":"5%04d","client_ip":"203.0.113.%d",)"
+      R"("proto":"HTTP/2.0","method":"GET","host":"shop.example.com","uri":"/api/items/%d?page=%d&sort=price",)"
+      R"("headers":{"User-Agent":["Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"],)"
+      R"("Accept":["application/json"],"Referer":["https://shop.example.com/catalog"],)"
+      R"("X-Request-Id":["req-%08llx"]}},"bytes_read":0,"user_id":"","duration":0.00%04d,)"
+      R"("size":%d,"status":%d,"resp_headers":{"Content-Type":["application/json"]}})"
+      "\n",
+      ts, static_cast<int>(i % 250), static_cast<int>(i % 10000), static_cast<int>(i % 250),
+      static_cast<int>(i % 100000), static_cast<int>(i % 7), static_cast<unsigned long long>(i),
+      static_cast<int>(i % 10000), 512 + static_cast<int>(i % 4096), i % 50 == 0 ? 500 : 200);
+  return std::string(line, static_cast<size_t>(n));
+}
+
+struct LogFile {
+  std::string path;
+  int64_t lines = 0;
+  int64_t bytes = 0;
+};
+
+const LogFile& AccessLog() {
+  static const LogFile file = [] {
+    LogFile f{WorkDir() + "/access.log", LineCount(), 0};
+    std::ofstream out(f.path, std::ios::binary);
+    const double start = static_cast<double>(time(nullptr)) - 1800;
+    std::string chunk;
+    for (int64_t i = 0; i < f.lines; ++i) {
+      chunk += AccessLine(start + static_cast<double>(i) * 1e-3, i);
+      if (chunk.size() > (1 << 20)) {
+        out << chunk;
+        f.bytes += static_cast<int64_t>(chunk.size());
+        chunk.clear();
+      }
+    }
+    out << chunk;
+    f.bytes += static_cast<int64_t>(chunk.size());
+    return f;
+  }();
+  return file;
+}
+
+double ThreadCpuSeconds() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct ChildCost {
+  bool ok = false;
+  double cpu_seconds = 0;  // of the work alone (the child's own count)
+  double peak_rss_mib = 0;
+};
+
+// Runs `work` in a child process; it returns the CPU seconds of its work
+// (excluding the child's start) or a negative number on failure.
+template <typename Work>
+ChildCost InChild(Work work) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return {};
+  pid_t pid = fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    close(pipefd[0]);
+    double cpu = work();
+    (void)!write(pipefd[1], &cpu, sizeof cpu);
+    _exit(cpu < 0 ? 1 : 0);
+  }
+  close(pipefd[1]);
+  double cpu = -1;
+  if (read(pipefd[0], &cpu, sizeof cpu) != sizeof cpu) cpu = -1;
+  close(pipefd[0]);
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return {};
+  }
+  return ChildCost{cpu >= 0, cpu, static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+// Encodes each batch as the HTTPS client does before sending (Send, or
+// SendEncoded when the runner has encoded it) and answers like the server.
+class AcceptingSender : public agent::Sender {
+ public:
+  base::Result<storage::Ack> Send(const base::Context&, const model::Batch& batch) override {
+    base::Result<std::string> body = model::EncodeBatch(batch);
+    if (!body) return base::Fail(body.error());
+    base::Result<model::BatchEnvelope> envelope = batch.Envelope(*body);
+    if (!envelope) return base::Fail(envelope.error());
+    benchmark::DoNotOptimize(body->data());
+    return storage::Ack{batch.source_id, batch.stream_id, batch.sequence, std::string(64, 'd'),
+                        envelope->batch_digest, false};
+  }
+  base::Result<storage::Ack> SendEncoded(const base::Context&, const model::Batch& batch,
+                                         std::string canonical, std::string digest) override {
+    model::BatchEnvelope envelope = model::CanonicalEnvelope(batch, canonical, std::move(digest));
+    benchmark::DoNotOptimize(canonical.data());
+    return storage::Ack{batch.source_id, batch.stream_id, batch.sequence, std::string(64, 'd'),
+                        envelope.batch_digest, false};
+  }
+  base::Result<storage::SourceAlertTransitionAck> SendAlertTransition(
+      const base::Context&, const model::AlertTransition&) override {
+    return base::Fail("no rules");
+  }
+};
+
+config::Agent AgentConfig(const std::string& root, const std::string& log) {
+  config::Agent cfg;
+  cfg.server_url = "https://example.net";
+  cfg.spool_dir = root + "/spool";
+  cfg.state_file = root + "/spool/state.json";
+  cfg.max_spool_bytes = spool::kMaxQuotaBytes;
+  cfg.max_spool_age = 72 * base::kHour;
+  cfg.batch_records = kBatchRecords;
+  cfg.sources = {config::AgentSource{.kind = "caddy_json", .path = log, .stream_id = "caddy.access"}};
+  return cfg;
+}
+
+std::string FreshDir(const std::string& name) {
+  std::string dir = WorkDir() + "/" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  return dir;
+}
+
+base::Time Now() { return base::Time::Unix(time(nullptr), 0); }
+
+void BM_Pipeline(benchmark::State& state) {
+  const LogFile& log = AccessLog();
+  ChildCost floor, pipeline;
+  for (auto _ : state) {
+    floor = InChild([&] {
+      tailer::Tailer tail;
+      tailer::Source source{"caddy_json", log.path, {}};
+      agentstate::Cursor cursor;
+      double cpu0 = ThreadCpuSeconds();
+      int64_t read = 0;
+      while (true) {
+        auto r = tail.Read(source, cursor, kBatchRecords, Now());
+        if (!r) return -1.0;
+        if (r->records.empty()) break;
+        read += static_cast<int64_t>(r->records.size());
+        cursor = r->cursor;
+      }
+      double cpu = ThreadCpuSeconds() - cpu0;
+      return read == log.lines ? cpu : -1.0;
+    });
+    std::string root = FreshDir("pipeline");
+    pipeline = InChild([&] {
+      auto runner = agent::Runner::OpenWithSender(kCredential, std::make_unique<AcceptingSender>(),
+                                                  AgentConfig(root, log.path));
+      if (!runner) return -1.0;
+      double cpu0 = ThreadCpuSeconds();
+      for (int cycle = 0; cycle < 10000; ++cycle) {
+        if (!runner->RunOnce(base::Context::Background(), Now())) return -1.0;
+        auto at = runner->state().streams.find("caddy.access");
+        if (at != runner->state().streams.end() && at->second.offset == log.bytes) break;
+      }
+      double cpu = ThreadCpuSeconds() - cpu0;
+      auto spool = spool::Spool::Open(root + "/spool", spool::kMaxQuotaBytes, 72 * base::kHour);
+      if (!spool) return -1.0;
+      auto pending = spool->List();
+      if (!pending || !pending->empty()) return -1.0;
+      return cpu;
+    });
+    if (!floor.ok || !pipeline.ok) {
+      state.SkipWithError("a run failed");
+      return;
+    }
+  }
+  const double per_million = 1e6 / static_cast<double>(log.lines);
+  state.counters["lines"] = static_cast<double>(log.lines);
+  state.counters["cpu_s_per_M_lines"] = pipeline.cpu_seconds * per_million;
+  state.counters["read_parse_cpu_s_per_M_lines"] = floor.cpu_seconds * per_million;
+  state.counters["pipeline_over_read_parse"] = pipeline.cpu_seconds / floor.cpu_seconds;
+  state.counters["peak_rss_MiB"] = pipeline.peak_rss_mib;
+  state.counters["read_parse_peak_rss_MiB"] = floor.peak_rss_mib;
+}
+BENCHMARK(BM_Pipeline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A 5,000-record batch of the access-log stream, as spooled during an outage.
+model::Batch PendingBatch(const std::string& stream, uint64_t sequence, base::Time now) {
+  model::Batch b;
+  b.version = 1;
+  b.source_id = "web-01";
+  b.stream_id = stream;
+  b.sequence = sequence;
+  b.observed_at = now;
+  b.signal = "logs";
+  for (int i = 0; i < kBatchRecords; ++i) {
+    model::Observation o;
+    o.timestamp = now.Add(-base::kSecond * (kBatchRecords - i));
+    o.name = "caddy.http.request";
+    o.severity = i % 50 == 0 ? "error" : "info";
+    o.correlation_id = "req-" + std::to_string(sequence) + "-" + std::to_string(i);
+    o.attributes["http.route"] = "/api/items/" + std::to_string(i % 97);
+    o.attributes["http.status_code"] = i % 50 == 0 ? "500" : "200";
+    o.attributes["http.request.method"] = "GET";
+    o.attributes["duration_ns"] = std::to_string(1000 * (i % 3000));
+    o.attributes["server.address"] = "shop.example.com";
+    b.records.push_back(std::move(o));
+  }
+  return b;
+}
+
+void BM_OutageCycle(benchmark::State& state) {
+  const int pending = static_cast<int>(state.range(0));
+  const LogFile& log = AccessLog();
+  std::string root = FreshDir("outage-" + std::to_string(pending));
+  config::Agent cfg = AgentConfig(root, log.path);
+  const base::Time now = Now();
+  {
+    auto spool = spool::Spool::Open(cfg.spool_dir, cfg.max_spool_bytes, cfg.max_spool_age);
+    for (int i = 1; i <= pending; ++i) {
+      auto put = spool->PutWithCheckpoint(PendingBatch("backlog", i, now),
+                                          "{\"sequence\":" + std::to_string(i) + "}", now);
+      if (!put) {
+        state.SkipWithError(put.error().message().c_str());
+        return;
+      }
+    }
+    agentstate::State s;
+    if (pending > 0) s.streams["backlog"] = agentstate::Cursor{.sequence = static_cast<uint64_t>(pending)};
+    if (!agentstate::Store(cfg.state_file).Save(s)) {
+      state.SkipWithError("state");
+      return;
+    }
+  }
+  // The real HTTPS client against a closed port: it encodes each batch and
+  // fails to connect.
+  cfg.server_url = "https://127.0.0.1:1";
+  auto runner = agent::Runner::Open(kCredential, std::nullopt, cfg);
+  if (!runner) {
+    state.SkipWithError(runner.error().message().c_str());
+    return;
+  }
+  auto spool = spool::Spool::Open(cfg.spool_dir, cfg.max_spool_bytes, cfg.max_spool_age);
+  // Keeps exactly `pending` files: the batch a cycle spools is removed
+  // before the next.
+  auto drop_new = [&] {
+    auto entries = spool->List();
+    if (!entries) return;
+    for (const spool::Entry& e : *entries) {
+      if (e.stream_id == "caddy.access") (void)spool->Acknowledge(e, e.digest);
+    }
+  };
+  // The first cycle reads every pending file once (recovery after start).
+  double first0 = ThreadCpuSeconds();
+  (void)runner->RunOnce(base::Context::Background(), Now());
+  double first = ThreadCpuSeconds() - first0;
+  drop_new();
+  std::vector<double> cpu;
+  for (auto _ : state) {
+    double c0 = ThreadCpuSeconds();
+    benchmark::DoNotOptimize(runner->RunOnce(base::Context::Background(), Now()));
+    cpu.push_back(ThreadCpuSeconds() - c0);
+    state.PauseTiming();
+    drop_new();
+    state.ResumeTiming();
+  }
+  std::sort(cpu.begin(), cpu.end());
+  double median = cpu[cpu.size() / 2];
+  static double none_median = 0;
+  if (pending == 0) none_median = median;
+  state.counters["pending_batches"] = pending;
+  state.counters["cycle_cpu_ms"] = median * 1e3;
+  state.counters["first_cycle_cpu_ms"] = first * 1e3;
+  if (pending > 0 && none_median > 0) state.counters["cycle_cpu_over_none_pending"] = median / none_median;
+}
+BENCHMARK(BM_OutageCycle)->Arg(0)->Arg(100)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace skelmir
