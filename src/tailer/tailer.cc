@@ -155,6 +155,9 @@ int Tailer::HeldIndex(uint64_t device, uint64_t inode) const {
 }
 
 base::Status Tailer::ExtendChain(const Source& source, OpenFile current) {
+  // A cursor held back for long (a spool full through many rotations) keeps
+  // at most kMaxChainFiles files open; the rest wait for a later call.
+  if (chain_.size() >= kMaxChainFiles) return base::Ok();
   const std::string dir = base::Dir(source.path);
   auto siblings = ListRotatedSiblings(dir, base::Base(source.path));
   if (!siblings) return base::Fail(siblings.error());
@@ -203,6 +206,7 @@ base::Status Tailer::ExtendChain(const Source& source, OpenFile current) {
   });
   bool lost = false;
   for (const RotatedSibling* sibling : next) {
+    if (chain_.size() + 1 >= kMaxChainFiles) return base::Ok();
     auto file = OpenRegular(base::JoinPath(dir, sibling->name));
     if (!file || file->device != sibling->device || file->inode != sibling->inode) {
       lost = true;  // gone between the listing and the opening

@@ -68,6 +68,9 @@ inline constexpr size_t kReadBufferBytes = 65536;
 inline constexpr size_t kMaxLineBytes = 1048576;
 inline constexpr int64_t kReadBudgetBytes = 4194304;
 inline constexpr size_t kMaxDirectoryEntries = 4096;
+// Most files a Tailer keeps open from the cursor's file to the one at the
+// path.
+inline constexpr size_t kMaxChainFiles = 64;
 
 class Tailer {
  public:

@@ -325,6 +325,30 @@ TEST_F(TailerTest, RotatedFilesStayOpenUntilTheCursorMovesOn) {
   EXPECT_THAT(Read().records, IsEmpty());
 }
 
+TEST_F(TailerTest, ManyRotationsAreReadThroughABoundedChain) {
+  Append(path(), Line("a0"));
+  Read();
+  std::vector<std::string> want;
+  for (int i = 1; i <= 100; ++i) {
+    want.push_back("r" + std::to_string(i));
+    Append(path(), Line(want.back()));
+    Rotate(path(), dir_.Path("access.log." + std::to_string(i)), 1000 + i, false);
+  }
+  want.push_back("last");
+  Append(path(), Line("last"));
+  // A caller that cannot store its cursor sees the same first lines again.
+  auto stale = tailer_.Read(source(), cursor_, 5000, kNow);
+  ASSERT_TRUE(stale);
+  ASSERT_GE(stale->records.size(), 10u);
+  EXPECT_EQ(Ids(*stale)[0], "r1");
+  std::vector<std::string> got;
+  for (int call = 0; call < 10; ++call) {
+    for (const std::string& id : Ids(Read())) got.push_back(id);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(cursor_.discontinuities, 0u);
+}
+
 TEST_F(TailerTest, ReplacedFileWithoutTraceIsADiscontinuity) {
   Append(path(), Line("o1"));
   Read();
