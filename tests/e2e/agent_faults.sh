@@ -181,16 +181,21 @@ stop_agent rot25
 
 # A spool filled to its quota while the front is down, and a rotation
 # meanwhile: the old file's rest waits in its descriptor until it is spooled.
+# Lines carry 800 bytes that do not compress: two batches of 500 fit in the
+# 1 MiB quota, the third (400 lines) does not, and after the rotation the
+# old file's rest is read with the new file's lines in one read that cannot
+# be spooled.
 stop_caddy
-start_agent quota 200ms 100 1048576
-written=$(write_log quota 1000 1.5 0 2000)
+mkdir -p "$work/quota"
+written=$(write_log quota 4000 0.35 0 1600)
+start_agent quota 200ms 500 1048576
 wait_for 60 "the quota to be reached" logged quota "agent spool quota exhausted"
-written=$(write_log quota 1000 0.2 0 2000)
+[[ $(pending quota) == 2 ]] || fail "quota: $(pending quota) batches fit in the quota, not 2"
 rotate quota
 written=$(write_log quota 1000 0.1 0 2000)
-quota_logs() { grep -c "agent spool quota exhausted" "$work/quota.err" || true; }
-before=$(quota_logs)
-wait_for 60 "cycles after the rotation" eval '(($(quota_logs) >= before + 3))'
+cycles() { grep -c "skelmir agent cycle: " "$work/quota.err" || true; }
+before=$(cycles)
+wait_for 60 "cycles after the rotation" eval '(($(cycles) >= before + 3))'
 start_caddy
 wait_for 90 "quota to catch up" caught_up quota
 expect_records quota "$written"
