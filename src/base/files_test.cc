@@ -247,6 +247,7 @@ TEST(FilesTest, WriteFileAtomicReplacesDurablyAndLeavesNoTemporary) {
   // A rename that fails (a non-empty directory is in the way) removes the
   // temporary file and leaves the directory as it was.
   ASSERT_EQ(::mkdir(tmp.Path("busy").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(tmp.Path("busy").c_str(), 0700), 0);  // writable despite the umask
   WriteRaw(tmp.Path("busy/inner"), "x");
   size_t before = CountEntries(tmp.path());
   EXPECT_FALSE(WriteFileAtomic(tmp.Path("busy"), "data").has_value());

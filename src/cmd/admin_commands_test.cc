@@ -231,7 +231,7 @@ TEST_F(AdminCommandsTest, EnrollmentRetentionAndWebPushKey) {
   EXPECT_EQ(token_json.rfind(R"({"enrollment_token":"skle1.)", 0), 0u);
   EXPECT_TRUE(base::IsLowerHex(token_json.substr(27, 64))) << token_json;
   EXPECT_TRUE(token_json.ends_with("\"}\n"));
-  EXPECT_TRUE(config::LoadEnrollmentToken(token_file, {.require_root = true}));
+  EXPECT_TRUE(config::LoadEnrollmentToken(token_file, {.require_root = RunningAsRoot()}));
 
   Outcome list = Admin({"admin", "descriptors", "list"}, {Actor(), Org()});
   EXPECT_EQ(list.out, "null\n") << list.err;
@@ -262,7 +262,7 @@ TEST_F(AdminCommandsTest, EnrollmentRetentionAndWebPushKey) {
   ASSERT_EQ(key.status, 0) << key.err;
   EXPECT_EQ(key.out, R"({"private_key_file":")" + key_file + "\"}\n");
   EXPECT_EQ(ModeOf(key_file), 0600u);
-  auto scalar = config::LoadWebPushPrivateKey(key_file, {.require_root = true});
+  auto scalar = config::LoadWebPushPrivateKey(key_file, {.require_root = RunningAsRoot()});
   ASSERT_TRUE(scalar) << scalar.error().message();
   EXPECT_TRUE(base::P256PublicPoint(*scalar));
   const std::string before = ReadFile(key_file);

@@ -104,8 +104,6 @@ TEST_F(CommandsTest, ConfigurationFailures) {
   EXPECT_EQ(check(), "session_lifetime must be between 5m and 720h");
   config::WriteTestFile(config_, config::ValidServerJson(data_) + config::ValidServerJson(data_));
   EXPECT_EQ(check(), "configuration must contain exactly one JSON value");
-  config::WriteTestFile(config_, config::ValidServerJson(data_), 0600, 65534);
-  EXPECT_EQ(check(), "configuration must be owned by root");
   EXPECT_EQ(check({}, {"-development-allow-nonroot-config", "-systemd-credential-config"}),
             "development non-root configuration and systemd credentials are mutually exclusive");
   EXPECT_EQ(Failure(Skelmir({"check", "-config=relative.json"})),
@@ -119,6 +117,13 @@ TEST_F(CommandsTest, ConfigurationFailures) {
             "CREDENTIALS_DIRECTORY must be a non-symlink directory");
   EXPECT_EQ(check({{"CREDENTIALS_DIRECTORY", creds}}, {"-systemd-credential-config"}),
             "runtime credential must be a direct child of CREDENTIALS_DIRECTORY");
+  EXPECT_FALSE(Exists(data_));
+}
+
+TEST_F(CommandsTest, ConfigurationMustBeOwnedByRoot) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root: only root can give a file to another owner";
+  config::WriteTestFile(config_, config::ValidServerJson(data_), 0600, 65534);
+  EXPECT_EQ(Failure(Skelmir({"check", "-config=" + config_})), "configuration must be owned by root");
   EXPECT_FALSE(Exists(data_));
 }
 

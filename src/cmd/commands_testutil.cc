@@ -31,6 +31,26 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+bool RunningAsRoot() { return ::geteuid() == 0; }
+
+std::vector<std::string> AsThisUser(const std::vector<std::string>& args) {
+  if (RunningAsRoot()) return args;
+  for (const std::string& a : args) {
+    if (a == "-development-allow-nonroot-config" || a == "-systemd-credential-config") return args;
+  }
+  std::vector<std::string> out;
+  out.reserve(args.size() + 1);
+  bool added = false;
+  for (const std::string& a : args) {
+    out.push_back(a);
+    if (!added && a.rfind("-config=", 0) == 0) {
+      out.push_back("-development-allow-nonroot-config");
+      added = true;
+    }
+  }
+  return out;
+}
+
 pid_t SpawnSkelmir(const std::vector<std::string>& args, const std::string& in_path,
                    const std::string& out_path, const std::string& err_path,
                    const std::map<std::string, std::string>& env) {
@@ -50,8 +70,9 @@ pid_t SpawnSkelmir(const std::vector<std::string>& args, const std::string& in_p
   for (const auto& [name, value] : env) {
     if (!value.empty()) env_text.push_back(name + "=" + value);
   }
+  const std::vector<std::string> run_args = AsThisUser(args);
   std::vector<char*> argv{const_cast<char*>(SKELMIR_BINARY)};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : run_args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());

@@ -28,7 +28,18 @@ bool Exists(const std::string& path);
 // Permission bits (and setuid/sticky bits) without following a link; 0 when absent.
 mode_t ModeOf(const std::string& path);
 
-// Starts the executable with `args`, its standard streams opened on the
+// Whether the tests run as root. Files a non-root user writes cannot be
+// owned by root, so the commands' ownership rules can only be met as root:
+// tests of those rules skip otherwise.
+bool RunningAsRoot();
+
+// `args` as the commands must be given them by the current user: unchanged
+// as root; otherwise the development flag that accepts configuration and
+// secret files owned by the user follows the first -config= argument
+// (unless the arguments already choose a configuration policy).
+std::vector<std::string> AsThisUser(const std::vector<std::string>& args);
+
+// Starts the executable with `args` (passed through AsThisUser), its standard streams opened on the
 // three paths and the environment changed by `env` (an empty value removes
 // the variable); -1 (and a test failure) when it cannot be started.
 pid_t SpawnSkelmir(const std::vector<std::string>& args, const std::string& in_path,

@@ -6,20 +6,12 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "cmd/build_info.h"
 #include "cmd/commands.h"
 #include "cmd/output.h"
 #include "cmd/server_command.h"
 #include "version/version.h"
 
-#ifndef SKELMIR_VERSION
-#define SKELMIR_VERSION "0.0.0"
-#endif
-#ifndef SKELMIR_COMMIT
-#define SKELMIR_COMMIT "0000000000000000000000000000000000000000"
-#endif
-#ifndef SKELMIR_BUILD_DATE
-#define SKELMIR_BUILD_DATE "1970-01-01T00:00:00Z"
-#endif
 
 #if defined(__clang__)
 #define SKELMIR_TOOLCHAIN "clang " __clang_version__

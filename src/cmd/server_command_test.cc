@@ -225,11 +225,12 @@ class ServerCommandTest : public CommandsTest {
     EXPECT_EQ(enrolled->status, 201) << enrolled->body;
     return Member(enrolled->body, "credential");
   }
-  // Polls `skelmir query` for a few seconds until the log count is `want`;
-  // the last count seen.
+  // Polls `skelmir query` until the log count is `want` (within a bound wide
+  // enough for a loaded machine); the last count seen.
   int64_t AwaitLogCount(int64_t want) {
     int64_t count = -1;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       Outcome q = Skelmir({"query", "-config=" + config_, actor_, org_}, "logs | summarize count()");
       EXPECT_EQ(q.status, 0) << q.err;
       // One row with one count: [["N"]].
@@ -485,9 +486,12 @@ TEST_F(ServerCommandTest, AlertJobOpensAnIncidentSeenByOtherProcesses) {
     rule_id = rule->id;
     ASSERT_TRUE((*store)->Close());
   }
+  // The job runs every few seconds; on a loaded machine a pass can take far
+  // longer, so the wait ends when the incident shows, within a wide bound.
   std::vector<storage::Incident> incidents;
-  for (int attempt = 0; attempt < 16 && incidents.empty(); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (incidents.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // A fresh handle each time, as an operator command would read.
     auto store = storage::Store::Open(data_);
     ASSERT_TRUE(store) << store.error().message();

@@ -17,7 +17,9 @@
 namespace skelmir::config {
 namespace {
 
-const FilePolicy kPolicy{.require_root = true};
+// The files these tests write belong to the user running them: the rule
+// that they be root's is in force when that user is root.
+const FilePolicy kPolicy{.require_root = ::geteuid() == 0};
 
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -75,9 +77,11 @@ TEST(PrivateFileTest, ValueRulesOnReading) {
             "web push private key file is invalid");
 
   // The strict reader's rules apply, with its own words.
-  WriteTestFile(path, R"({"credential":")" + Credential(48) + "\"}", 0644);
-  EXPECT_EQ(LoadCredential(path, kPolicy).error().message(),
-            "configuration mode must be 0600, got 0644");
+  EXPECT_EQ(load(R"({"credential":")" + Credential(48) + "\"}", LoadCredential), "");
+  ::chmod(path.c_str(), 0644);
+  auto loose = LoadCredential(path, kPolicy);
+  ASSERT_FALSE(loose);
+  EXPECT_EQ(loose.error().message(), "configuration mode must be 0600, got 0644");
 }
 
 TEST(PrivateFileTest, WriterCreatesNewPrivateFiles) {
@@ -91,21 +95,21 @@ TEST(PrivateFileTest, WriterCreatesNewPrivateFiles) {
   ASSERT_EQ(::stat(key_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(ReadAll(key_path), R"({"private_key":")" + base::Base64UrlEncode(scalar) + "\"}\n");
-  EXPECT_EQ(*LoadWebPushPrivateKey(key_path, kPolicy), scalar);
+  EXPECT_EQ(LoadWebPushPrivateKey(key_path, kPolicy).value_or("<unreadable>"), scalar);
 
   // An existing file is never replaced.
   auto again = WriteWebPushPrivateKey(key_path, *base::GenerateP256PrivateScalar());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message().rfind("create secret output: ", 0), 0u);
-  EXPECT_EQ(*LoadWebPushPrivateKey(key_path, kPolicy), scalar);
+  EXPECT_EQ(LoadWebPushPrivateKey(key_path, kPolicy).value_or("<unreadable>"), scalar);
 
   std::string token = "skle1." + std::string(64, 'f');
   std::string token_path = dir.Path("enroll.json");
   ASSERT_TRUE(WriteEnrollmentToken(token_path, token));
   EXPECT_EQ(ReadAll(token_path), R"({"enrollment_token":")" + token + "\"}\n");
-  EXPECT_EQ(*LoadEnrollmentToken(token_path, kPolicy), token);
+  EXPECT_EQ(LoadEnrollmentToken(token_path, kPolicy).value_or("<unreadable>"), token);
   ASSERT_TRUE(WriteCredential(dir.Path("cred.json"), Credential(48)));
-  EXPECT_EQ(*LoadCredential(dir.Path("cred.json"), kPolicy), Credential(48));
+  EXPECT_EQ(LoadCredential(dir.Path("cred.json"), kPolicy).value_or("<unreadable>"), Credential(48));
 }
 
 TEST(PrivateFileTest, WriterRefusals) {

@@ -18,8 +18,13 @@ namespace skelmir::config {
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
-const FilePolicy kRootPolicy{.require_root = true};
+constexpr uid_t kWriter = static_cast<uid_t>(-1);  // the file stays the test user's
+// The files these tests write belong to the user running them: the rule
+// that they be root's is in force when that user is root.
+const FilePolicy kRootPolicy{.require_root = ::geteuid() == 0};
 const FilePolicy kDevPolicy{.require_root = false};
+
+bool RunningAsRoot() { return ::geteuid() == 0; }
 
 std::string LoadError(const std::string& path, const FilePolicy& policy) {
   auto cfg = LoadServer(path, policy);
@@ -58,21 +63,19 @@ TEST_F(ServerConfigTest, FilePolicyAndShape) {
     FilePolicy policy;
     std::string want;
   } cases[] = {
-      {"mode 0640", Valid(), 0640, 0, kRootPolicy, "configuration mode must be 0600, got 0640"},
-      {"other owner", Valid(), 0600, kOtherUser, kRootPolicy, "configuration must be owned by root"},
-      {"other owner, development", Valid(), 0600, kOtherUser, kDevPolicy, ""},
-      {"two values", Valid() + Valid(), 0600, 0, kRootPolicy,
+      {"mode 0640", Valid(), 0640, kWriter, kRootPolicy, "configuration mode must be 0600, got 0640"},
+      {"two values", Valid() + Valid(), 0600, kWriter, kRootPolicy,
        "configuration must contain exactly one JSON value"},
-      {"trailing garbage", Valid() + "}", 0600, 0, kRootPolicy,
+      {"trailing garbage", Valid() + "}", 0600, kWriter, kRootPolicy,
        "configuration must contain exactly one JSON value"},
-      {"blank lines after", Valid() + "\n\n  \n", 0600, 0, kRootPolicy, ""},
-      {"unknown member", Valid(R"(,"listen_addr":"x")"), 0600, 0, kRootPolicy,
+      {"blank lines after", Valid() + "\n\n  \n", 0600, kWriter, kRootPolicy, ""},
+      {"unknown member", Valid(R"(,"listen_addr":"x")"), 0600, kWriter, kRootPolicy,
        "decode configuration: json: unknown field \"listen_addr\""},
       {"unknown nested member",
-       ValidServerJson("/d", R"(,"web_push":{"private_key_file":"/k","extra":1})"), 0600, 0,
+       ValidServerJson("/d", R"(,"web_push":{"private_key_file":"/k","extra":1})"), 0600, kWriter,
        kRootPolicy, "decode configuration: json: unknown field \"extra\""},
       {"case-insensitive names, last wins",
-       Valid(R"(,"SCHEMA":1,"Listen":"0.0.0.0:1","LISTEN":null)"), 0600, 0, kRootPolicy, ""},
+       Valid(R"(,"SCHEMA":1,"Listen":"0.0.0.0:1","LISTEN":null)"), 0600, kWriter, kRootPolicy, ""},
   };
   for (const Case& c : cases) {
     std::string path = dir_.Path("server.json");
@@ -90,6 +93,14 @@ TEST_F(ServerConfigTest, FilePolicyAndShape) {
   EXPECT_EQ(LoadError(link, kRootPolicy), "configuration must be a regular non-symlink file");
   EXPECT_EQ(LoadError(dir_.path(), kRootPolicy), "configuration must be a regular non-symlink file");
   EXPECT_EQ(LoadError(Write("{\"schema\":1"), kRootPolicy).rfind("decode configuration: ", 0), 0u);
+}
+
+TEST_F(ServerConfigTest, OwnerRules) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root: only root can give a file to another owner";
+  std::string path = dir_.Path("server.json");
+  WriteTestFile(path, Valid(), 0600, kOtherUser);
+  EXPECT_EQ(LoadError(path, kRootPolicy), "configuration must be owned by root");
+  EXPECT_EQ(LoadError(path, kDevPolicy), "");
 }
 
 TEST_F(ServerConfigTest, ValidationOrderAndBounds) {
@@ -253,14 +264,21 @@ TEST_F(CredentialsDirTest, FileRules) {
 
   WriteTestFile(inside, json, 0440, ::geteuid());
   EXPECT_EQ(LoadError(inside, policy), "");
-  WriteTestFile(inside, json, 0400, 0);
-  EXPECT_EQ(LoadError(inside, policy), "");
   WriteTestFile(deeper, json, 0440);
   EXPECT_EQ(LoadError(deeper, policy),
             "runtime credential must be a direct child of CREDENTIALS_DIRECTORY");
   WriteTestFile(inside, json, 0644);
   EXPECT_EQ(LoadError(inside, policy),
             "runtime credential mode must be 0400, 0440, or 0600, got 0644");
+}
+
+TEST_F(CredentialsDirTest, OwnerRules) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root: only root can give a file to another owner";
+  const FilePolicy policy{.require_root = false, .credentials_dir = creds_};
+  std::string inside = creds_ + "/server.json";
+  const std::string json = ValidServerJson("/var/lib/skelmir");
+  WriteTestFile(inside, json, 0400, 0);
+  EXPECT_EQ(LoadError(inside, policy), "");
   WriteTestFile(inside, json, 0600, kOtherUser);
   EXPECT_EQ(LoadError(inside, policy),
             "runtime credential must be owned by root or the service user");

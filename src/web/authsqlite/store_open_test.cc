@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -144,11 +146,22 @@ TEST_F(StoreOpenTest, ReopenMakesTheFilePrivateAgain) {
 TEST_F(StoreOpenTest, ReopenRepairsAModeItsOwnerCannotUse) {
   // Other threads of this process (timers) may hold locks at a plain fork.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // That style runs this test again in a new process, whose fixture makes a
+  // directory that nothing removes after _exit: the child drops its own and
+  // works in the parent's, named in the environment it inherits.
+  constexpr char kParentDir[] = "SKELMIR_STORE_OPEN_TEST_DIR";
+  std::string dir = dir_;
+  if (const char* parent = std::getenv(kParentDir); parent != nullptr) {
+    std::filesystem::remove_all(dir_);
+    dir = parent;
+  } else {
+    ASSERT_EQ(setenv(kParentDir, dir_.c_str(), 1), 0);
+  }
   constexpr uid_t kNobody = 65534;
   if (geteuid() == 0) {
-    ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
   }
-  const std::string path = dir_ + "/control.sqlite";
+  const std::string path = dir + "/control.sqlite";
   EXPECT_EXIT(
       {
         if (geteuid() == 0 &&
@@ -167,6 +180,7 @@ TEST_F(StoreOpenTest, ReopenRepairsAModeItsOwnerCannotUse) {
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+  unsetenv(kParentDir);
 }
 
 TEST_F(StoreOpenTest, RefusesSymlinksAndDirectories) {
