@@ -54,7 +54,7 @@ skelmir_build() {
   shift
   while (($# > 0)) && [[ $1 != -- ]]; do configure+=("$1"); shift; done
   if (($# > 0)); then shift; fi
-  name=$(basename "$0")
+  name="scripts/$(basename "$0")"
   mkdir -p "$build"
   local log="$build/build.log" start=$SECONDS
   echo "$name: building $build (compiler output in $log)" >&2
@@ -79,5 +79,5 @@ skelmir_build() {
     echo "$name: building $build failed; the whole output is in $log" >&2
     return 1
   fi
-  echo "$name: $build is up to date ($((SECONDS - start)) s)" >&2
+  echo "$name: $build is ready ($((SECONDS - start)) s)" >&2
 }
