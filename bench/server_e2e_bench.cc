@@ -134,6 +134,22 @@ class RunningServer {
     return 0;
   }
 
+  // A field of the server's /proc status ("VmRSS", "VmHWM") in MiB.
+  double StatusMiB(std::string_view field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(field) && line[field.size()] == ':') {
+        return std::stod(line.substr(field.size() + 1)) / 1024.0;
+      }
+    }
+    return 0;
+  }
+  // Starts the server's peak resident size afresh from its current one.
+  void ResetPeakRss() const {
+    std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
+  }
+
   // Waits until nothing accepted is waiting for projection; the time it
   // happened.
   Clock::time_point AwaitProjected() const {
@@ -426,6 +442,84 @@ void BM_StalledBodies(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StalledBodies)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A length-delimited protobuf field.
+std::string Delimited(int field, const std::string& payload) {
+  std::string out(1, static_cast<char>(field << 3 | 2));
+  for (uint64_t n = payload.size();; n >>= 7) {
+    out += static_cast<char>(n >= 0x80 ? (n & 0x7f) | 0x80 : n);
+    if (n < 0x80) break;
+  }
+  return out + payload;
+}
+
+// Hostile bodies of the smallest records each format can carry, as large
+// as the body limit of the tests (1 MiB), eight at once: OTLP requests of
+// empty log records or spans (two bytes each) and a native batch of empty
+// records ("{}"). Each burst is refused; the counters are the server's peak
+// resident growth over the bytes it received (the floor: holding each body
+// once), and its resident size after the bursts over the one before.
+void BM_HostileIngestMemory(benchmark::State& state) {
+  constexpr int kConcurrent = 8;
+  constexpr size_t kBody = 1 << 20;
+  std::string records;
+  while (records.size() + 2 + 16 <= kBody) records += std::string("\x12\x00", 2);
+  const std::string otlp = Delimited(1, Delimited(2, records));
+  std::string native =
+      R"({"version":1,"source_id":"web-00","stream_id":"app.log","sequence":1,)"
+      R"("observed_at":"2024-05-01T10:00:00Z","signal":"logs","records":[{})";
+  while (native.size() + 5 <= kBody) native += ",{}";
+  native += "]}";
+  struct Burst {
+    const char* name;
+    const char* target;
+    const char* type;
+    const std::string* body;
+    int status;
+  } bursts[] = {{"otlp-logs", "/v1/logs", "application/x-protobuf", &otlp, 400},
+                {"otlp-traces", "/v1/traces", "application/x-protobuf", &otlp, 400},
+                {"native", "/api/v1/ingest/native", "application/json", &native, 422}};
+  for (auto _ : state) {
+    RunningServer server(1);
+    const double idle = server.StatusMiB("VmRSS");
+    for (const Burst& burst : bursts) {
+      const double before = server.StatusMiB("VmRSS");
+      server.ResetPeakRss();
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kConcurrent; ++i) {
+        threads.emplace_back([&] {
+          httpcore::ClientRequest r;
+          r.method = "POST";
+          r.target = burst.target;
+          r.headers = {{"Authorization", "Bearer " + server.credentials()[0]},
+                       {"Content-Type", burst.type}};
+          r.body = *burst.body;
+          auto res = httpcore::Client::Connect(server.port()).value().Do(r);
+          if (!res || res->status != burst.status) {
+            std::fprintf(stderr, "%s: unexpected answer %d\n", burst.name, res ? res->status : -1);
+            std::abort();
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      const double received = kConcurrent * static_cast<double>(burst.body->size()) / 1048576.0;
+      const double ratio = (server.StatusMiB("VmHWM") - before) / received;
+      state.counters[std::string(burst.name) + "_peak_over_received"] = ratio;
+      std::printf("%-12s x%d bodies of %zu bytes: peak growth over received %.2f\n", burst.name,
+                  kConcurrent, burst.body->size(), ratio);
+    }
+    // The last answer may leave before its memory is handed back.
+    double after = server.StatusMiB("VmRSS");
+    for (int i = 0; i < 50 && after > idle * 1.1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      after = server.StatusMiB("VmRSS");
+    }
+    state.counters["rss_after_over_idle"] = after / idle;
+    std::printf("resident after the bursts over idle: %.2f (%.0f MiB over %.0f MiB)\n",
+                after / idle, after, idle);
+  }
+}
+BENCHMARK(BM_HostileIngestMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace skelmir

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -171,13 +173,48 @@ bool MayHoldNegativeZero(std::string_view text) {
 // Parsers are reused: a simdjson parser sizes its buffers to the largest
 // text it has seen (about fifteen bytes per byte of text), and allocating
 // and first touching them again for every document costs far more than the
-// parse itself. Each thread keeps a short free list; a document borrows a
-// parser for its lifetime and hands it back when destroyed (to the list of
-// the thread that destroys it), so a document nested inside another's
-// reading never shares a parser with it.
+// parse itself. Each thread keeps a short free list of parsers for small
+// texts; a document borrows a parser for its lifetime and hands it back
+// when destroyed (to the list of the thread that destroys it), so a
+// document nested inside another's reading never shares a parser with it.
 constexpr size_t kPooledParsersPerThread = 2;
-// Parsers sized for larger texts are freed rather than kept.
-constexpr size_t kMaxPooledCapacity = size_t{4} << 20;
+constexpr size_t kMaxPooledCapacity = size_t{64} << 10;
+// Parsers for larger texts (request bodies) are kept in one shared list
+// that ReleasePooledJsonParsers empties, so that they stay warm while
+// bodies keep coming and go back to the system once they stop.
+constexpr size_t kSharedLargeParsers = 16;
+
+class LargeParsers {
+ public:
+  static LargeParsers& Get() {
+    static LargeParsers* parsers = new LargeParsers();  // never destroyed
+    return *parsers;
+  }
+
+  std::unique_ptr<dom::parser> Take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return nullptr;
+    std::unique_ptr<dom::parser> parser = std::move(free_.back());
+    free_.pop_back();
+    return parser;
+  }
+
+  void Give(std::unique_ptr<dom::parser> parser) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < kSharedLargeParsers) free_.push_back(std::move(parser));
+  }
+
+  // Frees the kept parsers outside the lock.
+  void Release() {
+    std::vector<std::unique_ptr<dom::parser>> gone;
+    std::lock_guard lock(mu_);
+    gone.swap(free_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<dom::parser>> free_;
+};
 
 // Set once this thread's pool is gone; a document destroyed later in the
 // thread's teardown then frees its parser. Trivially destructible on purpose.
@@ -214,13 +251,19 @@ class ParserPool {
   std::vector<std::unique_ptr<dom::parser>> free_;
 };
 
-std::unique_ptr<dom::parser> TakeParser() {
+// A parser for a text of `size` bytes.
+std::unique_ptr<dom::parser> TakeParser(size_t size) {
+  if (size > kMaxPooledCapacity) {
+    std::unique_ptr<dom::parser> parser = LargeParsers::Get().Take();
+    return parser != nullptr ? std::move(parser) : std::make_unique<dom::parser>();
+  }
   ParserPool* pool = ParserPool::Local();
   return pool != nullptr ? pool->Take() : std::make_unique<dom::parser>();
 }
 
 void GiveParser(std::unique_ptr<dom::parser> parser) {
   if (parser == nullptr) return;
+  if (parser->capacity() > kMaxPooledCapacity) return LargeParsers::Get().Give(std::move(parser));
   if (ParserPool* pool = ParserPool::Local(); pool != nullptr) pool->Give(std::move(parser));
 }
 
@@ -242,7 +285,7 @@ struct JsonNumberNotes {
 };
 
 struct JsonDocument::Impl {
-  Impl() : parser(TakeParser()) {}
+  explicit Impl(size_t text_size) : parser(TakeParser(text_size)) {}
   ~Impl() { GiveParser(std::move(parser)); }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -330,18 +373,20 @@ simdjson::error_code ParseNoting(dom::parser& parser, std::string_view text, boo
 }  // namespace
 
 Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(text.size());
   simdjson::error_code code = ParseNoting(*impl->parser, text, false, impl->root, impl->notes);
   if (code != simdjson::SUCCESS) return SyntaxError(code);
   return JsonDocument(std::move(impl));
 }
 
 Result<JsonDocument> JsonDocument::ParseLenient(std::string_view text) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(text.size());
   simdjson::error_code code = ParseNoting(*impl->parser, text, true, impl->root, impl->notes);
   if (code != simdjson::SUCCESS) return SyntaxError(code);
   return JsonDocument(std::move(impl));
 }
+
+void ReleasePooledJsonParsers() { LargeParsers::Get().Release(); }
 
 JsonValue JsonDocument::root() const {
   JsonValue v;

@@ -130,6 +130,10 @@ class JsonDocument {
   std::unique_ptr<Impl> impl_;
 };
 
+// Frees the parsers kept warm for large texts (request bodies); the next
+// large text allocates its parser anew. Called after bursts (memory.h).
+void ReleasePooledJsonParsers();
+
 // Called with a member's value (never with `null`).
 using JsonHandler = std::function<Status(const JsonValue& value)>;
 

@@ -40,18 +40,24 @@ constexpr base::Duration kDrainTimeout = 20 * base::kSecond;
 constexpr base::Duration kProjectorIdle = 1 * base::kSecond;
 constexpr base::Duration kRetentionPeriod = 1 * base::kHour;
 constexpr base::Duration kAlertPeriod = 5 * base::kSecond;
+constexpr base::Duration kMemoryReleasePeriod = 1 * base::kSecond;
 constexpr base::Duration kDefaultLeaseGrace = 30 * base::kSecond;
 
 bool Cancelled(const base::Error& err) {
   return base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded);
 }
 
-// Large ingest bodies and the per-thread arenas of the handlers churn big
-// blocks: keep them in the heap rather than mapping and trimming them on
-// every request (admission is several times slower otherwise).
+// Fixed thresholds instead of the allocator's sliding ones, which end up
+// keeping blocks of any size in the handlers' per-thread arenas, where
+// trimming after a burst cannot reach them: blocks of a mebibyte and more
+// (bodies, record lists, the buffers of the JSON parsers kept warm for
+// large bodies) are mapped and go back to the system when freed; smaller
+// ones stay in the arenas, whose free tops are trimmed only past a few
+// mebibytes. What a burst leaves behind goes back once ingest is quiet
+// (the memory release job).
 void TuneAllocator() {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 
 query::Budget QueryBudgetOf(const config::Server& cfg) {
@@ -229,6 +235,10 @@ std::vector<Job> BackgroundJobs(const config::Server& cfg, OpenServer& s) {
       auto pruned = identity.PruneEvidence(ctx, static_cast<int>(defaults.evidence_days), now);
       if (!pruned && !Cancelled(pruned.error())) base::Log("skelmir identity retention unavailable");
     });
+  });
+  httpserver::Server& http = *s.http;
+  jobs.push_back([&http](const base::Context& ctx) {
+    RunEvery(ctx, kMemoryReleasePeriod, [&] { http.ReleaseIdleIngestMemory(); });
   });
   const query::Budget budget = QueryBudgetOf(cfg);
   httpserver::PushDispatcher* push = s.push_dispatcher();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -21,7 +22,9 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/format.h"
 #include "base/numbers.h"
+#include "base/text.h"
 #include "cmd/commands_testutil.h"
 #include "cmd/listen_address.h"
 #include "cmd/periodic.h"
@@ -695,6 +698,167 @@ TEST_F(ServerCommandTest, AmbiguousFramingsAreRefused) {
     }
   }
   StopCleanly(*server);
+}
+
+// A field of a process's /proc status ("VmRSS", "VmHWM") in bytes; -1 when
+// it cannot be read.
+int64_t ProcStatusBytes(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      auto kib = base::ParseInt64(base::TrimSpace(line.substr(field.size() + 1, line.size() - field.size() - 4)));
+      return kib ? *kib * 1024 : -1;
+    }
+  }
+  return -1;
+}
+
+// Starts the process's peak resident size (VmHWM) afresh from its current
+// one.
+bool ResetPeakResident(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return out.good();
+}
+
+// A length-delimited protobuf field.
+std::string Delimited(int field, const std::string& payload) {
+  std::string out(1, static_cast<char>(field << 3 | 2));
+  for (uint64_t n = payload.size(); ; n >>= 7) {
+    out += static_cast<char>(n >= 0x80 ? (n & 0x7f) | 0x80 : n);
+    if (n < 0x80) break;
+  }
+  return out + payload;
+}
+
+// An OTLP logs or traces request of one resource and one scope filled with
+// empty records (two bytes each) up to about `bytes`.
+std::string EmptyRecordsRequest(size_t bytes) {
+  std::string records;
+  while (records.size() + 2 + 16 <= bytes) records += std::string("\x12\x00", 2);
+  return Delimited(1, Delimited(2, records));
+}
+
+// A native batch whose records are empty objects, up to about `bytes`.
+std::string EmptyRecordsBatch(size_t bytes) {
+  std::string out =
+      R"({"version":1,"source_id":"web-1","stream_id":"app.log","sequence":1,)"
+      R"("observed_at":"2024-05-01T10:00:00Z","signal":"logs","records":[{})";
+  while (out.size() + 3 + 2 <= bytes) out += ",{}";
+  return out + "]}";
+}
+
+// Hostile ingest bodies (OTLP requests of empty spans or log records, a
+// native batch of empty records, each as large as the body limit allows)
+// arrive eight at once. Each burst may take the server's memory no
+// further than a small multiple of what it received, and once the bursts
+// are over its resident memory returns close to where it was.
+TEST_F(ServerCommandTest, HostileIngestBurstsCostMemoryInProportionAndGiveItBack) {
+  PrepareSource();
+  // The sanitizer's quarantine would keep every freed block on purpose.
+  BackgroundSkelmir server(dir_.path(), {"server", "-config=" + config_},
+                           {{"ASAN_OPTIONS", "quarantine_size_mb=0:detect_leaks=0"}});
+  ASSERT_TRUE(server.WaitListening(port_)) << server.Wait(1).err;
+  const std::string credential = Enroll();
+  ASSERT_FALSE(credential.empty());
+  constexpr int kConcurrent = 8;
+  constexpr size_t kBodyBytes = 1 << 20;  // the configured body limit
+  struct Burst {
+    const char* target;
+    const char* type;
+    std::string body;
+    int status;
+    int64_t bound;  // peak growth over bytes received
+  } bursts[] = {
+      // Protobuf is decoded one record at a time: the bodies themselves.
+      {"/v1/traces", "application/x-protobuf", EmptyRecordsRequest(kBodyBytes), 400, 6},
+      {"/v1/logs", "application/x-protobuf", EmptyRecordsRequest(kBodyBytes), 400, 6},
+      // JSON is parsed into a document of about fifteen times the text.
+      {"/api/v1/ingest/native", "application/json", EmptyRecordsBatch(kBodyBytes), 422, 30},
+  };
+  const int64_t idle = ProcStatusBytes(server.pid(), "VmRSS");
+  ASSERT_GT(idle, 0);
+  for (int round = 0; round < 2; ++round) {
+    for (const Burst& burst : bursts) {
+      const int64_t before = ProcStatusBytes(server.pid(), "VmRSS");
+      ASSERT_TRUE(ResetPeakResident(server.pid()));
+      std::vector<std::thread> senders;
+      std::atomic<int> answered{0};
+      for (int i = 0; i < kConcurrent; ++i) {
+        senders.emplace_back([&] {
+          auto res = httpcore::Fetch(port_, {.method = "POST",
+                                             .target = burst.target,
+                                             .headers = {{"Authorization", "Bearer " + credential},
+                                                         {"Content-Type", burst.type}},
+                                             .body = burst.body});
+          EXPECT_TRUE(res);
+          if (!res) return;
+          EXPECT_EQ(res->status, burst.status) << burst.target << " " << res->body;
+          ++answered;
+        });
+      }
+      for (auto& t : senders) t.join();
+      ASSERT_EQ(answered.load(), kConcurrent);
+      const int64_t peak = ProcStatusBytes(server.pid(), "VmHWM");
+      const int64_t received = kConcurrent * static_cast<int64_t>(burst.body.size());
+      // Decoding empty records used to take about a hundred times the body.
+      EXPECT_LT(peak - before, burst.bound * received)
+          << burst.target << ": " << (peak - before) << " bytes for " << received;
+    }
+  }
+  // Back near idle: polled, as the last answer may leave before the memory.
+  int64_t now = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    now = ProcStatusBytes(server.pid(), "VmRSS");
+    if (now <= idle + 16 * static_cast<int64_t>(kBodyBytes)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LE(now, idle + 16 * static_cast<int64_t>(kBodyBytes)) << "idle " << idle;
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait().status, 0);
+}
+
+// Records with many small attributes hold far more memory than their
+// projected text: a query that keeps 4,000 of them needs tens of
+// megabytes, although their rows scan as under five. With a 16 MB memory
+// budget such a query is refused with the budget error, while a listing
+// that reads only its first rows still answers.
+TEST_F(ServerCommandTest, QueryMemoryBudgetCountsWhatTheQueryHolds) {
+  PrepareSource();
+  auto server = StartServer();
+  const std::string credential = Enroll();
+  ASSERT_FALSE(credential.empty());
+  constexpr int kBatches = 4;
+  constexpr int kRecords = 1000;
+  for (int b = 1; b <= kBatches; ++b) {
+    model::Batch batch = httpserver::testing::LogBatch("web-1", "app.log", b, kRecords);
+    for (auto& record : batch.records) {
+      for (int a = 0; a < 60; ++a) record.attributes[base::Sprintf("k%02d", a)] = "v";
+    }
+    auto ack = httpcore::Fetch(
+        port_, httpserver::testing::FramedRequest(credential, httpserver::testing::Frame(batch)));
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->status, 202) << ack->body;
+  }
+  ASSERT_EQ(AwaitLogCount(kBatches * kRecords), kBatches * kRecords);
+  StopCleanly(*server);
+
+  std::string text = ReadFile(config_);
+  const std::string budget = R"("max_memory_bytes":100000000)";
+  ASSERT_NE(text.find(budget), std::string::npos);
+  text.replace(text.find(budget), budget.size(), R"("max_memory_bytes":16000000)");
+  const std::string tight = dir_.Path("tight.json");
+  config::WriteTestFile(tight, text);
+  auto query = [&](const std::string& q) {
+    return Skelmir({"query", "-config=" + tight, actor_, org_}, q);
+  };
+  Outcome sorted = query("logs | sort name | limit 10");
+  EXPECT_NE(sorted.status, 0) << sorted.out;
+  EXPECT_NE(sorted.err.find("query execution budget exceeded"), std::string::npos) << sorted.err;
+  Outcome listing = query("logs | limit 10");
+  EXPECT_EQ(listing.status, 0) << listing.err;
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ class BackgroundSkelmir {
   // and output; status -1 (and the process killed) on timeout.
   Outcome Wait(int timeout_ms = 30000);
   bool Running();
+  // The process, while it runs.
+  pid_t pid() const { return pid_; }
 
  private:
   std::string out_path_;

@@ -41,7 +41,7 @@ std::optional<Server::IngestCaller> Server::EnterAuthenticatedIngest(const httpm
   // the slot its first run took.
   static const char kSlotKey = 0;
   if (auto kept = httpcore::KeptForRequest(req, &kSlotKey)) {
-    return IngestCaller{std::move(*credential), std::move(*source), IngestSlot(std::move(kept))};
+    return IngestCaller{std::move(*credential), std::move(*source), IngestSlot(std::move(kept), &ingest_release_)};
   }
   auto slot = EnterIngest(res);
   if (!slot) return std::nullopt;

@@ -40,6 +40,13 @@ bool ReplayBodyMatches(const httpmsg::Request& req, int64_t limit,
              envelope.wire_digest;
 }
 
+// A batch over the record limit is refused as validation would refuse it;
+// any other decoding failure is an invalid body.
+void WriteDecodeProblem(httpmsg::Response& res, const base::Error& error) {
+  if (error.Is(model::ErrTooManyRecords)) return WriteProblem(res, 422, kRejected);
+  WriteProblem(res, 400, kInvalidBatch);
+}
+
 }  // namespace
 
 void Server::IngestV1(const httpmsg::Request& req, httpmsg::Response& res) {
@@ -49,8 +56,9 @@ void Server::IngestV1(const httpmsg::Request& req, httpmsg::Response& res) {
   int64_t limit = std::max<int64_t>(options_.max_body_bytes, 0);
   auto body = httpcore::ReadBody(req, limit);
   if (!body) return WriteProblem(res, 400, kInvalidBatch);
+  caller->slot.Decoded(body->size());
   auto batch = model::DecodeBatch(*body, model::UnknownMembers::kRefuse);
-  if (!batch) return WriteProblem(res, 400, kInvalidBatch);
+  if (!batch) return WriteDecodeProblem(res, batch.error());
   auto ack = store_->Ingest(req.context, caller->credential, *batch, Now());
   if (!ack) return WriteIngestStoreError(res, ack.error(), 422, kRejected);
   PublishRefresh(caller->source.scope.organization_id, batch->signal);
@@ -82,8 +90,9 @@ void Server::IngestFramed(const httpmsg::Request& req, httpmsg::Response& res) {
 
   auto body = httpcore::ReadBody(req, limit);
   if (!body) return WriteProblem(res, 400, kInvalidBatch);
+  caller->slot.Decoded(body->size());
   auto batch = model::DecodeBatch(*body, model::UnknownMembers::kRefuse);
-  if (!batch) return WriteProblem(res, 400, kInvalidBatch);
+  if (!batch) return WriteDecodeProblem(res, batch.error());
   auto ack = store_->IngestNative(req.context, caller->credential, *batch, *envelope, *body, Now());
   if (!ack) return WriteIngestStoreError(res, ack.error(), 422, kRejected);
   if (!ack->duplicate) PublishRefresh(caller->source.scope.organization_id, batch->signal);

@@ -44,6 +44,7 @@ void Server::IngestOTLP(std::string_view signal, const httpmsg::Request& req,
     }
     return WriteProblem(res, 400, "invalid OTLP request body");
   }
+  caller->slot.Decoded(body->size());
   base::Time now = Now();
   auto records = otlp::Decode(signal, *body, now);
   if (!records) return WriteProblem(res, 400, "invalid OTLP protobuf payload");

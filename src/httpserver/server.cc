@@ -150,8 +150,12 @@ std::optional<Server::IngestSlot> Server::EnterIngest(httpmsg::Response& res) {
   int in_use = ingest_in_use_.load();
   while (in_use < options_.max_concurrent_ingest) {
     if (ingest_in_use_.compare_exchange_weak(in_use, in_use + 1)) {
-      std::atomic<int>* slots = &ingest_in_use_;
-      return IngestSlot(std::shared_ptr<void>(slots, [](void* p) { static_cast<std::atomic<int>*>(p)->fetch_sub(1); }));
+      ingest_release_.Started();
+      auto give_back = [this](void*) {
+        ingest_release_.Ended();
+        ingest_in_use_.fetch_sub(1);
+      };
+      return IngestSlot(std::shared_ptr<void>(&ingest_in_use_, give_back), &ingest_release_);
     }
   }
   res.headers.Set("Retry-After", "1");

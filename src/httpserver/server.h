@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/memory.h"
 #include "base/time.h"
 #include "httpcore/listener.h"
 #include "httpcore/router.h"
@@ -68,24 +69,38 @@ class Server {
   // The current time in UTC; every handler reads the time here.
   base::Time Now() const;
 
-  // Ingest slots: a held slot is one ingest request at work.
-  // A slot taken for a request stays with it until the request has been
-  // answered, also while the listener reads its body between two runs of
-  // the handler.
+  // Ingest slots: a held slot is one ingest request at work. A slot taken
+  // for a request stays with it until the request has been answered, also
+  // while the listener reads its body between two runs of the handler. The
+  // request reports the body bytes it decoded, so that the memory a burst
+  // of ingest leaves behind can go back to the system once ingest is quiet
+  // (ReleaseIdleIngestMemory).
   class IngestSlot {
    public:
     IngestSlot(IngestSlot&& other) noexcept = default;
     IngestSlot& operator=(IngestSlot&&) = delete;
 
+    void Decoded(size_t body_bytes) const {
+      if (release_ != nullptr) release_->Handled(static_cast<int64_t>(body_bytes));
+    }
+
    private:
     friend class Server;
-    explicit IngestSlot(std::shared_ptr<void> token) : token_(std::move(token)) {}
+    IngestSlot(std::shared_ptr<void> token, base::BurstRelease* release)
+        : token_(std::move(token)), release_(release) {}
     std::shared_ptr<void> token_;  // gives the slot back when the last holder lets go
+    base::BurstRelease* release_;
   };
   // Takes a slot without waiting; when none is free, answers 503
   // "ingestion capacity temporarily unavailable" with Retry-After: 1 and
   // returns nothing.
   std::optional<IngestSlot> EnterIngest(httpmsg::Response& res);
+
+  // Returns to the system what ingest decoding freed, once no ingest
+  // request has run since the previous call and enough was decoded since
+  // the last return. Called periodically by one caller (a job of the
+  // running server, about once a second).
+  void ReleaseIdleIngestMemory() { ingest_release_.Tick(); }
 
   // An ingest request past its guards: the bearer source credential, the
   // source the store authenticated and the ingest slot it holds.
@@ -256,6 +271,9 @@ class Server {
   authhttp::CookieConfig cookie_;
   requestmeta::Resolver requests_;
   std::atomic<int> ingest_in_use_{0};
+  // Decoding a body of this size or more already leaves enough freed memory
+  // behind to be worth returning once ingest is quiet.
+  base::BurstRelease ingest_release_{int64_t{1} << 20};
 };
 
 }  // namespace skelmir::httpserver

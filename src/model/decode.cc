@@ -101,6 +101,7 @@ base::JsonHandler RecordsInto(std::vector<Observation>* out, const base::JsonObj
   return [out, rules](const base::JsonValue& v) -> base::Status {
     auto elements = v.GetArray();
     if (!elements) return base::Fail(elements.error());
+    if (elements->size() > static_cast<size_t>(kMaxRecords)) return base::Fail(ErrTooManyRecords);
     out->clear();
     out->reserve(elements->size());
     for (const base::JsonValue& element : *elements) {

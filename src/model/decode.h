@@ -24,6 +24,12 @@ enum class UnknownMembers {
 // anything but white space, a second value included.
 inline const base::Error ErrTrailingJSON = base::Error::New("json: invalid data after top-level value");
 
+// Returned (by identity) when a batch holds more records than a batch may:
+// decoding stops there instead of building records that validation would
+// refuse. The text is validation's.
+inline const base::Error ErrTooManyRecords =
+    base::Error::New("records must contain between 1 and 5000 items");
+
 base::Result<Batch> DecodeBatch(std::string_view json, UnknownMembers unknown);
 base::Result<AlertTransition> DecodeAlertTransition(std::string_view json, UnknownMembers unknown);
 

@@ -48,24 +48,16 @@ base::Result<model::Observation> MapRecord(const logs_pb::LogRecord& record,
 
 }  // namespace
 
-base::Status DecodeLogs(const logs_pb::LogsData& data, std::vector<model::Observation>& out) {
-  auto scopes_of = [](const logs_pb::ResourceLogs& r) -> const auto& { return r.scope_logs(); };
-  ReserveRecords(
-      data.resource_logs(), scopes_of,
-      [](const logs_pb::ScopeLogs& s) { return static_cast<size_t>(s.log_records_size()); }, out);
-  return ForEachScope(
-      data.resource_logs(), scopes_of,
-      [&](const logs_pb::ScopeLogs& scope, const Attributes& layer) -> base::Status {
-        for (const logs_pb::LogRecord& record : scope.log_records()) {
-          auto obs = MapRecord(record, layer);
-          if (!obs) return base::Fail(obs.error());
-          out.push_back(std::move(*obs));
-          if (out.size() > kMaxRecords) {
-            return base::Fail("OTLP logs exceed record limit");
-          }
-        }
-        return base::Ok();
-      });
+base::Status DecodeLogs(std::string_view request, std::vector<model::Observation>& out) {
+  logs_pb::LogRecord record;
+  return ForEachRecord(request, [&](std::string_view bytes, const Attributes& layer) {
+    if (!ParsePart(bytes, kRecordLevel, record)) return base::Status(base::Fail(kInvalidPayload));
+    auto obs = MapRecord(record, layer);
+    if (!obs) return base::Status(base::Fail(obs.error()));
+    out.push_back(std::move(*obs));
+    if (out.size() > kMaxRecords) return base::Status(base::Fail("OTLP logs exceed record limit"));
+    return base::Ok();
+  });
 }
 
 }  // namespace skelmir::otlp

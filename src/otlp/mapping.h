@@ -1,12 +1,16 @@
-// The three signal mappings behind Decode. Each walks its message in order
-// (resources, their scopes, their records or metrics and points), appends
-// one observation per record or data point and checks the 5,000-record
-// limit while walking. The first failure ends the walk.
+// The three signal mappings behind Decode. Each walks its request in order
+// (resources, their scopes, their records or metrics and points), parses
+// one record at a time, appends one observation per record or data point
+// and checks the 5,000-record limit while walking. The first failure ends
+// the walk.
 #ifndef SKELMIR_OTLP_MAPPING_H_
 #define SKELMIR_OTLP_MAPPING_H_
 
-#include <algorithm>
+#include <functional>
+#include <string_view>
 #include <vector>
+
+#include <google/protobuf/message_lite.h>
 
 #include "base/error.h"
 #include "model/batch.h"
@@ -17,42 +21,34 @@
 
 namespace skelmir::otlp {
 
-// Calls visit(scope message, scope layer) for every scope of every resource
-// in order; `scopes_of` picks a resource message's list of scopes. The
-// resource and scope layers are built once per resource and per scope; the
-// first failure ends the walk.
-template <typename Resources, typename ScopesOf, typename Visit>
-base::Status ForEachScope(const Resources& resources, ScopesOf scopes_of, Visit visit) {
-  for (const auto& resource : resources) {
-    auto base = BaseAttributes(resource.has_resource() ? &resource.resource() : nullptr);
-    if (!base) return base::Fail(base.error());
-    for (const auto& scope : scopes_of(resource)) {
-      auto layer = ScopeAttributes(*base, scope.has_scope() ? &scope.scope() : nullptr);
-      if (!layer) return base::Fail(layer.error());
-      if (auto s = visit(scope, *layer); !s) return s;
-    }
-  }
-  return base::Ok();
-}
+inline constexpr char kInvalidPayload[] = "invalid OTLP protobuf payload";
 
-// Reserves room for the records `count_of(scope)` says each scope holds,
-// never more than the record limit lets through.
-template <typename Resources, typename ScopesOf, typename CountOf>
-void ReserveRecords(const Resources& resources, ScopesOf scopes_of, CountOf count_of,
-                    std::vector<model::Observation>& out) {
-  size_t records = 0;
-  for (const auto& resource : resources) {
-    for (const auto& scope : scopes_of(resource)) records += count_of(scope);
-  }
-  out.reserve(out.size() + std::min(records, kMaxRecords + 1));
-}
+// How deep messages may nest in a request (the request itself is level 0),
+// and the level of a record (a log record, span or metric) within it.
+inline constexpr int kMessageNestingLimit = 64;
+inline constexpr int kRecordLevel = 3;
 
-base::Status DecodeLogs(const ::opentelemetry::proto::logs::v1::LogsData& data,
-                        std::vector<model::Observation>& out);
-base::Status DecodeTraces(const ::opentelemetry::proto::trace::v1::TracesData& data,
-                          std::vector<model::Observation>& out);
-base::Status DecodeMetrics(const ::opentelemetry::proto::metrics::v1::MetricsData& data,
-                           std::vector<model::Observation>& out);
+// Parses the encoded message `bytes`, found at `level` of the request, into
+// `message` (cleared first); false when it is not a valid encoding or nests
+// past the request's limit. Fields the definitions do not declare are never
+// read.
+bool ParsePart(std::string_view bytes, int level, google::protobuf::MessageLite& message);
+
+// Calls visit(record bytes, scope layer) for every record of every scope of
+// every resource of an encoded logs, traces or metrics request, in order
+// (the three share one layout: resources are field 1 of the request, a
+// resource's message is its field 1 and its scopes field 2, a scope's
+// message is its field 1 and its records field 2). The resource and scope
+// layers are built once per resource and per scope. Fails with "invalid
+// OTLP protobuf payload" where the outer levels are malformed, with the
+// layers' errors, or with the first error of `visit`.
+using RecordVisitor =
+    std::function<base::Status(std::string_view record, const Attributes& layer)>;
+base::Status ForEachRecord(std::string_view request, const RecordVisitor& visit);
+
+base::Status DecodeLogs(std::string_view request, std::vector<model::Observation>& out);
+base::Status DecodeTraces(std::string_view request, std::vector<model::Observation>& out);
+base::Status DecodeMetrics(std::string_view request, std::vector<model::Observation>& out);
 
 }  // namespace skelmir::otlp
 

@@ -9,6 +9,7 @@
 #include "base/numbers.h"
 #include "otlp/attributes.h"
 #include "otlp/mapping.h"
+#include "otlp/wire.h"
 
 namespace skelmir::otlp {
 namespace {
@@ -269,48 +270,63 @@ base::Status MapMetric(const metrics_pb::Metric& metric, const Attributes& scope
   }
 }
 
-size_t PointCount(const metrics_pb::Metric& metric) {
-  switch (metric.data_case()) {
-    case metrics_pb::Metric::kGauge:
-      return metric.gauge().data_points_size();
-    case metrics_pb::Metric::kSum:
-      return metric.sum().data_points_size();
-    case metrics_pb::Metric::kHistogram:
-      return metric.histogram().data_points_size();
-    case metrics_pb::Metric::kExponentialHistogram:
-      return metric.exponential_histogram().data_points_size();
-    case metrics_pb::Metric::kSummary:
-      return metric.summary().data_points_size();
-    default:
-      return 0;
+// Whether an encoded data point carries a value: its flags (field
+// `flags_field`, the last occurrence counts) lack "no recorded value".
+bool WirePointRecorded(std::string_view point, uint32_t flags_field) {
+  uint64_t flags = 0;
+  WireFields fields(point, kMessageNestingLimit);
+  WireField field;
+  while (fields.Next(field)) {
+    if (field.number == flags_field && field.type == kWireVarint) flags = field.varint;
   }
+  return (static_cast<uint32_t>(flags) & kNoRecordedValue) == 0;
+}
+
+// The observations an encoded metric yields, read on the wire: the last of
+// its data fields (gauge 5, sum 7, histogram 9, exponential histogram 10,
+// summary 11) decides, repeated occurrences of that field add up (parsing
+// merges them), and points without a recorded value do not count.
+// Malformed encodings count what they show; parsing refuses them later.
+size_t WirePointCount(std::string_view metric) {
+  uint32_t data_field = 0;
+  size_t points = 0;
+  WireFields fields(metric, kMessageNestingLimit);
+  WireField field;
+  while (fields.Next(field)) {
+    const bool data = field.number == 5 || field.number == 7 ||
+                      (field.number >= 9 && field.number <= 11);
+    if (!data || field.type != kWireLength) continue;
+    if (field.number != data_field) {
+      data_field = field.number;
+      points = 0;
+    }
+    // Histogram points keep their flags in field 10, the others in 8.
+    const uint32_t flags_field = field.number == 9 || field.number == 10 ? 10 : 8;
+    WireFields inner(field.bytes, kMessageNestingLimit);
+    WireField point;
+    while (inner.Next(point)) {
+      if (point.number == 1 && point.type == kWireLength &&
+          WirePointRecorded(point.bytes, flags_field)) {
+        ++points;
+      }
+    }
+  }
+  return points;
 }
 
 }  // namespace
 
-base::Status DecodeMetrics(const metrics_pb::MetricsData& data,
-                           std::vector<model::Observation>& out) {
-  auto scopes_of = [](const metrics_pb::ResourceMetrics& r) -> const auto& {
-    return r.scope_metrics();
-  };
-  ReserveRecords(
-      data.resource_metrics(), scopes_of,
-      [](const metrics_pb::ScopeMetrics& s) {
-        size_t points = 0;
-        for (const metrics_pb::Metric& metric : s.metrics()) points += PointCount(metric);
-        return points;
-      },
-      out);
-  return ForEachScope(
-      data.resource_metrics(), scopes_of,
-      [&](const metrics_pb::ScopeMetrics& scope, const Attributes& layer) -> base::Status {
-        for (const metrics_pb::Metric& metric : scope.metrics()) {
-          if (auto s = MapMetric(metric, layer, out); !s) return s;
-          // Checked per metric: a metric's points are decoded whole first.
-          if (out.size() > kMaxRecords) return base::Fail("OTLP metrics exceed record limit");
-        }
-        return base::Ok();
-      });
+base::Status DecodeMetrics(std::string_view request, std::vector<model::Observation>& out) {
+  metrics_pb::Metric metric;
+  return ForEachRecord(request, [&](std::string_view bytes, const Attributes& layer) {
+    // The limit is checked per metric: a metric whose points would cross it
+    // is refused before it is parsed, as it would be once decoded whole.
+    if (out.size() + WirePointCount(bytes) > kMaxRecords) {
+      return base::Status(base::Fail("OTLP metrics exceed record limit"));
+    }
+    if (!ParsePart(bytes, kRecordLevel, metric)) return base::Status(base::Fail(kInvalidPayload));
+    return MapMetric(metric, layer, out);
+  });
 }
 
 }  // namespace skelmir::otlp

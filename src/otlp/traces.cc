@@ -69,24 +69,18 @@ base::Result<model::Observation> MapSpan(const trace_pb::Span& span, const Attri
 
 }  // namespace
 
-base::Status DecodeTraces(const trace_pb::TracesData& data, std::vector<model::Observation>& out) {
-  auto scopes_of = [](const trace_pb::ResourceSpans& r) -> const auto& { return r.scope_spans(); };
-  ReserveRecords(
-      data.resource_spans(), scopes_of,
-      [](const trace_pb::ScopeSpans& s) { return static_cast<size_t>(s.spans_size()); }, out);
-  return ForEachScope(
-      data.resource_spans(), scopes_of,
-      [&](const trace_pb::ScopeSpans& scope, const Attributes& layer) -> base::Status {
-        for (const trace_pb::Span& span : scope.spans()) {
-          auto obs = MapSpan(span, layer);
-          if (!obs) return base::Fail(obs.error());
-          out.push_back(std::move(*obs));
-          if (out.size() > kMaxRecords) {
-            return base::Fail("OTLP traces exceed record limit");
-          }
-        }
-        return base::Ok();
-      });
+base::Status DecodeTraces(std::string_view request, std::vector<model::Observation>& out) {
+  trace_pb::Span span;
+  return ForEachRecord(request, [&](std::string_view bytes, const Attributes& layer) {
+    if (!ParsePart(bytes, kRecordLevel, span)) return base::Status(base::Fail(kInvalidPayload));
+    auto obs = MapSpan(span, layer);
+    if (!obs) return base::Status(base::Fail(obs.error()));
+    out.push_back(std::move(*obs));
+    if (out.size() > kMaxRecords) {
+      return base::Status(base::Fail("OTLP traces exceed record limit"));
+    }
+    return base::Ok();
+  });
 }
 
 }  // namespace skelmir::otlp

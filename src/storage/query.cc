@@ -13,6 +13,7 @@
 #include "storage/filter_functions.h"
 #include "storage/metric_rollup.h"
 #include "storage/projection_versions.h"
+#include "storage/query_memory.h"
 #include "storage/result_shaping.h"
 #include "storage/rollup_query.h"
 #include "storage/store.h"
@@ -176,10 +177,9 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
       if (*matched) {
         if (stats.matched_rows == kMaxCount) return base::Fail(query::ErrBudgetExceeded);
         ++stats.matched_rows;
-        if (scanned->scan_bytes + 256 > budget.max_memory_bytes - used) {
-          return base::Fail(query::ErrBudgetExceeded);
-        }
-        used += scanned->scan_bytes + 256;
+        const int64_t charge = KeptRecordMemory(record);
+        if (charge > budget.max_memory_bytes - used) return base::Fail(query::ErrBudgetExceeded);
+        used += charge;
         records.push_back(std::move(scanned->record));
         if (listing && static_cast<int64_t>(records.size()) > ast.limit) {
           // The rows come newest first: once limit+1 are kept, a cold

@@ -9,6 +9,7 @@
 #include "query/errors.h"
 #include "schema/descriptor.h"
 #include "storage/projection_versions.h"
+#include "storage/query_memory.h"
 #include "storage/query_records.h"
 
 namespace skelmir::storage {
@@ -340,20 +341,7 @@ ProjectedRecord RawRecord(size_t index, const RawScope& scope,
   return r;
 }
 
-int64_t RawRecordMemory(const ProjectedRecord& r) {
-  int64_t total = 256;
-  for (const std::string* s :
-       {&r.project_id, &r.environment_id, &r.service_id, &r.source_id, &r.stream_id, &r.name,
-        &r.severity, &r.body, &r.trace_id, &r.span_id, &r.correlation_id}) {
-    total = SaturatingAdd(total, static_cast<int64_t>(s->size()));
-  }
-  if (r.attributes) {
-    for (const auto& [key, value] : *r.attributes) {
-      total = SaturatingAdd(total, static_cast<int64_t>(key.size() + value.size()) + 32);
-    }
-  }
-  return total;
-}
+int64_t RawRecordMemory(const ProjectedRecord& r) { return KeptRecordMemory(r); }
 
 void SortRawQueryRecords(std::vector<ProjectedRecord>& records) {
   std::stable_sort(records.begin(), records.end(),

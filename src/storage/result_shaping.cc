@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "query/errors.h"
 #include "schema/descriptor.h"
+#include "storage/query_memory.h"
 
 namespace skelmir::storage {
 namespace {
@@ -128,8 +129,9 @@ std::string GroupKey(const std::vector<Cell>& values) {
   return key;
 }
 
-std::vector<query::Row> MaterializeRecords(const std::vector<ProjectedRecord>& records,
-                                           const std::vector<query::Column>& columns) {
+base::Result<std::vector<query::Row>> MaterializeRecords(
+    const std::vector<ProjectedRecord>& records, const std::vector<query::Column>& columns,
+    int64_t& used, int64_t max_memory) {
   std::vector<query::Row> rows;
   rows.reserve(records.size());
   for (const ProjectedRecord& r : records) {
@@ -139,6 +141,8 @@ std::vector<query::Row> MaterializeRecords(const std::vector<ProjectedRecord>& r
       Cell text = r.Field(c.field);
       row.values.push_back(text ? CanonicalResultValue(*text, c.type) : std::nullopt);
     }
+    ChargeMemory(used, RowMemory(row.values));
+    if (used > max_memory) return base::Fail(query::ErrBudgetExceeded);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -180,10 +184,15 @@ base::Result<std::vector<query::Row>> SummarizeRecords(const std::vector<Project
   }
   std::vector<SummaryGroup> groups;
   std::unordered_map<std::string, size_t> index;
-  auto charge = [&](int64_t bytes) {
-    int64_t sum = 0;
-    used = __builtin_add_overflow(used, bytes, &sum) ? INT64_MAX : sum;
-  };
+  auto charge = [&](int64_t bytes) { ChargeMemory(used, bytes); };
+  // A group: its slot in the list of groups and in the index (both grow by
+  // doubling), its key twice (the index holds a copy), its cells and its
+  // aggregate states.
+  const int64_t group_bytes =
+      2 * static_cast<int64_t>(sizeof(SummaryGroup)) +
+      HeapBlockBytes(sizeof(std::pair<const std::string, size_t>) + sizeof(void*)) +
+      2 * static_cast<int64_t>(sizeof(void*)) + HeapBlockBytes(leading * sizeof(Cell)) +
+      HeapBlockBytes(aggregates * sizeof(AggregateState));
   for (const ProjectedRecord& r : records) {
     std::vector<Cell> values;
     values.reserve(leading);
@@ -197,7 +206,11 @@ base::Result<std::vector<query::Row>> SummarizeRecords(const std::vector<Project
     auto it = index.find(key);
     size_t g = 0;
     if (it == index.end()) {
-      charge(static_cast<int64_t>(64 * aggregates + key.size() + 16 * values.size()));
+      int64_t cells = 0;
+      for (const Cell& v : values) {
+        if (v) cells += TextHeapBytes(*v);
+      }
+      charge(group_bytes + 2 * TextHeapBytes(key) + cells);
       g = groups.size();
       index.emplace(key, g);
       groups.push_back(
@@ -224,7 +237,8 @@ base::Result<std::vector<query::Row>> SummarizeRecords(const std::vector<Project
       state.sum += *v;
       if (PercentileFraction(a.function)) {
         state.values.push_back(*v);
-        charge(8);
+        // The list of values grows by doubling.
+        charge(2 * sizeof(double));
       }
     }
     if (used > max_memory) return base::Fail(query::ErrBudgetExceeded);
@@ -242,6 +256,9 @@ base::Result<std::vector<query::Row>> SummarizeRecords(const std::vector<Project
                                           std::move(s.values), s.sum, s.min, s.max));
     }
     if (row.values.size() != columns.size()) return base::Fail("summary result shape is invalid");
+    // The groups are still held while their rows are built.
+    charge(RowMemory(row.values));
+    if (used > max_memory) return base::Fail(query::ErrBudgetExceeded);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -372,7 +389,9 @@ base::Status FinishQueryResult(const std::vector<ProjectedRecord>& records,
     if (!rows) return base::Fail(rows.error());
     result.rows = std::move(*rows);
   } else {
-    result.rows = MaterializeRecords(records, result.columns);
+    auto rows = MaterializeRecords(records, result.columns, used, max_memory);
+    if (!rows) return base::Fail(rows.error());
+    result.rows = std::move(*rows);
   }
   return SortLimitAndTime(result, ast, start);
 }

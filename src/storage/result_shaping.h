@@ -36,9 +36,11 @@ Cell CanonicalResultValue(std::string_view text, std::string_view type);
 // "-1:" for a null, else "<byte length>:<bytes>", concatenated.
 std::string GroupKey(const std::vector<Cell>& values);
 
-// One row per record, cells typed by the columns.
-std::vector<query::Row> MaterializeRecords(const std::vector<ProjectedRecord>& records,
-                                           const std::vector<query::Column>& columns);
+// One row per record, cells typed by the columns, charging `used` (bytes)
+// with each row against `max_memory`. Error: query::ErrBudgetExceeded.
+base::Result<std::vector<query::Row>> MaterializeRecords(
+    const std::vector<ProjectedRecord>& records, const std::vector<query::Column>& columns,
+    int64_t& used, int64_t max_memory);
 
 // Groups and aggregates records, charging `used` (bytes) against
 // `max_memory`. Errors: query::ErrValueType (aggregate over a non-numeric
