@@ -358,41 +358,57 @@ class StalledBody {
   int fd_ = -1;
 };
 
-struct Latencies {
-  double healthz_p50_ms = 0;
-  double ingest_p50_ms = 0;
+// Mean and worst latency of one kind of request.
+struct Latency {
+  double mean_ms = 0;
+  double max_ms = 0;
 };
 
-// Sequential /healthz requests and native ingest batches (`batches` taken
-// from `next` on), each on a fresh connection as a new client would.
+struct Latencies {
+  Latency healthz;
+  Latency ingest;
+};
+
+Latency Summarize(const std::vector<double>& ms) {
+  Latency out;
+  for (double v : ms) {
+    out.mean_ms += v / static_cast<double>(ms.size());
+    out.max_ms = std::max(out.max_ms, v);
+  }
+  return out;
+}
+
+// Rounds of five /healthz requests and one native ingest batch (`batches`
+// taken from `next` on), one after the other, each on a fresh connection as
+// a new client would.
 Latencies Measure(const RunningServer& server, const std::vector<Request>& batches, size_t& next,
                   int rounds) {
   std::vector<double> health;
   std::vector<double> ingest;
   for (int i = 0; i < rounds; ++i) {
+    for (int h = 0; h < 5; ++h) {
+      auto sent = Clock::now();
+      auto res = httpcore::Fetch(server.port(), {.method = "GET", .target = "/healthz"});
+      if (!res || res->status != 200) std::abort();
+      health.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    }
     auto sent = Clock::now();
-    auto res = httpcore::Fetch(server.port(), {.method = "GET", .target = "/healthz"});
-    if (!res || res->status != 200) std::abort();
-    health.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-    sent = Clock::now();
-    res = httpcore::Fetch(server.port(), batches.at(next++).http);
+    auto res = httpcore::Fetch(server.port(), batches.at(next++).http);
     if (!res || res->status != 202) {
       std::fprintf(stderr, "ingest failed: %d\n", res ? res->status : -1);
       std::abort();
     }
     ingest.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
   }
-  std::sort(health.begin(), health.end());
-  std::sort(ingest.begin(), ingest.end());
-  return {health[health.size() / 2], ingest[ingest.size() / 2]};
+  return {Summarize(health), Summarize(ingest)};
 }
 
-// /healthz and native ingest latency (p50, fresh connection per request)
-// on an idle server and again while 256 connections hold announced bodies
-// they never send, spread over the endpoints that read a body before any
-// sign-in. The ratios (stalled ÷ idle) show what the stalls cost: 1.0 is
-// nothing. (A server whose handlers wait for their bodies answers nothing
-// for the read timeout, 30 s, while the stalls last.)
+// /healthz and native ingest latency (mean and worst, fresh connection per
+// request) on an idle server and again while 256 connections hold
+// announced bodies they never send, spread over the endpoints that read a
+// body before any sign-in. The ratios (stalled ÷ idle, of the means) show
+// what the stalls cost: 1.0 is nothing. (A server whose handlers wait for
+// their bodies answers nothing until the stalls time out, 30 s.)
 void BM_StalledBodies(benchmark::State& state) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -415,9 +431,9 @@ void BM_StalledBodies(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     RunningServer server(1);
-    auto batches = NativeRequests(server, 1, 2 * kRounds + 2).front();
+    auto batches = NativeRequests(server, 1, 2 * kRounds + 3).front();
     size_t next = 0;
-    Measure(server, batches, next, 1);  // warms the server up
+    Measure(server, batches, next, 3);  // warms the server up
     state.ResumeTiming();
     Latencies idle = Measure(server, batches, next, kRounds);
     Latencies stalled;
@@ -426,19 +442,25 @@ void BM_StalledBodies(benchmark::State& state) {
       for (int i = 0; i < 256; ++i) {
         stalls.push_back(std::make_unique<StalledBody>(server.port(), heads[i % heads.size()]));
       }
+      // Lets the server take them all in before measuring.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
       stalled = Measure(server, batches, next, kRounds);
     }
-    state.counters["healthz_p50_ms_idle"] = idle.healthz_p50_ms;
-    state.counters["healthz_p50_ms_stalled"] = stalled.healthz_p50_ms;
-    state.counters["healthz_stalled_over_idle"] = stalled.healthz_p50_ms / idle.healthz_p50_ms;
-    state.counters["ingest_p50_ms_idle"] = idle.ingest_p50_ms;
-    state.counters["ingest_p50_ms_stalled"] = stalled.ingest_p50_ms;
-    state.counters["ingest_stalled_over_idle"] = stalled.ingest_p50_ms / idle.ingest_p50_ms;
-    std::printf("stalled-bodies healthz p50 %.2f ms idle, %.2f ms with 256 stalls (ratio %.2f); "
-                "ingest p50 %.1f ms idle, %.1f ms with 256 stalls (ratio %.2f)\n",
-                idle.healthz_p50_ms, stalled.healthz_p50_ms,
-                stalled.healthz_p50_ms / idle.healthz_p50_ms, idle.ingest_p50_ms,
-                stalled.ingest_p50_ms, stalled.ingest_p50_ms / idle.ingest_p50_ms);
+    const double healthz_ratio = stalled.healthz.mean_ms / idle.healthz.mean_ms;
+    const double ingest_ratio = stalled.ingest.mean_ms / idle.ingest.mean_ms;
+    state.counters["healthz_mean_ms_idle"] = idle.healthz.mean_ms;
+    state.counters["healthz_mean_ms_stalled"] = stalled.healthz.mean_ms;
+    state.counters["healthz_max_ms_stalled"] = stalled.healthz.max_ms;
+    state.counters["healthz_stalled_over_idle"] = healthz_ratio;
+    state.counters["ingest_mean_ms_idle"] = idle.ingest.mean_ms;
+    state.counters["ingest_mean_ms_stalled"] = stalled.ingest.mean_ms;
+    state.counters["ingest_max_ms_stalled"] = stalled.ingest.max_ms;
+    state.counters["ingest_stalled_over_idle"] = ingest_ratio;
+    std::printf("stalled-bodies healthz mean %.2f ms idle, %.2f ms with 256 stalls (worst %.2f ms; "
+                "ratio %.2f); ingest mean %.1f ms idle, %.1f ms with 256 stalls (worst %.1f ms; "
+                "ratio %.2f)\n",
+                idle.healthz.mean_ms, stalled.healthz.mean_ms, stalled.healthz.max_ms, healthz_ratio,
+                idle.ingest.mean_ms, stalled.ingest.mean_ms, stalled.ingest.max_ms, ingest_ratio);
   }
 }
 BENCHMARK(BM_StalledBodies)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

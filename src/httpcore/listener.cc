@@ -96,9 +96,15 @@ std::string_view Refusal(std::string_view raw, const httpmsg::Header& headers) {
 // coroutine waits for the handler, so the two never touch it at once.
 class ConnBody final : public BodyStream {
  public:
-  // Filled by the coroutine.
-  std::string data;        // the body's bytes that have arrived
-  bool complete = false;   // `data` is the whole body
+  // Filled by the coroutine: Room(n) gives space for n more bytes after
+  // those that have arrived, Arrived(k) counts k of them in.
+  char* Room(size_t n) {
+    if (store_.size() < size_ + n) store_.resize(size_ + n);  // grows only, so each byte is cleared once
+    return store_.data() + size_;
+  }
+  void Arrived(size_t k) { size_ += k; }
+  size_t size() const { return size_; }
+  bool complete = false;   // every byte of the body has arrived
   std::string failure;     // why reading stopped early, or empty
   // Left by a handler run that asked for bytes that have not arrived: how
   // many bytes from the start of the body it wants in hand.
@@ -111,19 +117,19 @@ class ConnBody final : public BodyStream {
     reached_end_ = false;
   }
   // The handler read the body to its end (not only up to a limit).
-  bool Consumed() const { return reached_end_ || (complete && data.empty()); }
+  bool Consumed() const { return reached_end_ || (complete && size_ == 0); }
 
   base::Status Prepare(uint64_t bytes) override {
-    if (complete || !failure.empty() || data.size() - offset_ >= bytes) return base::Ok();
+    if (complete || !failure.empty() || size_ - offset_ >= bytes) return base::Ok();
     Want(offset_ + bytes);
     return base::Fail(ErrBodyPending);
   }
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (n == 0) return size_t{0};
-    if (offset_ < data.size()) {
-      size_t k = std::min(n, data.size() - offset_);
-      std::copy_n(data.data() + offset_, k, buf);
+    if (offset_ < size_) {
+      size_t k = std::min(n, size_ - offset_);
+      std::copy_n(store_.data() + offset_, k, buf);
       offset_ += k;
       return k;
     }
@@ -137,10 +143,12 @@ class ConnBody final : public BodyStream {
   }
 
   std::optional<std::string> TakeRest(uint64_t cap) override {
-    if (!complete || offset_ != 0 || data.size() > cap) return std::nullopt;
+    if (!complete || offset_ != 0 || size_ > cap) return std::nullopt;
     reached_end_ = true;
-    std::string out = std::move(data);
-    data.clear();
+    store_.resize(size_);
+    std::string out = std::move(store_);
+    store_.clear();
+    size_ = 0;
     return out;
   }
 
@@ -149,6 +157,8 @@ class ConnBody final : public BodyStream {
     pending = true;
     wanted = std::max(wanted, bytes);
   }
+  std::string store_;  // the first size_ bytes have arrived
+  size_t size_ = 0;
   size_t offset_ = 0;
   bool reached_end_ = false;
 };
@@ -253,17 +263,15 @@ asio::awaitable<boost::system::error_code> ReadHead(Conn& conn, Parser& parser, 
 // waiting for more.
 void TakeBuffered(Conn& conn, Parser& parser, ConnBody& body) {
   while (!parser.is_done() && conn.buffer.size() > 0 && body.failure.empty()) {
-    size_t have = body.data.size();
     size_t room = conn.buffer.size();  // never fewer bytes of body than of input
-    body.data.resize(have + room);
     auto& out = parser.get().body();
-    out.data = body.data.data() + have;
+    out.data = body.Room(room);
     out.size = room;
     out.more = true;
     boost::system::error_code ec;
     size_t used = parser.put(conn.buffer.data(), ec);
     conn.buffer.consume(used);
-    body.data.resize(have + (room - out.size));
+    body.Arrived(room - out.size);
     if (ec == http::error::need_more) break;
     if (ec && ec != http::error::need_buffer) body.failure = "http: read request body: " + ec.message();
     if (used == 0 && !ec) break;
@@ -394,18 +402,17 @@ asio::awaitable<void> Listener::Impl::FillBody(Conn& conn, Parser& parser, ConnB
       co_return;
     }
   }
-  while (!parser.is_done() && body.data.size() < target) {
-    size_t have = body.data.size();
+  while (!parser.is_done() && body.size() < target) {
+    size_t have = body.size();
     size_t piece = std::clamp(have, kMinPiece, kMaxPiece);
     size_t room = static_cast<size_t>(std::min<uint64_t>(target - have, piece));
-    body.data.resize(have + room);
     auto& out = parser.get().body();
-    out.data = body.data.data() + have;
+    out.data = body.Room(room);
     out.size = room;
     out.more = true;
     conn.stream.expires_at(deadline);
     auto [ec, read] = co_await http::async_read_some(conn.stream, conn.buffer, parser, kTuple);
-    body.data.resize(have + (room - parser.get().body().size));
+    body.Arrived(room - parser.get().body().size);
     if (ec && ec != http::error::need_buffer) {
       body.failure = "http: read request body: " + ec.message();
       break;
