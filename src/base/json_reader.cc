@@ -531,6 +531,15 @@ Result<std::vector<JsonValue>> JsonValue::GetArray() const {
   return out;
 }
 
+Result<size_t> JsonValue::ArraySize() const {
+  dom::element e = ElementOf(element_);
+  dom::array array;
+  if (e.get_array().get(array) != simdjson::SUCCESS) {
+    return TypeError(Sprintf("cannot read %s as array", TypeName(type())));
+  }
+  return array.size();
+}
+
 Status JsonValue::ForEachMember(
     const std::function<Status(std::string_view name, const JsonValue& value)>& fn) const {
   dom::element e = ElementOf(element_);

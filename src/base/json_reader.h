@@ -85,6 +85,8 @@ class JsonValue {
 
   // The elements of an array, in order.
   Result<std::vector<JsonValue>> GetArray() const;
+  // The number of elements of an array, without listing them.
+  Result<size_t> ArraySize() const;
   // Every member of an object in document order, duplicates included (for
   // maps with free-form keys). Stops at the first failing callback.
   Status ForEachMember(

@@ -232,6 +232,8 @@ TEST(JsonReaderTest, NumbersReadBackAsWritten) {
   EXPECT_EQ(*items[2].GetDouble(), 1e20);
   EXPECT_TRUE(std::signbit(*items[3].GetDouble()));
   EXPECT_EQ(*doc->root().GetArray().value()[3].GetInt64(), 0);
+  EXPECT_EQ(*doc->root().ArraySize(), 4u);
+  EXPECT_FALSE(items[0].ArraySize().has_value());
 }
 
 TEST(JsonReaderTest, CallerSuppliesUnknownMemberText) {

@@ -99,9 +99,13 @@ base::Status ReadObservation(const base::JsonValue& v, Observation* o,
 
 base::JsonHandler RecordsInto(std::vector<Observation>* out, const base::JsonObjectRules& rules) {
   return [out, rules](const base::JsonValue& v) -> base::Status {
+    // Counted before any record is built: a batch over the limit is refused
+    // at the cost of its document alone.
+    auto count = v.ArraySize();
+    if (!count) return base::Fail(count.error());
+    if (*count > static_cast<size_t>(kMaxRecords)) return base::Fail(ErrTooManyRecords);
     auto elements = v.GetArray();
     if (!elements) return base::Fail(elements.error());
-    if (elements->size() > static_cast<size_t>(kMaxRecords)) return base::Fail(ErrTooManyRecords);
     out->clear();
     out->reserve(elements->size());
     for (const base::JsonValue& element : *elements) {

@@ -34,6 +34,22 @@ TEST(DecodeTest, RoundTripsTheCanonicalEncoding) {
   EXPECT_EQ(*decoded, ExampleBatch());
 }
 
+// Decoding stops at a batch's record limit rather than building records
+// that validation would refuse.
+TEST(DecodeTest, RecordsPastTheLimitAreRefusedUnbuilt) {
+  auto batch = [](int records) {
+    std::string json = R"({"version":1,"signal":"logs","records":[)";
+    for (int i = 0; i < records; ++i) json += i == 0 ? "{}" : ",{}";
+    return json + "]}";
+  };
+  auto at_limit = DecodeBatch(batch(5000), UnknownMembers::kRefuse);
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
+  EXPECT_EQ(at_limit->records.size(), 5000u);
+  auto over = DecodeBatch(batch(5001), UnknownMembers::kRefuse);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().Is(ErrTooManyRecords)) << over.error().message();
+}
+
 TEST(DecodeTest, OffsetsAreKept) {
   auto z = DecodeBatch(WithObservedAt("2026-03-04T05:06:07Z"), UnknownMembers::kRefuse);
   auto plus0 = DecodeBatch(WithObservedAt("2026-03-04T05:06:07+00:00"), UnknownMembers::kRefuse);
