@@ -756,6 +756,11 @@ std::string EmptyRecordsBatch(size_t bytes) {
 // further than a small multiple of what it received, and once the bursts
 // are over its resident memory returns close to where it was.
 TEST_F(ServerCommandTest, HostileIngestBurstsCostMemoryInProportionAndGiveItBack) {
+#ifdef __SANITIZE_THREAD__
+  // The thread checker's shadow memory and its own allocator grow with every
+  // access, so resident memory says nothing about the server's own use.
+  GTEST_SKIP() << "measures resident memory; needs a build without the thread checker";
+#endif
   PrepareSource();
   // The sanitizer's quarantine would keep every freed block on purpose.
   BackgroundSkelmir server(dir_.path(), {"server", "-config=" + config_},
