@@ -105,6 +105,14 @@ CADDY
     caddy run --config "$work/Caddyfile" --adapter caddyfile >>"$work/caddy.log" 2>&1 &
   caddy_pid=$!
   wait_port "$front_port" || fail "the TLS front does not listen"
+  # The front may listen a moment before its internal certificate is ready:
+  # the agent's first request would then fail its handshake.
+  local root="$work/caddy/pki/authorities/local/root.crt"
+  for _ in $(seq 1 150); do
+    if [[ -s $root ]] && curl -sf --noproxy "*" -o /dev/null --cacert "$root" "$origin/healthz"; then return 0; fi
+    sleep 0.1
+  done
+  fail "the TLS front does not answer over TLS"
 }
 start_caddy
 export SSL_CERT_FILE="$work/caddy/pki/authorities/local/root.crt"
