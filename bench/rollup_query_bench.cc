@@ -1,14 +1,14 @@
 // Summaries answered from the rollups at a small fleet's volume.
 //
 // Seeds, through the ingest road and the projector, a million access logs in
-// the last hour (twenty routes, statuses mostly 200 with some 404, 500 and
-// 503) and a hundred thousand points of the metric system.cpu (twelve
+// the last hour and as many per minute in the five minutes before it
+// (twenty routes, statuses mostly 200 with some 404, 500 and 503) and a hundred thousand points of the metric system.cpu (twelve
 // processes over six hours) beside nine other metrics. Each query below runs
 // repeatedly through Store::Query, and in the same run its floor: the same
 // rows read with the sqlite3 library directly, on a read-only handle, every
-// row stepped and nothing decoded (for the log counts: the rollup rows of
-// the window's whole buckets and the head's logs before the first of them,
-// grouped as the route groups them; for the metric: the named metric's
+// row stepped and nothing decoded (for the log counts: the rollup rows from
+// the bucket that holds the window's start, and the shorter part of that
+// bucket's logs, grouped as the route groups them; for the metric: the named metric's
 // rollup rows through the name index). It prints p50, p99 and x_floor, the
 // ratio of the two p50s.
 //
@@ -76,29 +76,44 @@ Percentiles Measure(int runs, const std::function<void()>& fn) {
 constexpr const char* kStatus = "json_extract(o.attributes_json,'$.\"http.status_code\"')";
 
 // The log rollup route's statements for a status range, bare: the rollup
-// rows of the whole buckets, then the head's logs grouped as the route
-// groups them.
+// rows from the bucket that holds the window's start, then the shorter part
+// of that bucket (before the start, or the head after it) grouped by status
+// and route texts, as the route reads them.
 std::vector<std::pair<std::string, std::vector<SqlValue>>> LogFloor(int64_t min, int64_t max,
                                                                     base::Time now) {
   const base::Time start = now.Add(-base::kHour);
   const int64_t first = (start.Unix() / 300 + 1) * 300;
+  const base::Time bucket = base::Time::Unix(first - 300, 0);
+  const base::Time first_time = base::Time::Unix(first, 0);
+  const bool before = start.Sub(bucket) < first_time.Sub(start);
   const std::string cast = std::string("CAST(") + kStatus + " AS INTEGER)";
-  const char* index = max - min < 100 ? "observations_http_status" : "observations_signal_time";
+  const bool by_status = max - min < 100;
+  std::string part = std::string("SELECT ") + kStatus +
+                     ",json_extract(o.attributes_json,'$.\"http.route\"'),COUNT(*),"
+                     "COALESCE(SUM(64+LENGTH(project_id)+LENGTH(environment_id)+LENGTH(service_"
+                     "id)+LENGTH(source_id)+LENGTH(stream_id)+LENGTH(signal)+LENGTH(timestamp)+"
+                     "LENGTH(name)+COALESCE(LENGTH(severity),0)+COALESCE(LENGTH(body),0)+"
+                     "COALESCE(LENGTH(trace_id),0)+COALESCE(LENGTH(span_id),0)+COALESCE(LENGTH("
+                     "correlation_id),0)+LENGTH(attributes_json)),0) FROM observations o INDEXED "
+                     "BY " +
+                     (by_status ? "observations_http_status" : "observations_signal_time") +
+                     " WHERE o.organization_id=? AND o.signal='logs' AND o.timestamp>=? AND "
+                     "o.timestamp<?";
+  std::vector<SqlValue> part_args = {
+      std::string("org-0"), (before ? bucket : start).FormatStorage(),
+      (before ? start : first_time).FormatStorage()};
+  if (by_status) {
+    part += " AND " + cast + " IS NOT NULL AND " + cast + " BETWEEN ? AND ?";
+    part_args.push_back(min);
+    part_args.push_back(max);
+  }
+  part += " GROUP BY 1,2";
   return {
       {"SELECT bucket_start,status,route,route_present,SUM(observation_count),SUM(scanned_bytes) "
        "FROM log_status_route_rollups_5m WHERE organization_id=? AND status BETWEEN ? AND ? AND "
        "bucket_start>=? GROUP BY bucket_start,status,route,route_present",
-       {std::string("org-0"), min, max, first}},
-      {"SELECT " + cast +
-           ",json_extract(o.attributes_json,'$.\"http.route\"'),json_type(o.attributes_json,"
-           "'$.\"http.route\"') IS NOT NULL,COUNT(*) FROM observations o INDEXED BY " +
-           index +
-           " WHERE o.organization_id=? AND o.signal='logs' AND o.timestamp>=? AND o.timestamp<? "
-           "AND " +
-           cast + " IS NOT NULL AND printf('%d'," + cast + ")=" + kStatus + " AND " + cast +
-           " BETWEEN ? AND ? GROUP BY 1,2,3",
-       {std::string("org-0"), start.FormatStorage(), base::Time::Unix(first, 0).FormatStorage(),
-        min, max}},
+       {std::string("org-0"), min, max, first - 300}},
+      {part, part_args},
   };
 }
 
@@ -119,11 +134,13 @@ void BM_RollupQueries(benchmark::State& state) {
   constexpr int kBatch = 5000;
   uint64_t sequence = 0;
   const char* statuses[] = {"200", "200", "200", "200", "200", "200", "404", "500", "503", "200"};
-  for (int first = 0; first < logs; first += kBatch) {
+  // The hour's logs, and the five minutes before it at the same rate.
+  const int seeded = logs + logs / 12;
+  for (int first = 0; first < seeded; first += kBatch) {
     model::Batch b = bench::EmptyBatch("src-0", "caddy.access", ++sequence, "logs");
-    for (int i = first; i < std::min(logs, first + kBatch); ++i) {
+    for (int i = first; i < std::min(seeded, first + kBatch); ++i) {
       model::Observation o;
-      o.timestamp = now.Add(-base::kHour + static_cast<int64_t>(i) * base::kHour / logs);
+      o.timestamp = now.Add(-65 * base::kMinute + static_cast<int64_t>(i) * base::kHour / logs);
       o.name = "caddy.http.request";
       o.severity = "info";
       o.attributes = {{"http.route", base::Sprintf("/r%d", (i * 7) % 20)},
