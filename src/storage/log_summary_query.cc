@@ -363,6 +363,11 @@ base::Status QueryIndexedLogCountSummary(const base::Context& ctx, base::SqliteD
     args.push_back(head ? window.first_bucket - kBucketSeconds : window.first_bucket);
   }
   sql += " GROUP BY bucket_start,status,route,route_present";
+  // One snapshot for the rollup rows and the head's logs: the head may be a
+  // bucket's rows less the logs before the window's start, which a
+  // projection committed between the two reads would skew.
+  auto snapshot = db.Begin(deadline);
+  if (!snapshot) return failed(snapshot.error());
   auto st = db.Prepare(sql);
   if (!st) return failed(st.error());
   if (auto s = BindSqlValues(*st, args); !s) return failed(s.error());
