@@ -9,12 +9,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { openBrowser, origin, run, signIn } from './browser.mjs';
+import { enroll, enrollmentFileFrom, sendBatch } from './source.mjs';
 
-const backend = process.env.SKELMIR_BACKEND;
-const enrollmentFile = process.env.SKELMIR_LAYOUT_ENROLLMENT_FILE;
-if (!backend || !enrollmentFile) {
-  throw new Error('SKELMIR_BACKEND and SKELMIR_LAYOUT_ENROLLMENT_FILE are not set; run the tests through run.sh');
-}
+const enrollmentFile = enrollmentFileFrom('SKELMIR_LAYOUT_ENROLLMENT_FILE');
 const screenshotDir = process.env.SKELMIR_SCREENSHOT_DIR;
 
 const widths = [
@@ -24,30 +21,13 @@ const widths = [
 
 // ---- Data: one source's telemetry of every signal, long values included.
 
-async function enroll() {
-  const token = JSON.parse(fs.readFileSync(enrollmentFile, 'utf8')).enrollment_token;
-  const response = await fetch(`${backend}/api/v1/agent/enroll`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${token}` },
-  });
-  const body = await response.text();
-  assert.equal(response.status, 201, body);
-  return JSON.parse(body).credential;
-}
-
 let stream = 0;
 async function send(credential, signal, records) {
   stream++;
-  const response = await fetch(`${backend}/api/v1/ingest/native`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${credential}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({
-      version: 1, source_id: 'layout-01', stream_id: `layout-${stream}`, sequence: 1,
-      observed_at: new Date().toISOString(), signal, records,
-    }),
+  await sendBatch(credential, {
+    version: 1, source_id: 'layout-01', stream_id: `layout-${stream}`, sequence: 1,
+    observed_at: new Date().toISOString(), signal, records,
   });
-  const body = await response.text();
-  assert.equal(response.status, 202, body);
 }
 
 const hex = (n, i) => (i.toString(16).padStart(4, '0')).repeat(n / 4);
@@ -321,7 +301,7 @@ await run({
     const { browser, page, problems } = await openBrowser();
     const faults = [];
     try {
-      await seedTelemetry(await enroll());
+      await seedTelemetry(await enroll(enrollmentFile));
 
       await page.goto(`${origin}/`);
       await review(page, 'landing', faults);

@@ -3,26 +3,11 @@
 // by the page script when the live stream reports a newly accepted batch;
 // then its widget builder, whose sections the page script keeps.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { openBrowser, origin, run, signIn } from './browser.mjs';
+import { enroll, enrollmentFileFrom, sendBatch } from './source.mjs';
 
-const backend = process.env.SKELMIR_BACKEND;
-const enrollmentFile = process.env.SKELMIR_ENROLLMENT_FILE;
-if (!backend || !enrollmentFile) {
-  throw new Error('SKELMIR_BACKEND and SKELMIR_ENROLLMENT_FILE are not set; run the tests through run.sh');
-}
-
-// Redeems run.sh's enrollment token for the source's ingest credential.
-async function enroll() {
-  const token = JSON.parse(fs.readFileSync(enrollmentFile, 'utf8')).enrollment_token;
-  const response = await fetch(`${backend}/api/v1/agent/enroll`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${token}` },
-  });
-  const body = await response.text();
-  assert.equal(response.status, 201, body);
-  return JSON.parse(body).credential;
-}
+// run.sh's enrollment token (source edge-01).
+const enrollmentFile = enrollmentFileFrom('SKELMIR_ENROLLMENT_FILE');
 
 let batches = 0;
 // Sends one batch of edge request logs and waits for its acceptance.
@@ -36,23 +21,17 @@ async function sendEdgeRequests(credential, count) {
     attributes: { status: i % 5 === 0 ? '500' : '200', duration: String(0.01 * (i + 1)), 'http.response_bytes': '512' },
   }));
   batches++;
-  const response = await fetch(`${backend}/api/v1/ingest/native`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${credential}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({
-      version: 1, source_id: 'edge-01', stream_id: `browser-${batches}`, sequence: 1,
-      observed_at: now, signal: 'logs', records,
-    }),
+  await sendBatch(credential, {
+    version: 1, source_id: 'edge-01', stream_id: `browser-${batches}`, sequence: 1,
+    observed_at: now, signal: 'logs', records,
   });
-  const body = await response.text();
-  assert.equal(response.status, 202, body);
 }
 
 await run({
   async starterChartsRefreshWhenABatchArrives() {
     const { browser, page, problems } = await openBrowser();
     try {
-      const credential = await enroll();
+      const credential = await enroll(enrollmentFile);
       await sendEdgeRequests(credential, 20);
       const organization = await signIn(page);
       const query = `?organization=${encodeURIComponent(organization)}`;

@@ -3,41 +3,19 @@
 // more streams than one organization may hold, and still the last page
 // opened is told about a newly accepted batch.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { openBrowser, origin, run, signIn } from './browser.mjs';
+import { enroll, enrollmentFileFrom, sendBatch } from './source.mjs';
 
-const backend = process.env.SKELMIR_BACKEND;
-const enrollmentFile = process.env.SKELMIR_LIVE_ENROLLMENT_FILE;
-if (!backend || !enrollmentFile) {
-  throw new Error('SKELMIR_BACKEND and SKELMIR_LIVE_ENROLLMENT_FILE are not set; run the tests through run.sh');
-}
-
-// Redeems run.sh's second enrollment token (source live-01) for its ingest
-// credential.
-async function enroll() {
-  const token = JSON.parse(fs.readFileSync(enrollmentFile, 'utf8')).enrollment_token;
-  const response = await fetch(`${backend}/api/v1/agent/enroll`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${token}` },
-  });
-  const body = await response.text();
-  assert.equal(response.status, 201, body);
-  return JSON.parse(body).credential;
-}
+// run.sh's second enrollment token (source live-01).
+const enrollmentFile = enrollmentFileFrom('SKELMIR_LIVE_ENROLLMENT_FILE');
 
 // Sends one batch of logs and waits for its acceptance.
 async function sendLogs(credential) {
   const now = new Date().toISOString();
-  const response = await fetch(`${backend}/api/v1/ingest/native`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${credential}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({
-      version: 1, source_id: 'live-01', stream_id: 'live-streams', sequence: 1, observed_at: now, signal: 'logs',
-      records: [{ timestamp: now, name: 'browser.live', severity: 'info', body: 'live update', attributes: {} }],
-    }),
+  await sendBatch(credential, {
+    version: 1, source_id: 'live-01', stream_id: 'live-streams', sequence: 1, observed_at: now, signal: 'logs',
+    records: [{ timestamp: now, name: 'browser.live', severity: 'info', body: 'live update', attributes: {} }],
   });
-  const body = await response.text();
-  assert.equal(response.status, 202, body);
 }
 
 // Opens `url` in a new tab of the signed-in context and waits until its
@@ -58,7 +36,7 @@ await run({
   async theLastOfTenPagesReceivesRefresh() {
     const { browser, context, page, problems } = await openBrowser();
     try {
-      const credential = await enroll();
+      const credential = await enroll(enrollmentFile);
       const organization = await signIn(page);
       const query = `?organization=${encodeURIComponent(organization)}`;
       // Ten tabs of one session, each with its own stream: more than an
