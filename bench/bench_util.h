@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -16,12 +17,22 @@ namespace skelmir::bench {
 
 // The value of a setup step; a failure is printed and ends the benchmark.
 template <typename T>
-T Must(base::Result<T> r) {
+T Must(base::Result<T>&& r) {
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().message().c_str());
     std::abort();
   }
   return *std::move(r);
+}
+
+// Checks a step whose result the caller keeps; returns its value.
+template <typename T>
+const T& Must(const base::Result<T>& r) {
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    std::abort();
+  }
+  return *r;
 }
 
 inline void Must(const base::Status& s) {
@@ -52,6 +63,17 @@ inline Percentiles Summarize(std::vector<double> ms) {
 inline double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
+}
+
+// The percentiles of `runs` (at least one) timed calls of `fn`.
+inline Percentiles Measure(int runs, const std::function<void()>& fn) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    ms.push_back(Since(start));
+  }
+  return Summarize(std::move(ms));
 }
 
 }  // namespace skelmir::bench

@@ -33,39 +33,17 @@
 #include "query/parse.h"
 #include "storage/query_records.h"
 #include "storage/store.h"
+#include "store_bench.h"
 
 namespace skelmir::storage {
 namespace {
 
+using bench::Measure;
 using bench::Must;
+using bench::OrgScope;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRecordsPerSegment = 1000;
-
-query::Budget Budget() {
-  query::Budget b;
-  b.max_duration = 60 * base::kSecond;
-  b.max_rows = 1000;
-  b.max_scanned_bytes = int64_t{1} << 40;
-  b.max_memory_bytes = int64_t{256} << 20;
-  return b;
-}
-
-query::Scope OrgScope() {
-  query::Scope scope;
-  scope.organization_id = "org-0";
-  return scope;
-}
-
-bench::Percentiles Measure(int runs, const std::function<void()>& fn) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    fn();
-    ms.push_back(bench::Since(start));
-  }
-  return bench::Summarize(std::move(ms));
-}
 
 // Steps every row of `sql` on a new read-only handle; returns the rows.
 int64_t StepBare(const std::string& path, const std::string& sql,
@@ -96,11 +74,7 @@ void BM_LookupAndRetirement(benchmark::State& state) {
     for (model::Observation& o : b.records) o.timestamp = o.timestamp.Add(shift);
     Must(store->Ingest(base::Context(), credential, b, now));
   }
-  while (true) {
-    auto pass = store->ProjectPending(base::Context());
-    if (pass.error) Must(base::Status(base::Fail(*pass.error)));
-    if (pass.report.projected_segments == 0) break;
-  }
+  bench::ProjectAll(*store);
   const double seed_s = bench::Since(seed_start) / 1000;
   const std::string projection = root + "/organizations/org-0/projection.sqlite";
   Must(store->CloseProjection("org-0"));
@@ -124,7 +98,7 @@ void BM_LookupAndRetirement(benchmark::State& state) {
 
     int64_t found = 0;
     const bench::Percentiles lookup = Measure(runs, [&] {
-      auto result = Must(store->Query(base::Context(), ast, OrgScope(), Budget(), now));
+      auto result = Must(store->Query(base::Context(), ast, OrgScope(), bench::QueryBudget(), now));
       found = static_cast<int64_t>(result.rows.size());
     });
     const bench::Percentiles named = Measure(runs, [&] {

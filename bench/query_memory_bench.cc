@@ -25,29 +25,16 @@
 
 #include "base/context.h"
 #include "batches.h"
+#include "bench_util.h"
 #include "query/errors.h"
 #include "query/parse.h"
 #include "storage/store.h"
+#include "store_bench.h"
 
 namespace skelmir::storage {
 namespace {
 
-template <typename T>
-void Must(const T& result) {
-  if (!result) {
-    std::fprintf(stderr, "%s\n", result.error().message().c_str());
-    std::abort();
-  }
-}
-
-query::Budget Budget(int64_t memory) {
-  query::Budget b;
-  b.max_duration = 60 * base::kSecond;
-  b.max_rows = 1000;
-  b.max_scanned_bytes = int64_t{1} << 40;
-  b.max_memory_bytes = memory;
-  return b;
-}
+using bench::Must;
 
 int64_t StatusBytes(std::string_view field) {
   std::ifstream in("/proc/self/status");
@@ -61,8 +48,7 @@ int64_t StatusBytes(std::string_view field) {
 }
 
 void BM_QueryMemoryOverBudget(benchmark::State& state) {
-  const char* env = ::getenv("SKELMIR_QUERY_MEMORY_BENCH_SEGMENTS");
-  const int segments = env != nullptr ? std::max(1, std::atoi(env)) : 10;
+  const int segments = bench::EnvInt("SKELMIR_QUERY_MEMORY_BENCH_SEGMENTS", 10);
   std::string root = "/tmp/query-memory-bench-XXXXXX";
   if (::mkdtemp(root.data()) == nullptr) std::abort();
   {
@@ -77,15 +63,10 @@ void BM_QueryMemoryOverBudget(benchmark::State& state) {
       Must(store.Ingest(base::Context(), *credential,
                         bench::AccessLogBatch("src-0", static_cast<uint64_t>(s + 1)), now));
     }
-    while (true) {
-      auto pass = store.ProjectPending(base::Context());
-      if (pass.error) Must(base::Status(base::Fail(*pass.error)));
-      if (pass.report.projected_segments == 0) break;
-    }
-    query::Scope org;
-    org.organization_id = "org-0";
+    bench::ProjectAll(store);
+    const query::Scope org = bench::OrgScope();
     auto passes = [&](const query::AST& ast, int64_t memory) {
-      auto result = store.Query(base::Context(), ast, org, Budget(memory), now);
+      auto result = store.Query(base::Context(), ast, org, bench::QueryBudget(memory), now);
       if (!result && !result.error().Is(query::ErrBudgetExceeded)) Must(result);
       return result.has_value();
     };

@@ -33,45 +33,16 @@
 #include "storage/query_records.h"
 #include "storage/rollup_limits.h"
 #include "storage/store.h"
+#include "store_bench.h"
 
 namespace skelmir::storage {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using bench::EnvInt;
-
-template <typename T>
-void Must(const T& result) {
-  if (!result) {
-    std::fprintf(stderr, "%s\n", result.error().message().c_str());
-    std::abort();
-  }
-}
-
-query::Budget Budget() {
-  query::Budget b;
-  b.max_duration = 60 * base::kSecond;
-  b.max_rows = 1000;
-  b.max_scanned_bytes = int64_t{1} << 40;
-  b.max_memory_bytes = int64_t{256} << 20;
-  return b;
-}
-
-struct Percentiles {
-  double p50 = 0;
-  double p99 = 0;
-};
-
-Percentiles Measure(int runs, const std::function<void()>& fn) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
-}
+using bench::Measure;
+using bench::Must;
+using bench::Percentiles;
 
 constexpr const char* kStatus = "json_extract(o.attributes_json,'$.\"http.status_code\"')";
 
@@ -186,11 +157,7 @@ void BM_RollupQueries(benchmark::State& state) {
     }
   }
   flush(true);
-  while (true) {
-    auto pass = store.ProjectPending(base::Context());
-    if (pass.error) Must(base::Status(base::Fail(*pass.error)));
-    if (pass.report.projected_segments == 0) break;
-  }
+  bench::ProjectAll(store);
   const double seed_s = std::chrono::duration<double>(Clock::now() - seed_start).count();
 
   const std::string projection = root + "/organizations/org-0/projection.sqlite";
@@ -198,9 +165,8 @@ void BM_RollupQueries(benchmark::State& state) {
     auto ast = query::Parse(text, 1000);
     Must(ast);
     return [&store, ast = *ast, now] {
-      query::Scope org;
-      org.organization_id = "org-0";
-      auto result = store.Query(base::Context(), ast, org, Budget(), now);
+      auto result =
+          store.Query(base::Context(), ast, bench::OrgScope(), bench::QueryBudget(), now);
       Must(result);
       benchmark::DoNotOptimize(result->rows.size());
     };

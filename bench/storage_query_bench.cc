@@ -33,58 +33,21 @@
 #include "base/format.h"
 #include "base/sqlite.h"
 #include "batches.h"
+#include "bench_util.h"
 #include "query/parse.h"
 #include "storage/query_records.h"
 #include "storage/store.h"
+#include "store_bench.h"
 
 namespace skelmir::storage {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int EnvInt(const char* name, int fallback) {
-  const char* text = ::getenv(name);
-  return text != nullptr ? std::max(1, std::atoi(text)) : fallback;
-}
-
-template <typename T>
-void Must(const T& result) {
-  if (!result) {
-    std::fprintf(stderr, "%s\n", result.error().message().c_str());
-    std::abort();
-  }
-}
-
-query::Budget Budget() {
-  query::Budget b;
-  b.max_duration = 60 * base::kSecond;
-  b.max_rows = 1000;
-  b.max_scanned_bytes = int64_t{1} << 40;
-  b.max_memory_bytes = int64_t{256} << 20;
-  return b;
-}
-
-query::Scope OrgScope() {
-  query::Scope scope;
-  scope.organization_id = "org-0";
-  return scope;
-}
-
-struct Percentiles {
-  double p50 = 0;
-  double p99 = 0;
-};
-
-Percentiles Measure(int runs, const std::function<void()>& fn) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
-}
+using bench::EnvInt;
+using bench::Measure;
+using bench::Must;
+using bench::OrgScope;
+using bench::Percentiles;
 
 void BM_Queries(benchmark::State& state) {
   const int segments = EnvInt("SKELMIR_QUERY_BENCH_SEGMENTS", 100);
@@ -124,11 +87,7 @@ void BM_Queries(benchmark::State& state) {
     }
     Must(store.Ingest(base::Context(), *credential, b, now));
   }
-  while (true) {
-    auto pass = store.ProjectPending(base::Context());
-    if (pass.error) Must(base::Status(base::Fail(*pass.error)));
-    if (pass.report.projected_segments == 0) break;
-  }
+  bench::ProjectAll(store);
   const double seed_s = std::chrono::duration<double>(Clock::now() - seed_start).count();
 
   const std::string projection = root + "/organizations/org-0/projection.sqlite";
@@ -136,7 +95,7 @@ void BM_Queries(benchmark::State& state) {
     auto ast = query::Parse(text, 1000);
     Must(ast);
     return [&store, ast = *ast, now] {
-      auto result = store.Query(base::Context(), ast, OrgScope(), Budget(), now);
+      auto result = store.Query(base::Context(), ast, OrgScope(), bench::QueryBudget(), now);
       Must(result);
       benchmark::DoNotOptimize(result->rows.size());
     };

@@ -1,0 +1,45 @@
+// Set-up the benchmarks of queries over a seeded store share: the budget and
+// scope their queries run under, and projecting everything ingested.
+#ifndef SKELMIR_BENCH_STORE_BENCH_H_
+#define SKELMIR_BENCH_STORE_BENCH_H_
+
+#include <cstdint>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "bench_util.h"
+#include "query/plan.h"
+#include "storage/store.h"
+
+namespace skelmir::bench {
+
+// A budget no benchmark query meets but the memory one: a minute, 1,000
+// rows, a TiB scanned and `max_memory_bytes` (256 MiB unless given).
+inline query::Budget QueryBudget(int64_t max_memory_bytes = int64_t{256} << 20) {
+  query::Budget b;
+  b.max_duration = 60 * base::kSecond;
+  b.max_rows = 1000;
+  b.max_scanned_bytes = int64_t{1} << 40;
+  b.max_memory_bytes = max_memory_bytes;
+  return b;
+}
+
+// The whole of the seeded organization "org-0".
+inline query::Scope OrgScope() {
+  query::Scope scope;
+  scope.organization_id = "org-0";
+  return scope;
+}
+
+// Projects every pending segment; a failed pass ends the benchmark.
+inline void ProjectAll(storage::Store& store) {
+  while (true) {
+    auto pass = store.ProjectPending(base::Context());
+    if (pass.error) Must(base::Status(base::Fail(*pass.error)));
+    if (pass.report.projected_segments == 0) break;
+  }
+}
+
+}  // namespace skelmir::bench
+
+#endif  // SKELMIR_BENCH_STORE_BENCH_H_
