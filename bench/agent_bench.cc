@@ -23,6 +23,7 @@
 
 #include "agent/runner.h"
 #include "base/files.h"
+#include "batches.h"
 #include "model/canonical.h"
 #include "spool/spool.h"
 
@@ -44,13 +45,8 @@ double PeakRssMiB() {
 const base::Time kNow = base::Time::Date(2026, 3, 4, 10, 0, 0, 0);
 
 model::Batch LogBatch(uint64_t sequence, int records) {
-  model::Batch b;
-  b.version = 1;
-  b.source_id = "web-01";
-  b.stream_id = "caddy.access";
-  b.sequence = sequence;
+  model::Batch b = bench::EmptyBatch("web-01", "caddy.access", sequence, "logs");
   b.observed_at = kNow;
-  b.signal = "logs";
   for (int i = 0; i < records; ++i) {
     model::Observation o;
     o.timestamp = kNow.Add(-base::kSecond * (records - i));

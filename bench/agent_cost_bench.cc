@@ -28,8 +28,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "access_log.h"
 #include "agent/runner.h"
 #include "base/files.h"
+#include "base/format.h"
+#include "batches.h"
+#include "bench_util.h"
 #include "model/canonical.h"
 #include "model/envelope.h"
 #include "spool/spool.h"
@@ -42,41 +46,13 @@ constexpr int kBatchRecords = 5000;
 const std::string kCredential = "skl1.web-01." + std::string(64, 'a');
 
 const std::string& WorkDir() {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/agent-cost-bench-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) abort();
-    std::string path = made;
-    atexit([] { std::filesystem::remove_all(WorkDir()); });
-    return path;
-  }();
+  static const std::string dir = bench::RunDir("agent-cost-bench");
   return dir;
 }
 
 int64_t LineCount() {
   const char* text = getenv("SKELMIR_BENCH_AGENT_LINES");
   return text != nullptr ? std::max<int64_t>(10000, atoll(text)) : 200000;
-}
-
-// A web-server access-log line as the server writes it (nested request,
-// headers as lists), timed within the last hour so that every batch is
-// accepted.
-std::string AccessLine(double ts, int64_t i) {
-  char line[1024];
-  int n = snprintf(
-      line, sizeof line,
-      R"({"level":"info","ts":%.6f,"logger":"http.log.access.log0","msg":"handled request",)"
-      R"("request":{"remote_ip":"203.0.113.%d","remote_port":"5%04d","client_ip":"203.0.113.%d",)"
-      R"("proto":"HTTP/2.0","method":"GET","host":"shop.example.com","uri":"/api/items/%d?page=%d&sort=price",)"
-      R"("headers":{"User-Agent":["Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"],)"
-      R"("Accept":["application/json"],"Referer":["https://shop.example.com/catalog"],)"
-      R"("X-Request-Id":["req-%08llx"]}},"bytes_read":0,"user_id":"","duration":0.00%04d,)"
-      R"("size":%d,"status":%d,"resp_headers":{"Content-Type":["application/json"]}})"
-      "\n",
-      ts, static_cast<int>(i % 250), static_cast<int>(i % 10000), static_cast<int>(i % 250),
-      static_cast<int>(i % 100000), static_cast<int>(i % 7), static_cast<unsigned long long>(i),
-      static_cast<int>(i % 10000), 512 + static_cast<int>(i % 4096), i % 50 == 0 ? 500 : 200);
-  return std::string(line, static_cast<size_t>(n));
 }
 
 struct LogFile {
@@ -92,7 +68,7 @@ const LogFile& AccessLog() {
     const double start = static_cast<double>(time(nullptr)) - 1800;
     std::string chunk;
     for (int64_t i = 0; i < f.lines; ++i) {
-      chunk += AccessLine(start + static_cast<double>(i) * 1e-3, i);
+      chunk += bench::AccessLogLine(base::Sprintf("%.6f", start + static_cast<double>(i) * 1e-3), i);
       if (chunk.size() > (1 << 20)) {
         out << chunk;
         f.bytes += static_cast<int64_t>(chunk.size());
@@ -247,13 +223,8 @@ BENCHMARK(BM_Pipeline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A 5,000-record batch of the access-log stream, as spooled during an outage.
 model::Batch PendingBatch(const std::string& stream, uint64_t sequence, base::Time now) {
-  model::Batch b;
-  b.version = 1;
-  b.source_id = "web-01";
-  b.stream_id = stream;
-  b.sequence = sequence;
+  model::Batch b = bench::EmptyBatch("web-01", stream, sequence, "logs");
   b.observed_at = now;
-  b.signal = "logs";
   for (int i = 0; i < kBatchRecords; ++i) {
     model::Observation o;
     o.timestamp = now.Add(-base::kSecond * (kBatchRecords - i));

@@ -22,7 +22,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "access_log.h"
+#include "base/format.h"
 #include "base/time.h"
+#include "bench_util.h"
 #include "hostmetrics/hostmetrics.h"
 #include "tailer/tailer.h"
 
@@ -41,32 +44,8 @@ double Seconds(std::chrono::steady_clock::duration d) {
 
 // A temporary directory for the whole run, removed at exit.
 const std::string& WorkDir() {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/agent-inputs-bench-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) abort();
-    std::string path = made;
-    atexit([] { std::filesystem::remove_all(WorkDir()); });
-    return path;
-  }();
+  static const std::string dir = bench::RunDir("agent-inputs-bench");
   return dir;
-}
-
-std::string AccessLine(int64_t ts, int i) {
-  char line[1024];
-  int n = snprintf(
-      line, sizeof line,
-      R"({"level":"info","ts":%lld.%06d,"logger":"http.log.access.log0","msg":"handled request",)"
-      R"("request":{"remote_ip":"203.0.113.%d","remote_port":"5%04d","client_ip":"203.0.113.%d",)"
-      R"("proto":"HTTP/2.0","method":"GET","host":"shop.example.com","uri":"/api/items/%d?page=%d&sort=price",)"
-      R"("headers":{"User-Agent":["Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"],)"
-      R"("Accept":["application/json"],"Referer":["https://shop.example.com/catalog"],)"
-      R"("X-Request-Id":["req-%08x"]}},"bytes_read":0,"user_id":"","duration":0.00%04d,)"
-      R"("size":%d,"status":%d,"resp_headers":{"Content-Type":["application/json"]}})"
-      "\n",
-      static_cast<long long>(ts), i % 1000000, i % 250, i % 10000, i % 250, i % 100000, i % 7,
-      static_cast<unsigned>(i), i % 10000, 512 + i % 4096, i % 50 == 0 ? 500 : 200);
-  return std::string(line, static_cast<size_t>(n));
 }
 
 struct TailFile {
@@ -87,7 +66,10 @@ const TailFile& AccessLog() {
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     while (f.bytes < mib * 1024 * 1024) {
-      std::string line = AccessLine(now - 60, static_cast<int>(f.lines));
+      std::string line = bench::AccessLogLine(
+          base::Sprintf("%lld.%06d", static_cast<long long>(now - 60),
+                        static_cast<int>(f.lines % 1000000)),
+          f.lines);
       fwrite(line.data(), 1, line.size(), out);
       f.bytes += static_cast<int64_t>(line.size());
       ++f.lines;

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,23 @@ inline void Must(const base::Status& s) {
 inline int EnvInt(const char* name, int fallback) {
   const char* text = std::getenv(name);
   return text != nullptr ? std::max(1, std::atoi(text)) : fallback;
+}
+
+// A new directory /tmp/<prefix>-XXXXXX for the whole run, removed with
+// everything in it when the process exits.
+inline std::string RunDir(const std::string& prefix) {
+  static std::vector<std::string> made;
+  static const bool removal_registered = [] {
+    std::atexit([] {
+      for (const std::string& dir : made) std::filesystem::remove_all(dir);
+    });
+    return true;
+  }();
+  (void)removal_registered;
+  std::string path = "/tmp/" + prefix + "-XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) std::abort();
+  made.push_back(path);
+  return path;
 }
 
 struct Percentiles {
