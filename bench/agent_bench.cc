@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "agent/runner.h"
+#include "agent_config.h"
 #include "base/files.h"
 #include "batches.h"
 #include "model/canonical.h"
@@ -146,13 +147,7 @@ class FailingSender : public agent::Sender {
 void BM_Cycle(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   std::string root = TempRoot("cycle");
-  config::Agent cfg;
-  cfg.server_url = "https://example.net";
-  cfg.spool_dir = root + "/spool";
-  cfg.state_file = root + "/spool/state.json";
-  cfg.max_spool_bytes = spool::kMaxQuotaBytes;
-  cfg.max_spool_age = 72 * base::kHour;
-  cfg.batch_records = 500;
+  config::Agent cfg = bench::SpoolingAgentConfig(root, 500);
   {
     auto spool = spool::Spool::Open(cfg.spool_dir, cfg.max_spool_bytes, cfg.max_spool_age);
     for (int i = 1; i <= files; ++i) {

@@ -29,6 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include "access_log.h"
+#include "agent_config.h"
 #include "agent/runner.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -147,13 +148,7 @@ class AcceptingSender : public agent::Sender {
 };
 
 config::Agent AgentConfig(const std::string& root, const std::string& log) {
-  config::Agent cfg;
-  cfg.server_url = "https://example.net";
-  cfg.spool_dir = root + "/spool";
-  cfg.state_file = root + "/spool/state.json";
-  cfg.max_spool_bytes = spool::kMaxQuotaBytes;
-  cfg.max_spool_age = 72 * base::kHour;
-  cfg.batch_records = kBatchRecords;
+  config::Agent cfg = bench::SpoolingAgentConfig(root, kBatchRecords);
   cfg.sources = {config::AgentSource{.kind = "caddy_json", .path = log, .stream_id = "caddy.access"}};
   return cfg;
 }

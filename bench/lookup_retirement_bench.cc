@@ -59,11 +59,10 @@ int64_t StepBare(const std::string& path, const std::string& sql,
 void BM_LookupAndRetirement(benchmark::State& state) {
   const int segments = bench::EnvInt("SKELMIR_LOOKUP_BENCH_SEGMENTS", 1000);
   const int runs = bench::EnvInt("SKELMIR_LOOKUP_BENCH_RUNS", 30);
-  std::string root = "/tmp/lookup-bench-XXXXXX";
-  if (::mkdtemp(root.data()) == nullptr) std::abort();
-  auto store = Must(Store::Open(root));
-  const model::Scope scope{"org-0", "shop", "production", "web"};
-  const std::string credential = Must(store->CreateSource(base::Context(), "src-0", scope));
+  bench::StoreWithSource opened = bench::OpenStoreWithSource("lookup-bench");
+  const std::string& root = opened.root;
+  std::unique_ptr<Store>& store = opened.store;
+  const std::string& credential = opened.credential;
   const base::Time now = bench::BenchNow();
 
   const auto seed_start = Clock::now();

@@ -49,18 +49,15 @@ int64_t StatusBytes(std::string_view field) {
 
 void BM_QueryMemoryOverBudget(benchmark::State& state) {
   const int segments = bench::EnvInt("SKELMIR_QUERY_MEMORY_BENCH_SEGMENTS", 10);
-  std::string root = "/tmp/query-memory-bench-XXXXXX";
-  if (::mkdtemp(root.data()) == nullptr) std::abort();
+  std::string root;
   {
-    auto opened = Store::Open(root);
-    Must(opened);
-    Store& store = **opened;
-    const model::Scope scope{"org-0", "shop", "production", "web"};
-    auto credential = store.CreateSource(base::Context(), "src-0", scope);
-    Must(credential);
+    bench::StoreWithSource opened = bench::OpenStoreWithSource("query-memory-bench");
+    root = opened.root;
+    Store& store = *opened.store;
+    const std::string& credential = opened.credential;
     const base::Time now = bench::BenchNow();
     for (int s = 0; s < segments; ++s) {
-      Must(store.Ingest(base::Context(), *credential,
+      Must(store.Ingest(base::Context(), credential,
                         bench::AccessLogBatch("src-0", static_cast<uint64_t>(s + 1)), now));
     }
     bench::ProjectAll(store);

@@ -91,14 +91,10 @@ std::vector<std::pair<std::string, std::vector<SqlValue>>> LogFloor(int64_t min,
 void BM_RollupQueries(benchmark::State& state) {
   const int logs = EnvInt("SKELMIR_ROLLUP_BENCH_LOGS", 1000000);
   const int runs = EnvInt("SKELMIR_ROLLUP_BENCH_RUNS", 30);
-  std::string root = "/tmp/rollup-bench-XXXXXX";
-  if (::mkdtemp(root.data()) == nullptr) std::abort();
-  auto opened = Store::Open(root);
-  Must(opened);
-  Store& store = **opened;
-  const model::Scope scope{"org-0", "shop", "production", "web"};
-  auto credential = store.CreateSource(base::Context(), "src-0", scope);
-  Must(credential);
+  bench::StoreWithSource opened = bench::OpenStoreWithSource("rollup-bench");
+  const std::string& root = opened.root;
+  Store& store = *opened.store;
+  const std::string& credential = opened.credential;
   const base::Time now = bench::BenchNow();
 
   const auto seed_start = Clock::now();
@@ -119,7 +115,7 @@ void BM_RollupQueries(benchmark::State& state) {
                       {"duration_ns", std::to_string(1000 + (i * 7919) % 5000000)}};
       b.records.push_back(std::move(o));
     }
-    Must(store.Ingest(base::Context(), *credential, b, now));
+    Must(store.Ingest(base::Context(), credential, b, now));
   }
   // system.cpu of twelve processes every 2.6 s over six hours (about 100,000
   // points), and nine other metrics every minute.
@@ -128,7 +124,7 @@ void BM_RollupQueries(benchmark::State& state) {
   auto flush = [&](bool last) {
     // A thousand points a batch stay within a batch's rollup groups.
     if (b.records.empty() || (!last && b.records.size() < 1000)) return;
-    Must(store.Ingest(base::Context(), *credential, b, now));
+    Must(store.Ingest(base::Context(), credential, b, now));
     b = bench::EmptyBatch("src-0", "host.metrics", b.sequence + 1, "metrics");
   };
   for (int64_t t = 0; t < 6 * 3600 * 10; t += 26) {

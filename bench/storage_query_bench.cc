@@ -54,14 +54,10 @@ void BM_Queries(benchmark::State& state) {
   const int series = EnvInt("SKELMIR_QUERY_BENCH_SERIES", 100);
   const int hours = EnvInt("SKELMIR_QUERY_BENCH_HOURS", 6);
   const int runs = EnvInt("SKELMIR_QUERY_BENCH_RUNS", 30);
-  std::string root = "/tmp/query-bench-XXXXXX";
-  if (::mkdtemp(root.data()) == nullptr) std::abort();
-  auto opened = Store::Open(root);
-  Must(opened);
-  Store& store = **opened;
-  const model::Scope scope{"org-0", "shop", "production", "web"};
-  auto credential = store.CreateSource(base::Context(), "src-0", scope);
-  Must(credential);
+  bench::StoreWithSource opened = bench::OpenStoreWithSource("query-bench");
+  const std::string& root = opened.root;
+  Store& store = *opened.store;
+  const std::string& credential = opened.credential;
   const base::Time now = bench::BenchNow();
 
   // Logs spread over the last six hours.
@@ -70,7 +66,7 @@ void BM_Queries(benchmark::State& state) {
     model::Batch b = bench::AccessLogBatch("src-0", static_cast<uint64_t>(s + 1));
     const base::Duration shift = -(static_cast<int64_t>(s) * 6 * base::kHour / segments);
     for (model::Observation& o : b.records) o.timestamp = o.timestamp.Add(shift);
-    Must(store.Ingest(base::Context(), *credential, b, now));
+    Must(store.Ingest(base::Context(), credential, b, now));
   }
   // Metric series every 10 s, time first, 1,000 points a batch.
   const int64_t points = static_cast<int64_t>(series) * hours * 360;
@@ -85,7 +81,7 @@ void BM_Queries(benchmark::State& state) {
       o.value = static_cast<double>((p * 7919) % 10007) / 7.0;
       b.records.push_back(std::move(o));
     }
-    Must(store.Ingest(base::Context(), *credential, b, now));
+    Must(store.Ingest(base::Context(), credential, b, now));
   }
   bench::ProjectAll(store);
   const double seed_s = std::chrono::duration<double>(Clock::now() - seed_start).count();

@@ -3,15 +3,41 @@
 #ifndef SKELMIR_BENCH_STORE_BENCH_H_
 #define SKELMIR_BENCH_STORE_BENCH_H_
 
+#include <stdlib.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "bench_util.h"
+#include "model/scope.h"
 #include "query/plan.h"
 #include "storage/store.h"
 
 namespace skelmir::bench {
+
+// A store in a new directory under /tmp, with one source "src-0" of the
+// organization "org-0" and its ingest credential.
+struct StoreWithSource {
+  std::string root;
+  std::unique_ptr<storage::Store> store;
+  std::string credential;
+};
+
+// Opens a StoreWithSource in /tmp/<prefix>-XXXXXX; a failure ends the
+// benchmark. The caller removes `root`.
+inline StoreWithSource OpenStoreWithSource(const std::string& prefix) {
+  StoreWithSource opened;
+  opened.root = "/tmp/" + prefix + "-XXXXXX";
+  if (::mkdtemp(opened.root.data()) == nullptr) std::abort();
+  opened.store = Must(storage::Store::Open(opened.root));
+  const model::Scope scope{"org-0", "shop", "production", "web"};
+  opened.credential = Must(opened.store->CreateSource(base::Context(), "src-0", scope));
+  return opened;
+}
 
 // A budget no benchmark query meets but the memory one: a minute, 1,000
 // rows, a TiB scanned and `max_memory_bytes` (256 MiB unless given).
