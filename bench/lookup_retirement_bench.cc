@@ -49,11 +49,7 @@ constexpr int kRecordsPerSegment = 1000;
 int64_t StepBare(const std::string& path, const std::string& sql,
                  const std::vector<SqlValue>& args) {
   auto db = Must(base::SqliteDb::OpenReadOnly(path));
-  auto st = Must(db.Prepare(sql));
-  Must(BindSqlValues(st, args));
-  int64_t rows = 0;
-  while (Must(st.Step())) ++rows;
-  return rows;
+  return bench::StepRows(db, sql, args);
 }
 
 void BM_LookupAndRetirement(benchmark::State& state) {

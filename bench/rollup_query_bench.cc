@@ -158,31 +158,13 @@ void BM_RollupQueries(benchmark::State& state) {
 
   const std::string projection = root + "/organizations/org-0/projection.sqlite";
   auto run = [&](const std::string& text) {
-    auto ast = query::Parse(text, 1000);
-    Must(ast);
-    return [&store, ast = *ast, now] {
-      auto result =
-          store.Query(base::Context(), ast, bench::OrgScope(), bench::QueryBudget(), now);
-      Must(result);
-      benchmark::DoNotOptimize(result->rows.size());
-    };
+    return bench::QueryCall(store, Must(query::Parse(text, 1000)), now);
   };
   auto bare = [&](std::vector<std::pair<std::string, std::vector<SqlValue>>> statements) {
     return [&projection, statements] {
-      auto db = base::SqliteDb::OpenReadOnly(projection);
-      Must(db);
+      auto db = Must(base::SqliteDb::OpenReadOnly(projection));
       int64_t rows = 0;
-      for (const auto& [sql, args] : statements) {
-        auto st = db->Prepare(sql);
-        Must(st);
-        Must(BindSqlValues(*st, args));
-        while (true) {
-          auto row = st->Step();
-          Must(row);
-          if (!*row) break;
-          ++rows;
-        }
-      }
+      for (const auto& [sql, args] : statements) rows += bench::StepRows(db, sql, args);
       benchmark::DoNotOptimize(rows);
     };
   };

@@ -88,29 +88,12 @@ void BM_Queries(benchmark::State& state) {
 
   const std::string projection = root + "/organizations/org-0/projection.sqlite";
   auto run = [&](const std::string& text) {
-    auto ast = query::Parse(text, 1000);
-    Must(ast);
-    return [&store, ast = *ast, now] {
-      auto result = store.Query(base::Context(), ast, OrgScope(), bench::QueryBudget(), now);
-      Must(result);
-      benchmark::DoNotOptimize(result->rows.size());
-    };
+    return bench::QueryCall(store, Must(query::Parse(text, 1000)), now);
   };
   auto bare = [&](const std::string& sql, std::vector<SqlValue> args) {
     return [&projection, sql, args] {
-      auto db = base::SqliteDb::OpenReadOnly(projection);
-      Must(db);
-      auto st = db->Prepare(sql);
-      Must(st);
-      Must(BindSqlValues(*st, args));
-      int64_t rows = 0;
-      while (true) {
-        auto row = st->Step();
-        Must(row);
-        if (!*row) break;
-        ++rows;
-      }
-      benchmark::DoNotOptimize(rows);
+      auto db = Must(base::SqliteDb::OpenReadOnly(projection));
+      benchmark::DoNotOptimize(bench::StepRows(db, sql, args));
     };
   };
   auto bare_projection = [&](const std::string& text) {

@@ -7,14 +7,21 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sqlite.h"
+#include "base/time.h"
 #include "bench_util.h"
 #include "model/scope.h"
 #include "query/plan.h"
+#include "storage/query_records.h"
 #include "storage/store.h"
 
 namespace skelmir::bench {
@@ -64,6 +71,26 @@ inline void ProjectAll(storage::Store& store) {
     if (pass.error) Must(base::Status(base::Fail(*pass.error)));
     if (pass.report.projected_segments == 0) break;
   }
+}
+
+// A call that runs `ast` over "org-0" through `store` at `now` under
+// QueryBudget(); a failed query ends the benchmark.
+inline std::function<void()> QueryCall(storage::Store& store, query::AST ast, base::Time now) {
+  return [&store, ast = std::move(ast), now] {
+    auto result = Must(store.Query(base::Context(), ast, OrgScope(), QueryBudget(), now));
+    benchmark::DoNotOptimize(result.rows.size());
+  };
+}
+
+// Steps every row of `sql` bound to `args` on `db`, decoding nothing;
+// returns the rows. The floor the query benchmarks measure against.
+inline int64_t StepRows(base::SqliteDb& db, const std::string& sql,
+                        const std::vector<storage::SqlValue>& args) {
+  auto st = Must(db.Prepare(sql));
+  Must(storage::BindSqlValues(st, args));
+  int64_t rows = 0;
+  while (Must(st.Step())) ++rows;
+  return rows;
 }
 
 }  // namespace skelmir::bench
