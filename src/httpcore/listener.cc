@@ -288,7 +288,8 @@ void CloseSocket(Conn& conn) {
 }  // namespace
 
 struct Listener::Impl {
-  Impl(httpmsg::Handler h, const ListenerOptions& o) : acceptor(io), handler(std::move(h)), options(o) {
+  Impl(httpmsg::Handler h, const ListenerOptions& o)
+      : accept_strand(asio::make_strand(io)), acceptor(io), handler(std::move(h)), options(o) {
     pools.push_back(std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(1, o.worker_threads))));
     for (int threads : o.lane_threads) {
       pools.push_back(std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(1, threads))));
@@ -297,8 +298,10 @@ struct Listener::Impl {
   }
 
   asio::io_context io;
+  // The accept loop and the acceptor's close run here, never at once.
+  asio::strand<asio::io_context::executor_type> accept_strand;
   std::vector<std::unique_ptr<asio::thread_pool>> pools;  // lane 0 first
-  tcp::acceptor acceptor;
+  tcp::acceptor acceptor;  // accept_strand only, once started
   httpmsg::Handler handler;
   ListenerOptions options;
   std::vector<std::thread> threads;
@@ -660,7 +663,7 @@ void Listener::Start() {
   Impl& impl = *impl_;
   if (impl.started) return;
   impl.started = true;
-  asio::co_spawn(impl.io, impl.Accept(), asio::detached);
+  asio::co_spawn(impl.accept_strand, impl.Accept(), asio::detached);
   for (int i = 0; i < std::max(1, impl.options.io_threads); ++i) {
     impl.threads.emplace_back([&impl] { impl.io.run(); });
   }
@@ -684,7 +687,7 @@ base::Status Listener::Shutdown(base::Duration drain) {
     }
   };
   std::promise<void> closed;
-  asio::post(impl.io, [&impl, &closed] {
+  asio::post(impl.accept_strand, [&impl, &closed] {
     boost::system::error_code ignored;
     impl.acceptor.close(ignored);
     closed.set_value();
