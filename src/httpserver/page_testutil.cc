@@ -63,12 +63,7 @@ Browser PageTest::SignIn(const std::string& username, bool must_change_password)
   if (!user) return browser;
   browser.user_id = user->user.id;
   browser.organization_id = user->organization.id;
-  auto res = Do({"POST", "/api/v1/session", {{"Origin", kOrigin}},
-                 "{\"identifier\":\"" + username + "\",\"password\":\"" + kPassword + "\"}"});
-  EXPECT_EQ(res.status, 200) << res.body;
-  browser.session_token = SessionCookieValue(res);
-  browser.cookie = std::string(kSessionCookieName) + "=" + browser.session_token;
-  return browser;
+  return SignInAgain(browser, username);
 }
 
 Browser PageTest::SignInAgain(const Browser& browser, const std::string& username) {
