@@ -28,9 +28,7 @@ class AdminCommandsTest : public CommandsTest {
   // Bootstraps the first operator with a generated password.
   void Bootstrap() {
     password_file_ = dir_.Path("operator.password");
-    Outcome o = Admin({"admin", "bootstrap"},
-                      {"-username=operator", "-email=op@example.com", "-display-name=Operator",
-                       "-generate-password-file=" + password_file_});
+    Outcome o = BootstrapOperator(password_file_);
     ASSERT_EQ(o.status, 0) << o.err;
     operator_id_ = Member(o.out, "user_id");
     org_ = Member(o.out, "personal_organization_id");

@@ -145,6 +145,12 @@ Outcome CommandsTest::Admin(std::vector<std::string> words, std::vector<std::str
   return Skelmir(args);
 }
 
+Outcome CommandsTest::BootstrapOperator(const std::string& password_file) {
+  return Admin({"admin", "bootstrap"},
+               {"-username=operator", "-email=op@example.com", "-display-name=Operator",
+                "-generate-password-file=" + password_file});
+}
+
 std::string CommandsTest::WriteSecretFile(const std::string& name, const std::string& value) {
   std::string path = dir_.Path(name);
   config::WriteTestFile(path, value + "\n");

@@ -68,6 +68,9 @@ class CommandsTest : public ::testing::Test {
                   const std::map<std::string, std::string>& env = {});
   // The command words, -config=config_, then `flags`.
   Outcome Admin(std::vector<std::string> words, std::vector<std::string> flags);
+  // `admin bootstrap` of the first operator ("operator", op@example.com) with
+  // its password generated into `password_file`.
+  Outcome BootstrapOperator(const std::string& password_file);
   // A one-line secret file (mode 0600) in the scratch directory.
   std::string WriteSecretFile(const std::string& name, const std::string& value);
 

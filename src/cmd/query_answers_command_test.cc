@@ -22,10 +22,7 @@ namespace {
 class QueryAnswersCommandTest : public CommandsTest {
  protected:
   void Bootstrap() {
-    const std::string password_file = dir_.Path("operator.password");
-    Outcome o = Admin({"admin", "bootstrap"},
-                      {"-username=operator", "-email=op@example.com", "-display-name=Operator",
-                       "-generate-password-file=" + password_file});
+    Outcome o = BootstrapOperator(dir_.Path("operator.password"));
     ASSERT_EQ(o.status, 0) << o.err;
     actor_ = Member(o.out, "user_id");
     org_ = Member(o.out, "personal_organization_id");

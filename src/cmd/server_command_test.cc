@@ -192,9 +192,7 @@ class ServerCommandTest : public CommandsTest {
   // An operator, an organization's structure and an enrollment token for
   // source "web-1".
   void PrepareSource() {
-    Outcome boot = Admin({"admin", "bootstrap"},
-                         {"-username=operator", "-email=op@example.com", "-display-name=Operator",
-                          "-generate-password-file=" + dir_.Path("operator.password")});
+    Outcome boot = BootstrapOperator(dir_.Path("operator.password"));
     ASSERT_EQ(boot.status, 0) << boot.err;
     user_id_ = Member(boot.out, "user_id");
     org_id_ = Member(boot.out, "personal_organization_id");
