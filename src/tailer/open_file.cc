@@ -106,6 +106,9 @@ base::Result<std::vector<RotatedSibling>> ListRotatedSiblings(const std::string&
   size_t dot = base.rfind('.');
   std::string_view stem = dot == std::string_view::npos || dot == 0 ? base : base.substr(0, dot);
   std::string_view ext = stem.size() == base.size() ? std::string_view() : base.substr(dot);
+  const std::string numbered_prefixes[] = {std::string(base) + ".", std::string(base) + "-",
+                                           std::string(base) + "_"};
+  const std::string stamped_prefix = std::string(stem) + "-";
   std::vector<RotatedSibling> out;
   for (const std::string& name : *names) {
     RotatedSibling sibling{.name = name, .uncompressed_name = name};
@@ -117,10 +120,11 @@ base::Result<std::vector<RotatedSibling>> ListRotatedSiblings(const std::string&
       }
     }
     std::string_view plain = sibling.uncompressed_name;
-    bool numbered = StartsWithDigitAfter(plain, std::string(base) + ".") ||
-                    StartsWithDigitAfter(plain, std::string(base) + "-") ||
-                    StartsWithDigitAfter(plain, std::string(base) + "_");
-    bool stamped = !ext.empty() && StartsWithDigitAfter(plain, std::string(stem) + "-") &&
+    bool numbered = false;
+    for (const std::string& prefix : numbered_prefixes) {
+      numbered = numbered || StartsWithDigitAfter(plain, prefix);
+    }
+    bool stamped = !ext.empty() && StartsWithDigitAfter(plain, stamped_prefix) &&
                    plain.ends_with(ext) && plain.size() > stem.size() + 1 + ext.size();
     if (!numbered && !stamped) continue;
     auto st = base::Lstat(base::JoinPath(dir, name));
