@@ -17,13 +17,14 @@ skelmir_prepare() {
   local self
   self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
   cd "$(dirname "${BASH_SOURCE[0]}")/.."
+  # What the scripts write in the checkout.
+  local owned_paths=(build .dev tests/browser/node_modules) owned
   if [[ -z ${SKELMIR_PREPARED:-} ]]; then
     scripts/setup --debian
   fi
   if [[ $(id -u) -eq 0 && -n ${SUDO_USER:-} && ${SUDO_USER} != root ]]; then
     # What an earlier run as root left behind goes back to its user.
-    local owned
-    for owned in build .dev tests/browser/node_modules; do
+    for owned in "${owned_paths[@]}"; do
       if [[ -e $owned ]]; then chown -R "$SUDO_USER": "$owned"; fi
     done
     local keep=() name
@@ -32,8 +33,7 @@ skelmir_prepare() {
     done
     exec sudo -u "$SUDO_USER" -H -- env SKELMIR_PREPARED=1 "${keep[@]}" "$self" "$@"
   fi
-  local owned
-  for owned in build .dev tests/browser/node_modules; do
+  for owned in "${owned_paths[@]}"; do
     if [[ -e $owned && ! -w $owned ]]; then
       echo "$(basename "$0"): $owned/ belongs to another user; run: sudo chown -R $(id -un): $owned" >&2
       exit 1
