@@ -79,10 +79,9 @@ admin enrollment create "$actor" "$org" "$project" "$environment" "$service" -so
 # A second source for the live-update test (SKELMIR_LIVE_ENROLLMENT_FILE).
 admin enrollment create "$actor" "$org" "$project" "$environment" "$service" -source-id=live-01 \
   -output-file="$work/enrollment-live" >/dev/null
-# Another source, for the layout test's own telemetry.
+# Another source, for the layout test's own telemetry (SKELMIR_LAYOUT_ENROLLMENT_FILE).
 admin enrollment create "$actor" "$org" "$project" "$environment" "$service" -source-id=layout-01 \
   -output-file="$work/layout-enrollment" >/dev/null
-export SKELMIR_LAYOUT_ENROLLMENT_FILE="$work/layout-enrollment"
 
 "$skelmir" server -config "$work/server.json" "${dev_flag[@]}" >"$work/server.log" 2>&1 &
 server_pid=$!
@@ -126,7 +125,7 @@ for test in "$here"/*_test.mjs; do
   if ! SKELMIR_ORIGIN="$origin" SKELMIR_FRONT_SPKI="$spki" SKELMIR_USER="$test_user" \
     SKELMIR_PASSWORD="$test_password" SKELMIR_BACKEND="http://127.0.0.1:$backend_port" \
     SKELMIR_ENROLLMENT_FILE="$work/enrollment" SKELMIR_LIVE_ENROLLMENT_FILE="$work/enrollment-live" \
-    node "$test"; then
+    SKELMIR_LAYOUT_ENROLLMENT_FILE="$work/layout-enrollment" node "$test"; then
     status=1
   fi
 done
