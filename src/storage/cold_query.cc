@@ -7,6 +7,7 @@
 #include "model/identifier.h"
 #include "query/errors.h"
 #include "query/match.h"
+#include "storage/query_memory.h"
 #include "storage/rollup_limits.h"
 #include "storage/store.h"
 
@@ -184,7 +185,7 @@ base::Status Store::AppendRawQuerySegments(const base::Context& ctx,
       if (*matched) {
         if (stats.matched_rows == kMaxCount) return base::Fail(query::ErrBudgetExceeded);
         ++stats.matched_rows;
-        const int64_t charge = RawRecordMemory(record);
+        const int64_t charge = KeptRecordMemory(record);
         if (charge > budget.max_memory_bytes - used) return base::Fail(query::ErrBudgetExceeded);
         used += charge;
         records.push_back(std::move(record));

@@ -116,9 +116,6 @@ struct RawScope {
 };
 ProjectedRecord RawRecord(size_t index, const RawScope& scope,
                           const std::shared_ptr<const model::Batch>& batch);
-// What a raw record kept for a query holds in memory (KeptRecordMemory of
-// query_memory.h); saturates.
-int64_t RawRecordMemory(const ProjectedRecord& record);
 
 // Newest first, stably: later timestamp, then smaller source, smaller
 // stream, larger sequence, larger record index.

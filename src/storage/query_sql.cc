@@ -9,7 +9,6 @@
 #include "query/errors.h"
 #include "schema/descriptor.h"
 #include "storage/projection_versions.h"
-#include "storage/query_memory.h"
 #include "storage/query_records.h"
 
 namespace skelmir::storage {
@@ -340,8 +339,6 @@ ProjectedRecord RawRecord(size_t index, const RawScope& scope,
   r.attributes = std::shared_ptr<const Attributes>(batch, &o.attributes);
   return r;
 }
-
-int64_t RawRecordMemory(const ProjectedRecord& r) { return KeptRecordMemory(r); }
 
 void SortRawQueryRecords(std::vector<ProjectedRecord>& records) {
   std::stable_sort(records.begin(), records.end(),
