@@ -1,7 +1,8 @@
 // Log count summaries answered from the log status and route rollups: counts
-// of logs with a status comparison, by status, route or both, per window or
-// not, with the head of the window before the first whole bucket counted
-// from the projected observations.
+// of logs by status, route or both, per window or not, with the head of the
+// window before the first whole bucket counted from the projected
+// observations. Without a status comparison the answer needs every log of
+// the window held, which the time and name indexes confirm.
 
 #include <algorithm>
 #include <chrono>
@@ -62,12 +63,23 @@ struct HeldConditions {
   std::vector<int64_t> status_not;
   bool status_filtered = false;
   std::vector<std::pair<std::string, std::string>> routes;  // operator ("=" or "<>"), value
+  std::optional<std::string> name;                          // of a `name ==` condition
 };
+
+// Whether the rollups answer only if they hold every log of the window:
+// without a status comparison the logs they do not hold (no status, or one
+// that is no plain code) would count too, and they hold no names.
+bool NeedsEveryLogHeld(const HeldConditions& c) { return !c.status_filtered || c.name; }
 
 std::optional<HeldConditions> ReadConditions(const query::AST& ast) {
   HeldConditions c;
   for (const query::Filter& f : ast.filters) {
     const std::string_view field = query::CanonicalField(f.field);
+    if (field == "name") {
+      if (f.op != "==" || (c.name && *c.name != f.value)) return std::nullopt;
+      c.name = f.value;
+      continue;
+    }
     if (field == "http.route") {
       if (f.op == "==") {
         c.routes.emplace_back("=", f.value);
@@ -102,10 +114,8 @@ std::optional<HeldConditions> ReadConditions(const query::AST& ast) {
       return std::nullopt;
     }
   }
-  // Only a status comparison keeps out the logs the rollups do not hold
-  // (no status, or one that is no number); a range outside the three-digit
-  // codes asks for logs they never hold.
-  if (!c.status_filtered || c.status_min > c.status_max) return std::nullopt;
+  // A range outside the three-digit codes asks for logs they never hold.
+  if (c.status_filtered && c.status_min > c.status_max) return std::nullopt;
   return c;
 }
 
@@ -277,6 +287,75 @@ base::Status ReadHead(const base::Context& ctx, base::SqliteDb& db, const query:
   return ReadBucketPart(ctx, db, scope, ast, bucket, window.start, first, c, out);
 }
 
+// The number of logs of the scope from the window's start on (all of them
+// without a window), with the name `name` if given, read from an index
+// alone. The projection holds one organization, so the count needs no
+// organization condition; a row of another would only make the count
+// larger, and the caller then takes the projection route.
+base::Result<int64_t> CountLogs(const base::Context& ctx, base::SqliteDb& db,
+                                const query::Scope& scope, const query::AST& ast,
+                                const LogRollupWindow& window,
+                                const std::optional<std::string>& name) {
+  const char* index = "observations_signal_time";
+  if (name) {
+    index = "observations_name";
+  } else if (!scope.project_id.empty()) {
+    index = "observations_scope";
+  } else if (!scope.environment_id.empty()) {
+    index = "observations_environment";
+  } else if (!scope.service_id.empty()) {
+    index = "observations_service";
+  }
+  std::string sql =
+      std::string("SELECT COUNT(*) FROM observations INDEXED BY ") + index + " WHERE signal=?";
+  std::vector<SqlValue> args;
+  args.reserve(8);
+  args.emplace_back(std::in_place_type<std::string>, ast.signal);
+  if (name) {
+    sql += " AND name=?";
+    args.emplace_back(std::in_place_type<std::string>, *name);
+  }
+  AppendScopeConditions(sql, args, scope, "");
+  if (ast.window > 0) {
+    sql += " AND timestamp>=?";
+    args.emplace_back(std::in_place_type<std::string>, window.start.FormatStorage());
+  }
+  auto st = db.Prepare(sql);
+  if (!st) return base::Fail(st.error());
+  if (auto s = BindSqlValues(*st, args); !s) return base::Fail(s.error());
+  auto row = st->Step(ctx);
+  if (!row) return base::Fail(row.error());
+  if (!*row || st->ColumnInt64(0) < 0) return base::Fail("count logs of the window");
+  return st->ColumnInt64(0);
+}
+
+// Whether the held sets `held` stand for every log of the window (and each
+// has the name of the query's name condition): their counts then add up to
+// the number of logs the indexes count.
+base::Result<bool> EveryLogHeld(const base::Context& ctx, base::SqliteDb& db,
+                                const query::Scope& scope, const query::AST& ast,
+                                const LogRollupWindow& window, const HeldConditions& c,
+                                const HeldMap& held) {
+  // The name index carries no scope: a narrowed scope could not be checked
+  // against it.
+  if (c.name &&
+      (!scope.project_id.empty() || !scope.environment_id.empty() || !scope.service_id.empty())) {
+    return false;
+  }
+  int64_t total = 0;
+  for (const auto& [key, value] : held) {
+    if (total > kMaxCount - value.count) return base::Fail(query::ErrBudgetExceeded);
+    total += value.count;
+  }
+  auto all = CountLogs(ctx, db, scope, ast, window, std::nullopt);
+  if (!all) return base::Fail(all.error());
+  if (*all != total) return false;
+  if (!c.name) return true;
+  auto named = CountLogs(ctx, db, scope, ast, window, c.name);
+  if (!named) return base::Fail(named.error());
+  return *named == total;
+}
+
 }  // namespace
 
 bool IndexedLogCountSummaryEligible(const query::AST& ast) {
@@ -314,6 +393,7 @@ base::Result<int64_t> EstimateLogRollupBytes(const base::Context& ctx, base::Sql
   if (db == nullptr) return 0;
   auto conditions = ReadConditions(ast);
   if (!conditions) return base::Fail(query::ErrValueType);
+  if (NeedsEveryLogHeld(*conditions)) conditions = HeldConditions{};
   const LogRollupWindow window = LogRollupWindowStart(now, ast);
   std::string sql =
       "SELECT COALESCE(SUM(scanned_bytes),0) FROM log_status_route_rollups_5m WHERE "
@@ -341,8 +421,12 @@ base::Status QueryIndexedLogCountSummary(const base::Context& ctx, base::SqliteD
   const QueryDeadline query_deadline(ctx, budget.max_duration);
   const base::Context& deadline = query_deadline.context();
   const auto start = std::chrono::steady_clock::now();
-  auto conditions = ReadConditions(ast);
+  const auto conditions = ReadConditions(ast);
   if (!conditions) return base::Fail(query::ErrValueType);
+  // Counting every log of the window takes every held set; the matcher
+  // judges them below as always.
+  const bool every_log = NeedsEveryLogHeld(*conditions);
+  const HeldConditions read = every_log ? HeldConditions{} : *conditions;
   const LogRollupWindow window = LogRollupWindowStart(now, ast);
   HeldMap held;
   auto failed = [&](const base::Error& e) -> base::Status {
@@ -355,7 +439,7 @@ base::Status QueryIndexedLogCountSummary(const base::Context& ctx, base::SqliteD
       "FROM log_status_route_rollups_5m WHERE organization_id=?";
   std::vector<SqlValue> args = {scope.organization_id};
   AppendScopeConditions(sql, args, scope, "");
-  AppendHeldConditions(sql, args, *conditions, "status", "route", "route_present");
+  AppendHeldConditions(sql, args, read, "status", "route", "route_present");
   const bool head = HasHead(ast, window);
   if (ast.window > 0) {
     // With a head, the rows of the bucket that holds it come too.
@@ -378,9 +462,14 @@ base::Status QueryIndexedLogCountSummary(const base::Context& ctx, base::SqliteD
     for (auto it = held.begin(); it != held.end() && it->first.bucket == bucket;) {
       bucket_rows.insert(held.extract(it++));
     }
-    if (auto s = ReadHead(deadline, db, scope, ast, window, *conditions, bucket_rows, held); !s) {
+    if (auto s = ReadHead(deadline, db, scope, ast, window, read, bucket_rows, held); !s) {
       return failed(s.error());
     }
+  }
+  if (every_log) {
+    auto all_held = EveryLogHeld(deadline, db, scope, ast, window, *conditions, held);
+    if (!all_held) return failed(all_held.error());
+    if (!*all_held) return base::Fail(ErrLogsNotAllHeld);
   }
 
   // Each held set of logs is judged and grouped as the records it stands
@@ -400,6 +489,8 @@ base::Status QueryIndexedLogCountSummary(const base::Context& ctx, base::SqliteD
       const std::string_view canonical = query::CanonicalField(name);
       if (canonical == "http.status_code") return status;
       if (canonical == "http.route" && key.route_present) return key.route;
+      // Every log of the window has the name of the condition (checked).
+      if (canonical == "name" && conditions->name) return *conditions->name;
       return std::nullopt;
     };
     auto matched = matcher.Matches(field);

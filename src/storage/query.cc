@@ -60,7 +60,8 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
   } else if (!base::Is(st.error(), base::ErrNotExist)) {
     return base::Fail("organization projection is unavailable");
   }
-  auto active = db ? ActiveProjectionIn(ctx, *db) : base::Result<ActiveProjection>(ActiveProjection{});
+  auto active =
+      db ? ActiveProjectionIn(ctx, *db) : base::Result<ActiveProjection>(ActiveProjection{});
   if (!active) return base::Fail(active.error());
   const bool projection_exists = db.has_value();
   const query::Registry* registry = &active->registry;
@@ -90,54 +91,59 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
   }
   const bool log_eligible = IndexedLogCountSummaryEligible(ast);
 
-  int64_t estimate = 0;
+  // The plan and the result's columns, from the bytes the route will scan.
+  auto begin = [&](int64_t estimate) -> base::Result<query::Result> {
+    auto plan = query::Plan(scope, ast, registry, estimate, budget);
+    if (!plan) return base::Fail(plan.error());
+    auto started = StartQueryResult(registry, ast, std::move(*plan));
+    if (!started) return base::Fail(started.error());
+    query::Result result = std::move(*started);
+    if (has_cold) {
+      const size_t n = result.explain.projected_sources.size();
+      for (size_t i = 0; i < n; ++i) {
+        result.explain.projected_sources.push_back(result.explain.projected_sources[i] +
+                                                   "/cold:raw");
+      }
+    }
+    return result;
+  };
+
   if (!has_cold && metric_eligible) {
     auto e = EstimateMetricRollupBytes(ctx, db ? &*db : nullptr, now, scope, ast);
     if (!e) return base::Fail(e.error());
-    estimate = *e;
-  } else if (!has_cold && log_eligible) {
-    auto e = EstimateLogRollupBytes(ctx, db ? &*db : nullptr, now, scope, ast);
-    if (!e) return base::Fail(e.error());
-    estimate = *e;
-  } else {
-    auto e = EstimateOrganizationBytes(scope.organization_id);
-    if (!e) return base::Fail(e.error());
-    estimate = *e;
-    if (!has_cold && StreamQuery(ast) && estimate > budget.max_memory_bytes) {
-      estimate = budget.max_memory_bytes;
-    }
-    if (cold->uncompressed_bytes > kMaxCount - estimate) {
-      return base::Fail("query scan estimate overflow");
-    }
-    estimate += cold->uncompressed_bytes;
-  }
-  auto plan = query::Plan(scope, ast, registry, estimate, budget);
-  if (!plan) return base::Fail(plan.error());
-  auto started = StartQueryResult(registry, ast, std::move(*plan));
-  if (!started) return base::Fail(started.error());
-  query::Result result = std::move(*started);
-  if (has_cold) {
-    const size_t n = result.explain.projected_sources.size();
-    for (size_t i = 0; i < n; ++i) {
-      result.explain.projected_sources.push_back(result.explain.projected_sources[i] + "/cold:raw");
-    }
-  }
-
-  if (!has_cold && metric_eligible) {
-    if (!projection_exists) return result;
-    AppendSourceSuffix(result.explain, "/rollup:5m");
-    if (auto s = QueryMetricRollups(ctx, *db, registry, ast, scope, budget, now, result); !s) {
+    auto result = begin(*e);
+    if (!result || !projection_exists) return result;
+    AppendSourceSuffix(result->explain, "/rollup:5m");
+    if (auto s = QueryMetricRollups(ctx, *db, registry, ast, scope, budget, now, *result); !s) {
       return base::Fail(s.error());
     }
     return result;
   }
   if (!has_cold && log_eligible && projection_exists) {
-    AppendSourceSuffix(result.explain, "/rollup:http-status-route:5m");
-    if (auto s = QueryIndexedLogCountSummary(ctx, *db, budget, ast, scope, now, result); !s) {
-      return base::Fail(s.error());
-    }
-    return result;
+    auto e = EstimateLogRollupBytes(ctx, &*db, now, scope, ast);
+    if (!e) return base::Fail(e.error());
+    auto result = begin(*e);
+    if (!result) return result;
+    AppendSourceSuffix(result->explain, "/rollup:http-status-route:5m");
+    auto s = QueryIndexedLogCountSummary(ctx, *db, budget, ast, scope, now, *result);
+    if (s) return result;
+    // Logs the rollups do not hold: the projection route counts them.
+    if (!base::Is(s.error(), ErrLogsNotAllHeld)) return base::Fail(s.error());
   }
+
+  auto e = EstimateOrganizationBytes(scope.organization_id);
+  if (!e) return base::Fail(e.error());
+  int64_t estimate = *e;
+  if (!has_cold && StreamQuery(ast) && estimate > budget.max_memory_bytes) {
+    estimate = budget.max_memory_bytes;
+  }
+  if (cold->uncompressed_bytes > kMaxCount - estimate) {
+    return base::Fail("query scan estimate overflow");
+  }
+  estimate += cold->uncompressed_bytes;
+  auto started = begin(estimate);
+  if (!started) return started;
+  query::Result result = std::move(*started);
 
   const QueryDeadline query_deadline(ctx, budget.max_duration);
   const base::Context& deadline = query_deadline.context();

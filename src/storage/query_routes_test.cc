@@ -200,7 +200,9 @@ const base::Time kNoon = *base::ParseRFC3339("2026-03-04T05:00:00Z");
 
 // The status as its integer result column shows it.
 std::string StatusCell(const Rec& r) {
-  auto i = base::ParseInt(r.attributes.at("http.status_code"), 10, 64);
+  auto it = r.attributes.find("http.status_code");
+  if (it == r.attributes.end()) return "NULL";
+  auto i = base::ParseInt(it->second, 10, 64);
   return i ? std::to_string(*i) : "NULL";
 }
 
@@ -210,12 +212,31 @@ std::string FiveMinutes(const Rec& r) {
   return r.at.UTC().Truncate(5 * kMinute).FormatRFC3339Nano().value_or("NULL");
 }
 
+// Counts without a status condition, which the log rollups answer only while
+// they hold every log of the window, and one under a name condition, which
+// they answer only while every log of the window has that name.
+std::vector<Form> UnconditionedForms(const std::string& name) {
+  auto all = [](const Rec&) { return true; };
+  return {
+      {"logs | window 1h | summarize count()", "logs", kHour, all},
+      {"logs | window 1h | summarize count() by status", "logs", kHour, all, 0, StatusCell},
+      {"logs | window 1h | summarize count() by route", "logs", kHour, all, 0, RouteCell},
+      {"logs | window 1h | summarize count() by status, route, window(5m)", "logs", kHour, all, 0,
+       [](const Rec& r) { return FiveMinutes(r) + "|" + StatusCell(r) + "|" + RouteCell(r); }},
+      {"logs | window 1h | where route == /a | summarize count() by status", "logs", kHour,
+       [](const Rec& r) { return r.route == "/a"; }, 0, StatusCell},
+      {"logs | summarize count() by status", "logs", 0, all, 0, StatusCell},
+      {"logs | window 1h | where name == \"" + name + "\" | summarize count() by status", "logs",
+       kHour, [name](const Rec& r) { return r.name == name; }, 0, StatusCell},
+  };
+}
+
 std::vector<Form> Forms() {
   auto status_at_least = [](double n) {
     return [n](const Rec& r) { return r.status && *r.status >= n; };
   };
   auto any_status = [](const Rec& r) { return r.status.has_value(); };
-  return {
+  std::vector<Form> forms = {
       {"logs | where status >= 500 | limit 5", "logs", 0, status_at_least(500), 5},
       {"logs | where http.status_code >= 500 | limit 40", "logs", 0, status_at_least(500), 40},
       {"logs | where status >= 500 | summarize count()", "logs", 0, status_at_least(500)},
@@ -282,6 +303,8 @@ std::vector<Form> Forms() {
       {"metrics | window 1h | where host != h1 | summarize sum(value) by host", "metrics", kHour,
        [](const Rec& r) { return r.host != "h1"; }, 0, [](const Rec& r) { return r.host; }, true},
   };
+  for (Form& f : UnconditionedForms("a1010")) forms.push_back(std::move(f));
+  return forms;
 }
 
 struct Expected {
@@ -420,7 +443,16 @@ class QueryRoutesTest : public ::testing::Test {
   // that answered.
   std::set<std::string> CheckAll(const std::string& stage) {
     std::set<std::string> answered;
-    for (const Form& form : Forms()) {
+    for (const auto& [form, by] : Check(stage, Forms())) answered.insert(by.begin(), by.end());
+    return answered;
+  }
+
+  // Asks each form on every route that can answer it; returns, per form,
+  // what answered it on each route.
+  std::map<std::string, std::vector<std::string>> Check(const std::string& stage,
+                                                        const std::vector<Form>& forms) {
+    std::map<std::string, std::vector<std::string>> answered;
+    for (const Form& form : forms) {
       auto ast = query::Parse(form.text, 1000);
       EXPECT_TRUE(ast.has_value()) << form.text;
       if (!ast) continue;
@@ -432,7 +464,7 @@ class QueryRoutesTest : public ::testing::Test {
                                         << ": " << result.error().message();
         if (!result) continue;
         const std::string by = AnsweredBy(*result);
-        answered.insert(by);
+        answered[form.text].push_back(by);
         const Expected got = Observed(form, *result);
         EXPECT_EQ(Show(got), Show(want))
             << stage << " | " << route.name << " (" << by << ") | " << form.text;
@@ -509,6 +541,54 @@ TEST_F(QueryRoutesTest, EveryRouteGivesTheIndependentAnswer) {
     bool seen_route = false;
     for (const std::string& by : answered) seen_route |= by.find(route) != std::string::npos;
     EXPECT_TRUE(seen_route) << route << " never answered";
+  }
+}
+
+TEST_F(QueryRoutesTest, CountsWithoutAStatusConditionComeFromTheRollupsOnlyWhenTheyHoldEveryLog) {
+  constexpr Spelling kPlain[] = {{"503", 503}, {"200", 200}, {"404", 404}, {"502", 502}};
+  auto named = [](std::vector<Rec> logs, const std::string& name) {
+    for (Rec& r : logs) r.name = name;
+    return logs;
+  };
+  // Plain codes in the window's partial first five minutes and later; logs
+  // the rollups do not hold only before the window.
+  Load("p", named(GenerateLogs("p", TestNow().Add(-58 * kMinute), 40, kPlain), "edge"));
+  Load("q", named(GenerateLogs("q", TestNow().Add(-20 * kMinute), 30, kPlain), "edge"));
+  Load("o", GenerateLogs("o", TestNow().Add(-2 * kHour), 12, kRecentStatus));
+  f_.ProjectAll();
+  const std::vector<Form> forms = UnconditionedForms("edge");
+  auto entry_routes = [&](const std::string& stage) {
+    std::map<std::string, std::string> out;
+    for (const auto& [text, by] : Check(stage, forms)) out[text] = by.front();
+    return out;
+  };
+  const std::string unwindowed = "logs | summarize count() by status";
+  const std::string by_name =
+      "logs | window 1h | where name == \"edge\" | summarize count() by status";
+  for (const auto& [text, by] : entry_routes("every log of the window held")) {
+    EXPECT_EQ(by, text == unwindowed ? "projection" : "log rollups") << text;
+  }
+
+  // A log of another name: only the name condition is no longer answered
+  // by the rollups.
+  Load("n", GenerateLogs("n", TestNow().Add(-10 * kMinute), 1, kPlain));
+  f_.ProjectAll();
+  for (const auto& [text, by] : entry_routes("a log of another name")) {
+    EXPECT_EQ(by, text == unwindowed || text == by_name ? "projection" : "log rollups") << text;
+  }
+
+  // Logs the rollups do not hold in the window: a status that is no plain
+  // code, and none at all.
+  std::vector<Rec> unheld =
+      named(GenerateLogs("u", TestNow().Add(-5 * kMinute), 2, kRecentStatus), "edge");
+  unheld[0].attributes["http.status_code"] = "500abc";
+  unheld[0].status.reset();
+  unheld[1].attributes.erase("http.status_code");
+  unheld[1].status.reset();
+  Load("u", unheld);
+  f_.ProjectAll();
+  for (const auto& [text, by] : entry_routes("logs the rollups do not hold")) {
+    EXPECT_EQ(by, "projection") << text;
   }
 }
 

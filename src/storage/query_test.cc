@@ -251,9 +251,13 @@ TEST(LogSummaryEligibilityTest, ShapesThatQualify) {
       {"logs | where status < 100 | summarize count()", false},
       {"logs | where status >= 500 | where status < 500 | summarize count()", false},
       {"logs | where status >= 499.5 | summarize count()", false},
-      {"logs | summarize count() by status", false},
-      {"logs | where route == /a | summarize count()", false},
-      {"logs | where status >= 500 | where name == x | summarize count() by route", false},
+      // Without a status condition, or under a name condition, the query
+      // itself checks that the rollups hold every log of the window.
+      {"logs | summarize count() by status", true},
+      {"logs | where route == /a | summarize count()", true},
+      {"logs | where status >= 500 | where name == x | summarize count() by route", true},
+      {"logs | where name == x | where name == y | summarize count()", false},
+      {"logs | where name != x | summarize count()", false},
       {"logs | where status >= 500 | where route =~ a | summarize count()", false},
       {"logs | where status >= 500 | summarize count() by route, service", false},
       {"logs | where status >= 500 | summarize count(), p95(duration) by route", false},

@@ -23,6 +23,10 @@
 
 namespace skelmir::storage {
 
+// The log rollups do not hold every log the query must count.
+inline const base::Error ErrLogsNotAllHeld =
+    base::Error::New("log rollups do not hold every log of the window");
+
 // ---- Metric rollups ----
 
 // A metrics summary whose filters and groups name only rollup dimensions,
@@ -46,11 +50,14 @@ base::Status QueryMetricRollups(const base::Context& ctx, base::SqliteDb& db,
 // ---- Log count summaries ----
 
 // Counts of logs (`count()`, any number of them) by status, route, both or
-// neither, with or without window(k*5m), under at least one status
-// comparison (==, !=, <, <=, >, >= an integer) whose range meets the
-// three-digit codes the rollups hold, and route conditions (==, !=). Only
-// logs with a status in that range can then match, and the rollups hold
-// those written as plain three-digit codes.
+// neither, with or without window(k*5m), under status comparisons (==, !=,
+// <, <=, >, >= an integer) whose range meets the three-digit codes the
+// rollups hold, route conditions (==, !=) and at most one `name ==`.
+// The rollups hold only logs whose status is a plain three-digit code and
+// carry no name: a status comparison keeps the others out of the answer;
+// without one, or with a name condition, the query can be answered only
+// when every log of the window is held (and has that name), which the
+// query checks against the time and name indexes (ErrLogsNotAllHeld).
 bool IndexedLogCountSummaryEligible(const query::AST& ast);
 // The window start and the first whole five-minute bucket (Unix seconds);
 // without a window, the zero time and INT64_MIN.
@@ -66,7 +73,10 @@ base::Result<int64_t> EstimateLogRollupBytes(const base::Context& ctx, base::Sql
                                              base::Time now, const query::Scope& scope,
                                              const query::AST& ast);
 // Counts from the rollups, plus the head of the window before the first
-// whole bucket counted from the projected observations.
+// whole bucket counted from the projected observations. Returns
+// ErrLogsNotAllHeld, with `result` unchanged, when the answer needs every
+// log of the window held and some is not: the caller then takes the
+// projection route.
 base::Status QueryIndexedLogCountSummary(const base::Context& ctx, base::SqliteDb& db,
                                          const query::Budget& budget, const query::AST& ast,
                                          const query::Scope& scope, base::Time now,
