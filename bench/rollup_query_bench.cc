@@ -2,15 +2,16 @@
 //
 // Seeds, through the ingest road and the projector, a million access logs in
 // the last hour and as many per minute in the five minutes before it
-// (twenty routes, statuses mostly 200 with some 404, 500 and 503) and a hundred thousand points of the metric system.cpu (twelve
-// processes over six hours) beside nine other metrics. Each query below runs
-// repeatedly through Store::Query, and in the same run its floor: the same
-// rows read with the sqlite3 library directly, on a read-only handle, every
-// row stepped and nothing decoded (for the log counts: the rollup rows from
-// the bucket that holds the window's start, and the shorter part of that
-// bucket's logs, grouped as the route groups them; for the metric: the named metric's
-// rollup rows through the name index). It prints p50, p99 and x_floor, the
-// ratio of the two p50s.
+// (twenty routes, statuses mostly 200 with some 404, 500 and 503) and a hundred thousand points of
+// the metric system.cpu (twelve processes over six hours) beside nine other metrics. Each query
+// below runs repeatedly through Store::Query, and in the same run its floor: the same rows read
+// with the sqlite3 library directly, on a read-only handle, every row stepped and nothing decoded
+// (for the log counts: the rollup rows from the bucket that holds the window's start, and the
+// shorter part of that bucket's logs, grouped as the route groups them; for the metric: the named
+// metric's rollup rows through the name index). It prints p50, p99 and x_floor, the ratio of the
+// two p50s. Counts without a status condition (or under a name condition) also count the window's
+// logs through the time (and name) index, to know the rollups hold every one: their lines add
+// x_floor_counted, against the same floor plus those index counts.
 //
 // SKELMIR_ROLLUP_BENCH_LOGS sets the number of logs (default 1,000,000),
 // SKELMIR_ROLLUP_BENCH_RUNS the runs per query (default 30).
@@ -70,9 +71,9 @@ std::vector<std::pair<std::string, std::vector<SqlValue>>> LogFloor(int64_t min,
                      (by_status ? "observations_http_status" : "observations_signal_time") +
                      " WHERE o.organization_id=? AND o.signal='logs' AND o.timestamp>=? AND "
                      "o.timestamp<?";
-  std::vector<SqlValue> part_args = {
-      std::string("org-0"), (before ? bucket : start).FormatStorage(),
-      (before ? start : first_time).FormatStorage()};
+  std::vector<SqlValue> part_args = {std::string("org-0"),
+                                     (before ? bucket : start).FormatStorage(),
+                                     (before ? start : first_time).FormatStorage()};
   if (by_status) {
     part += " AND " + cast + " IS NOT NULL AND " + cast + " BETWEEN ? AND ?";
     part_args.push_back(min);
@@ -172,6 +173,29 @@ void BM_RollupQueries(benchmark::State& state) {
     std::printf("%-82s p50 %8.3f ms  p99 %8.3f ms  floor %8.3f ms  x_floor %.2f\n", name.c_str(),
                 p.p50, p.p99, floor.p50, p.p50 / floor.p50);
   };
+  auto counted_line = [](const std::string& name, Percentiles p, Percentiles floor,
+                         Percentiles counted) {
+    std::printf(
+        "%-82s p50 %8.3f ms  p99 %8.3f ms  floor %8.3f ms  x_floor %.2f  floor+counts %8.3f ms  "
+        "x_floor_counted %.2f\n",
+        name.c_str(), p.p50, p.p99, floor.p50, p.p50 / floor.p50, counted.p50, p.p50 / counted.p50);
+  };
+  // The index counts that tell whether the rollups hold every log of the
+  // hour (and whether every one has the name).
+  auto counts = [&](bool named) {
+    std::vector<std::pair<std::string, std::vector<SqlValue>>> out = {
+        {"SELECT COUNT(*) FROM observations INDEXED BY observations_signal_time WHERE signal=? "
+         "AND timestamp>=?",
+         {std::string("logs"), now.Add(-base::kHour).FormatStorage()}}};
+    if (named) {
+      out.push_back(
+          {"SELECT COUNT(*) FROM observations INDEXED BY observations_name WHERE "
+           "signal=? AND name=? AND timestamp>=?",
+           {std::string("logs"), std::string("caddy.http.request"),
+            now.Add(-base::kHour).FormatStorage()}});
+    }
+    return out;
+  };
 
   for (auto _ : state) {
     std::printf("seeded %d logs in the last hour and %lld points of system.cpu in %.1f s\n", logs,
@@ -192,6 +216,23 @@ void BM_RollupQueries(benchmark::State& state) {
     };
     for (const auto& q : log_queries) {
       line(q.text, Measure(runs, run(q.text)), Measure(runs, bare(LogFloor(q.min, q.max, now))));
+    }
+    const struct {
+      const char* text;
+      bool named;
+    } unconditioned[] = {
+        {"logs | summarize count() by status | window 1h", false},
+        {"logs | window 1h | summarize count() by route, status", false},
+        {"logs | where name == \"caddy.http.request\" | window 1h | summarize count() by status, "
+         "window(5m)",
+         true},
+    };
+    for (const auto& q : unconditioned) {
+      auto floor = LogFloor(100, 999, now);
+      auto with_counts = floor;
+      for (auto& c : counts(q.named)) with_counts.push_back(std::move(c));
+      counted_line(q.text, Measure(runs, run(q.text)), Measure(runs, bare(floor)),
+                   Measure(runs, bare(with_counts)));
     }
     const char* kMetric =
         "metrics | where name == system.cpu | window 6h | summarize avg(value) by process";
