@@ -234,6 +234,18 @@ void BM_RollupQueries(benchmark::State& state) {
       counted_line(q.text, Measure(runs, run(q.text)), Measure(runs, bare(floor)),
                    Measure(runs, bare(with_counts)));
     }
+    // Percentiles of the duration take the projection route: the covering
+    // index holds a cast that reads "500abc" as 500, where the summary
+    // skips it. Its floor is that index read alone.
+    const char* kDuration = "logs | window 1h | summarize p95(duration)";
+    const std::string duration = "CAST(json_extract(attributes_json,'$.\"duration_ns\"') AS REAL)";
+    line(kDuration, Measure(std::min(runs, 3), run(kDuration)),
+         Measure(std::min(runs, 3),
+                 bare({{"SELECT " + duration +
+                            " FROM observations INDEXED BY observations_duration WHERE "
+                            "signal=? AND " +
+                            duration + " IS NOT NULL AND timestamp>=?",
+                        {std::string("logs"), now.Add(-base::kHour).FormatStorage()}}})));
     const char* kMetric =
         "metrics | where name == system.cpu | window 6h | summarize avg(value) by process";
     line(kMetric, Measure(runs, run(kMetric)),
