@@ -152,6 +152,12 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
   int64_t used = 0;
   bool stopped_early = false;
   const bool listing = NewestFirstListing(ast);
+  // Without cold records to merge in time order, a summary takes each
+  // projected record as it is read and keeps only its groups.
+  std::optional<RecordSummarizer> summarizer;
+  if (ast.summary && !has_cold) {
+    summarizer.emplace(result.columns, registry, ast, used, budget.max_memory_bytes);
+  }
   if (projection_exists) {
     auto statement = ProjectionSelection(scope, ast, registry, active->version, now);
     if (!statement) return base::Fail(statement.error());
@@ -183,6 +189,11 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
       if (*matched) {
         if (stats.matched_rows == kMaxCount) return base::Fail(query::ErrBudgetExceeded);
         ++stats.matched_rows;
+        if (summarizer) {
+          if (auto s = summarizer->Add(record); !s) return base::Fail(s.error());
+          if (deadline.Done()) return base::Fail(query::ErrBudgetExceeded);
+          continue;
+        }
         const int64_t charge = KeptRecordMemory(record);
         if (charge > budget.max_memory_bytes - used) return base::Fail(query::ErrBudgetExceeded);
         used += charge;
@@ -210,6 +221,13 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
     }
   }
   if (has_cold) SortRawQueryRecords(records);
+  if (summarizer) {
+    auto rows = summarizer->Finish();
+    if (!rows) return base::Fail(rows.error());
+    result.rows = std::move(*rows);
+    if (auto s = SortLimitAndTime(result, ast, start); !s) return base::Fail(s.error());
+    return result;
+  }
   if (auto s =
           FinishQueryResult(records, registry, used, result, ast, budget.max_memory_bytes, start);
       !s) {

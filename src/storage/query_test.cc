@@ -145,6 +145,12 @@ TEST_F(QueryTest, BudgetsStopLargeReadsPromptly) {
   auto memory = Run("logs | sort timestamp", small);
   ASSERT_FALSE(memory.has_value());
   EXPECT_TRUE(base::Is(memory.error(), query::ErrBudgetExceeded)) << memory.error().message();
+
+  // A summary holds its groups, not the records it reads: 8,000 records
+  // would take several megabytes, one group a few hundred bytes.
+  auto summary = Run("logs | summarize count() by severity", small);
+  ASSERT_TRUE(summary.has_value()) << summary.error().message();
+  EXPECT_EQ(Column(*summary, 1), std::vector<std::string>{"8000"});
 }
 
 TEST_F(QueryTest, HintedSummariesRunOnTheirIndexes) {

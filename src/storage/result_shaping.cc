@@ -166,102 +166,143 @@ Cell AggregateValue(std::string_view function, int64_t count, std::vector<double
   return base::FormatG(values[position]);
 }
 
+struct RecordSummarizer::State {
+  const std::vector<query::Column>& columns;
+  const query::AST& ast;
+  int64_t& used;
+  int64_t max_memory = 0;
+  size_t aggregates = 0;
+  size_t leading = 0;
+  // The descriptor type of each aggregate field, resolved once.
+  std::vector<std::string> aggregate_types;
+  std::vector<SummaryGroup> groups;
+  std::unordered_map<std::string, size_t> index;
+  int64_t group_bytes = 0;
+
+  State(const std::vector<query::Column>& c, const query::AST& a, int64_t& u)
+      : columns(c), ast(a), used(u) {}
+};
+
+RecordSummarizer::RecordSummarizer(const std::vector<query::Column>& columns,
+                                   const query::Registry* registry, const query::AST& ast,
+                                   int64_t& used, int64_t max_memory)
+    : state_(std::make_unique<State>(columns, ast, used)) {
+  State& s = *state_;
+  const query::Summary& summary = *ast.summary;
+  s.max_memory = max_memory;
+  s.aggregates = summary.aggregates.size();
+  s.leading = (ast.bucket > 0 ? 1 : 0) + summary.group_by.size();
+  s.aggregate_types.resize(s.aggregates);
+  for (size_t i = 0; i < s.aggregates; ++i) {
+    const query::Aggregate& a = summary.aggregates[i];
+    if (a.function != "count") {
+      s.aggregate_types[i] =
+          query::ResolveDescriptor(ast.signal, a.field, registry).descriptor.type;
+    }
+  }
+  // A group: its slot in the list of groups and in the index (both grow by
+  // doubling), its key twice (the index holds a copy), its cells and its
+  // aggregate states.
+  s.group_bytes = 2 * static_cast<int64_t>(sizeof(SummaryGroup)) +
+                  HeapBlockBytes(sizeof(std::pair<const std::string, size_t>) + sizeof(void*)) +
+                  2 * static_cast<int64_t>(sizeof(void*)) +
+                  HeapBlockBytes(s.leading * sizeof(Cell)) +
+                  HeapBlockBytes(s.aggregates * sizeof(AggregateState));
+}
+
+RecordSummarizer::~RecordSummarizer() = default;
+
+base::Status RecordSummarizer::Add(const ProjectedRecord& r) {
+  State& s = *state_;
+  const query::AST& ast = s.ast;
+  const query::Summary& summary = *ast.summary;
+  std::vector<Cell> values;
+  values.reserve(s.leading);
+  if (ast.bucket > 0) values.push_back(TimeText(r.timestamp.UTC().Truncate(ast.bucket)));
+  for (size_t i = 0; i < summary.group_by.size(); ++i) {
+    const query::Column& c = s.columns[values.size()];
+    Cell text = r.Field(summary.group_by[i]);
+    values.push_back(text ? CanonicalResultValue(*text, c.type) : std::nullopt);
+  }
+  std::string key = GroupKey(values);
+  auto it = s.index.find(key);
+  size_t g = 0;
+  if (it == s.index.end()) {
+    int64_t cells = 0;
+    for (const Cell& v : values) {
+      if (v) cells += TextHeapBytes(*v);
+    }
+    ChargeMemory(s.used, s.group_bytes + 2 * TextHeapBytes(key) + cells);
+    g = s.groups.size();
+    s.index.emplace(key, g);
+    s.groups.push_back(
+        {std::move(key), std::move(values), std::vector<AggregateState>(s.aggregates)});
+  } else {
+    g = it->second;
+  }
+  SummaryGroup& group = s.groups[g];
+  for (size_t i = 0; i < s.aggregates; ++i) {
+    const query::Aggregate& a = summary.aggregates[i];
+    AggregateState& state = group.aggregates[i];
+    if (a.function == "count") {
+      ++state.count;
+      continue;
+    }
+    Cell text = r.Field(a.field);
+    if (!text) continue;
+    if (!NumericType(s.aggregate_types[i])) return base::Fail(query::ErrValueType);
+    auto v = FiniteNumber(*text);
+    if (!v) continue;
+    if (state.count == 0 || *v < state.min) state.min = *v;
+    if (state.count == 0 || *v > state.max) state.max = *v;
+    ++state.count;
+    state.sum += *v;
+    if (PercentileFraction(a.function)) {
+      state.values.push_back(*v);
+      // The list of values grows by doubling.
+      ChargeMemory(s.used, 2 * sizeof(double));
+    }
+  }
+  if (s.used > s.max_memory) return base::Fail(query::ErrBudgetExceeded);
+  return base::Ok();
+}
+
+base::Result<std::vector<query::Row>> RecordSummarizer::Finish() {
+  State& s = *state_;
+  const query::Summary& summary = *s.ast.summary;
+  std::sort(s.groups.begin(), s.groups.end(),
+            [](const SummaryGroup& a, const SummaryGroup& b) { return a.key < b.key; });
+  std::vector<query::Row> rows;
+  rows.reserve(s.groups.size());
+  for (SummaryGroup& group : s.groups) {
+    query::Row row;
+    row.values = std::move(group.values);
+    for (size_t i = 0; i < s.aggregates; ++i) {
+      AggregateState& a = group.aggregates[i];
+      row.values.push_back(AggregateValue(summary.aggregates[i].function, a.count,
+                                          std::move(a.values), a.sum, a.min, a.max));
+    }
+    if (row.values.size() != s.columns.size()) {
+      return base::Fail("summary result shape is invalid");
+    }
+    // The groups are still held while their rows are built.
+    ChargeMemory(s.used, RowMemory(row.values));
+    if (s.used > s.max_memory) return base::Fail(query::ErrBudgetExceeded);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 base::Result<std::vector<query::Row>> SummarizeRecords(const std::vector<ProjectedRecord>& records,
                                                        const std::vector<query::Column>& columns,
                                                        const query::Registry* registry,
                                                        int64_t& used, const query::AST& ast,
                                                        int64_t max_memory) {
-  const query::Summary& summary = *ast.summary;
-  const size_t aggregates = summary.aggregates.size();
-  const size_t leading = (ast.bucket > 0 ? 1 : 0) + summary.group_by.size();
-  // The descriptor type of each aggregate field, resolved once.
-  std::vector<std::string> aggregate_types(aggregates);
-  for (size_t i = 0; i < aggregates; ++i) {
-    const query::Aggregate& a = summary.aggregates[i];
-    if (a.function != "count") {
-      aggregate_types[i] = query::ResolveDescriptor(ast.signal, a.field, registry).descriptor.type;
-    }
-  }
-  std::vector<SummaryGroup> groups;
-  std::unordered_map<std::string, size_t> index;
-  auto charge = [&](int64_t bytes) { ChargeMemory(used, bytes); };
-  // A group: its slot in the list of groups and in the index (both grow by
-  // doubling), its key twice (the index holds a copy), its cells and its
-  // aggregate states.
-  const int64_t group_bytes =
-      2 * static_cast<int64_t>(sizeof(SummaryGroup)) +
-      HeapBlockBytes(sizeof(std::pair<const std::string, size_t>) + sizeof(void*)) +
-      2 * static_cast<int64_t>(sizeof(void*)) + HeapBlockBytes(leading * sizeof(Cell)) +
-      HeapBlockBytes(aggregates * sizeof(AggregateState));
+  RecordSummarizer summarizer(columns, registry, ast, used, max_memory);
   for (const ProjectedRecord& r : records) {
-    std::vector<Cell> values;
-    values.reserve(leading);
-    if (ast.bucket > 0) values.push_back(TimeText(r.timestamp.UTC().Truncate(ast.bucket)));
-    for (size_t i = 0; i < summary.group_by.size(); ++i) {
-      const query::Column& c = columns[values.size()];
-      Cell text = r.Field(summary.group_by[i]);
-      values.push_back(text ? CanonicalResultValue(*text, c.type) : std::nullopt);
-    }
-    std::string key = GroupKey(values);
-    auto it = index.find(key);
-    size_t g = 0;
-    if (it == index.end()) {
-      int64_t cells = 0;
-      for (const Cell& v : values) {
-        if (v) cells += TextHeapBytes(*v);
-      }
-      charge(group_bytes + 2 * TextHeapBytes(key) + cells);
-      g = groups.size();
-      index.emplace(key, g);
-      groups.push_back(
-          {std::move(key), std::move(values), std::vector<AggregateState>(aggregates)});
-    } else {
-      g = it->second;
-    }
-    SummaryGroup& group = groups[g];
-    for (size_t i = 0; i < aggregates; ++i) {
-      const query::Aggregate& a = summary.aggregates[i];
-      AggregateState& state = group.aggregates[i];
-      if (a.function == "count") {
-        ++state.count;
-        continue;
-      }
-      Cell text = r.Field(a.field);
-      if (!text) continue;
-      if (!NumericType(aggregate_types[i])) return base::Fail(query::ErrValueType);
-      auto v = FiniteNumber(*text);
-      if (!v) continue;
-      if (state.count == 0 || *v < state.min) state.min = *v;
-      if (state.count == 0 || *v > state.max) state.max = *v;
-      ++state.count;
-      state.sum += *v;
-      if (PercentileFraction(a.function)) {
-        state.values.push_back(*v);
-        // The list of values grows by doubling.
-        charge(2 * sizeof(double));
-      }
-    }
-    if (used > max_memory) return base::Fail(query::ErrBudgetExceeded);
+    if (auto s = summarizer.Add(r); !s) return base::Fail(s.error());
   }
-  std::sort(groups.begin(), groups.end(),
-            [](const SummaryGroup& a, const SummaryGroup& b) { return a.key < b.key; });
-  std::vector<query::Row> rows;
-  rows.reserve(groups.size());
-  for (SummaryGroup& group : groups) {
-    query::Row row;
-    row.values = std::move(group.values);
-    for (size_t i = 0; i < aggregates; ++i) {
-      AggregateState& s = group.aggregates[i];
-      row.values.push_back(AggregateValue(summary.aggregates[i].function, s.count,
-                                          std::move(s.values), s.sum, s.min, s.max));
-    }
-    if (row.values.size() != columns.size()) return base::Fail("summary result shape is invalid");
-    // The groups are still held while their rows are built.
-    charge(RowMemory(row.values));
-    if (used > max_memory) return base::Fail(query::ErrBudgetExceeded);
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return summarizer.Finish();
 }
 
 TypedOrder CompareTyped(std::string_view a, std::string_view b, std::string_view type) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +43,32 @@ base::Result<std::vector<query::Row>> MaterializeRecords(
     const std::vector<ProjectedRecord>& records, const std::vector<query::Column>& columns,
     int64_t& used, int64_t max_memory);
 
+// Groups and aggregates records one at a time, in the order they are added,
+// holding only the groups and the values percentiles need, and charging
+// `used` (bytes) with them against `max_memory`. The answer is the same
+// whether records come from a list or a scan. Errors of Add and Finish:
+// query::ErrValueType (aggregate over a non-numeric field),
+// query::ErrBudgetExceeded, "summary result shape is invalid".
+// Not thread-safe; `columns`, `registry`, `ast` and `used` must outlive it.
+class RecordSummarizer {
+ public:
+  RecordSummarizer(const std::vector<query::Column>& columns, const query::Registry* registry,
+                   const query::AST& ast, int64_t& used, int64_t max_memory);
+  RecordSummarizer(const RecordSummarizer&) = delete;
+  RecordSummarizer& operator=(const RecordSummarizer&) = delete;
+  ~RecordSummarizer();
+
+  [[nodiscard]] base::Status Add(const ProjectedRecord& record);
+  // The rows in group-key order; call once, after the last Add.
+  base::Result<std::vector<query::Row>> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Groups and aggregates records, charging `used` (bytes) against
-// `max_memory`. Errors: query::ErrValueType (aggregate over a non-numeric
-// field), query::ErrBudgetExceeded, "summary result shape is invalid".
+// `max_memory`. Errors: as RecordSummarizer's.
 base::Result<std::vector<query::Row>> SummarizeRecords(const std::vector<ProjectedRecord>& records,
                                                        const std::vector<query::Column>& columns,
                                                        const query::Registry* registry,
