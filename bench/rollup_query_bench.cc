@@ -99,25 +99,9 @@ void BM_RollupQueries(benchmark::State& state) {
   const base::Time now = bench::BenchNow();
 
   const auto seed_start = Clock::now();
-  constexpr int kBatch = 5000;
-  uint64_t sequence = 0;
-  const char* statuses[] = {"200", "200", "200", "200", "200", "200", "404", "500", "503", "200"};
-  // The hour's logs, and the five minutes before it at the same rate.
-  const int seeded = logs + logs / 12;
-  for (int first = 0; first < seeded; first += kBatch) {
-    model::Batch b = bench::EmptyBatch("src-0", "caddy.access", ++sequence, "logs");
-    for (int i = first; i < std::min(seeded, first + kBatch); ++i) {
-      model::Observation o;
-      o.timestamp = now.Add(-65 * base::kMinute + static_cast<int64_t>(i) * base::kHour / logs);
-      o.name = "caddy.http.request";
-      o.severity = "info";
-      o.attributes = {{"http.route", base::Sprintf("/r%d", (i * 7) % 20)},
-                      {"http.status_code", statuses[(i * 13) % 10]},
-                      {"duration_ns", std::to_string(1000 + (i * 7919) % 5000000)}};
-      b.records.push_back(std::move(o));
-    }
-    Must(store.Ingest(base::Context(), credential, b, now));
-  }
+  bench::AccessLogHour hour;
+  hour.logs = logs;
+  bench::SeedAccessLogHour(store, credential, now, hour);
   // system.cpu of twelve processes every 2.6 s over six hours (about 100,000
   // points), and nine other metrics every minute.
   int64_t points = 0;

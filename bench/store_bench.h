@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -16,9 +17,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "base/sqlite.h"
 #include "base/time.h"
+#include "batches.h"
 #include "bench_util.h"
+#include "model/batch.h"
 #include "model/scope.h"
 #include "query/plan.h"
 #include "storage/query_records.h"
@@ -44,6 +48,47 @@ inline StoreWithSource OpenStoreWithSource(const std::string& prefix) {
   const model::Scope scope{"org-0", "shop", "production", "web"};
   opened.credential = Must(opened.store->CreateSource(base::Context(), "src-0", scope));
   return opened;
+}
+
+// A fleet's hour of web-server access logs.
+struct AccessLogHour {
+  std::string source_id = "src-0";
+  int logs = 1000000;           // in the hour before `now`
+  bool response_bytes = false;  // each record also carries http.response_bytes
+};
+
+// Seeds, through the ingest road in 5,000-record batches of the stream
+// "caddy.access" (sequences from 1) observed at `now`, `hour.logs` logs "caddy.http.request"
+// spread evenly over the hour before `now`, and as many per minute in the
+// five minutes before it: twenty routes, statuses mostly 200 with some 404,
+// 500 and 503, and a duration_ns. Returns the last sequence used; a failed
+// batch ends the benchmark.
+inline uint64_t SeedAccessLogHour(storage::Store& store, const std::string& credential,
+                                  base::Time now, const AccessLogHour& hour) {
+  constexpr int kBatch = 5000;
+  uint64_t sequence = 0;
+  const char* statuses[] = {"200", "200", "200", "200", "200", "200", "404", "500", "503", "200"};
+  const int logs = hour.logs;
+  const int seeded = logs + logs / 12;
+  for (int first = 0; first < seeded; first += kBatch) {
+    model::Batch b = EmptyBatch(hour.source_id, "caddy.access", ++sequence, "logs");
+    b.observed_at = now;
+    for (int i = first; i < std::min(seeded, first + kBatch); ++i) {
+      model::Observation o;
+      o.timestamp = now.Add(-65 * base::kMinute + static_cast<int64_t>(i) * base::kHour / logs);
+      o.name = "caddy.http.request";
+      o.severity = "info";
+      o.attributes = {{"http.route", base::Sprintf("/r%d", (i * 7) % 20)},
+                      {"http.status_code", statuses[(i * 13) % 10]},
+                      {"duration_ns", std::to_string(1000 + (i * 7919) % 5000000)}};
+      if (hour.response_bytes) {
+        o.attributes.emplace("http.response_bytes", std::to_string(200 + (i * 613) % 40000));
+      }
+      b.records.push_back(std::move(o));
+    }
+    Must(store.Ingest(base::Context(), credential, b, now));
+  }
+  return sequence;
 }
 
 // A budget no benchmark query meets but the memory one: a minute, 1,000
