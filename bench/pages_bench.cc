@@ -23,6 +23,13 @@
 // per-run sum of its queries, x_queries (page p50 / sum p50, the target
 // being at most 2) and each query's own p50 with its rows and scanned rows.
 //
+// The server's query budget is a minute, 1,000 rows, a TiB scanned and
+// SKELMIR_PAGES_BENCH_MEMORY_MIB of memory (default 2,048): summaries that
+// take the projection route keep every matching record until they group,
+// so at 256 MiB those over a million logs stop at the memory budget and
+// their cards show that their data is unavailable (the benchmark counts
+// them and prints each failed query's error).
+//
 // SKELMIR_PAGES_BENCH_LOGS sets the logs of the last hour (default
 // 1,000,000); SKELMIR_PAGES_BENCH_OVERVIEW_RUNS and
 // SKELMIR_PAGES_BENCH_DASHBOARD_RUNS the measured runs of each page and its
@@ -281,6 +288,7 @@ void BM_Pages(benchmark::State& state) {
   const int logs = EnvInt("SKELMIR_PAGES_BENCH_LOGS", 1000000);
   const int overview_runs = EnvInt("SKELMIR_PAGES_BENCH_OVERVIEW_RUNS", 30);
   const int dashboard_runs = EnvInt("SKELMIR_PAGES_BENCH_DASHBOARD_RUNS", 5);
+  const int memory_mib = EnvInt("SKELMIR_PAGES_BENCH_MEMORY_MIB", 2048);
   std::string dir = "/tmp/pages-bench-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) std::abort();
   auto store = Must(storage::Store::Open(dir));
@@ -291,7 +299,8 @@ void BM_Pages(benchmark::State& state) {
   options.public_origin = kOrigin;
   options.max_body_bytes = 1 << 20;
   options.max_query_rows = kMaxRows;
-  options.query_budget = {60 * base::kSecond, kMaxRows, int64_t{1} << 40, int64_t{256} << 20};
+  options.query_budget = {60 * base::kSecond, kMaxRows, int64_t{1} << 40,
+                          int64_t{memory_mib} << 20};
   options.session_lifetime = 12 * base::kHour;
   options.clock = &clock;
   auto server = Must(Server::New(store.get(), identity.get(), options));
@@ -341,7 +350,9 @@ void BM_Pages(benchmark::State& state) {
   for (auto _ : state) {
     std::printf("seeded %d logs in the last hour (%d in all) in %.1f s, projection included\n",
                 logs, logs + logs / 12, seed_s);
-    std::printf("dashboard window %s (the starter's default)\n", merged.Window.c_str());
+    std::printf("query budget: 60 s, %lld rows, %d MiB of memory; dashboard window %s (the "
+                "starter's default)\n",
+                static_cast<long long>(kMaxRows), memory_mib, merged.Window.c_str());
     const PageMeasure overview =
         MeasurePage(handler, *server, "/app/?organization=" + escaped, owner,
                     "This bounded query is temporarily unavailable.", overview_queries,
