@@ -24,11 +24,9 @@
 // being at most 2) and each query's own p50 with its rows and scanned rows.
 //
 // The server's query budget is a minute, 1,000 rows, a TiB scanned and
-// SKELMIR_PAGES_BENCH_MEMORY_MIB of memory (default 2,048): summaries that
-// take the projection route keep every matching record until they group,
-// so at 256 MiB those over a million logs stop at the memory budget and
-// their cards show that their data is unavailable (the benchmark counts
-// them and prints each failed query's error).
+// SKELMIR_PAGES_BENCH_MEMORY_MIB of memory (default 256). A query that
+// fails shows its card unavailable: the benchmark counts those cards and
+// prints each failed query's error in place of its rows.
 //
 // SKELMIR_PAGES_BENCH_LOGS sets the logs of the last hour (default
 // 1,000,000); SKELMIR_PAGES_BENCH_OVERVIEW_RUNS and
@@ -205,6 +203,7 @@ struct PageQuery {
 struct PageMeasure {
   std::vector<double> page_ms;
   std::vector<double> sum_ms;
+  std::vector<double> beside_ms;  // the page less its queries, run by run
   size_t page_bytes = 0;
   int unavailable = 0;  // cards or tables the last page showed unavailable
 };
@@ -252,6 +251,7 @@ PageMeasure MeasurePage(const httpmsg::Handler& handler, const Server& server,
     if (i < 0) continue;
     m.page_ms.push_back(page);
     m.sum_ms.push_back(sum);
+    m.beside_ms.push_back(page - sum);
   }
   return m;
 }
@@ -265,9 +265,9 @@ double Report(const char* name, const PageMeasure& m, const std::vector<PageQuer
   std::printf("  page                   p50 %9.2f ms  p99 %9.2f ms\n", page.p50, page.p99);
   std::printf("  sum of its %2zu queries  p50 %9.2f ms  p99 %9.2f ms\n", queries.size(), sum.p50,
               sum.p99);
-  std::printf("  x_queries %.2f (target <= 2), page work beside the queries %.2f ms; "
+  std::printf("  x_queries %.2f (target <= 2); page less its queries, run by run: p50 %.2f ms; "
               "page under 1 s: %s\n",
-              ratio, page.p50 - sum.p50, page.p50 < 1000 ? "yes" : "no");
+              ratio, Summarize(m.beside_ms).p50, page.p50 < 1000 ? "yes" : "no");
   if (m.unavailable > 0) {
     std::printf("  the page showed \"%s\" %d time(s)\n", unavailable_text.c_str(), m.unavailable);
   }
@@ -288,7 +288,7 @@ void BM_Pages(benchmark::State& state) {
   const int logs = EnvInt("SKELMIR_PAGES_BENCH_LOGS", 1000000);
   const int overview_runs = EnvInt("SKELMIR_PAGES_BENCH_OVERVIEW_RUNS", 30);
   const int dashboard_runs = EnvInt("SKELMIR_PAGES_BENCH_DASHBOARD_RUNS", 5);
-  const int memory_mib = EnvInt("SKELMIR_PAGES_BENCH_MEMORY_MIB", 2048);
+  const int memory_mib = EnvInt("SKELMIR_PAGES_BENCH_MEMORY_MIB", 256);
   std::string dir = "/tmp/pages-bench-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) std::abort();
   auto store = Must(storage::Store::Open(dir));
