@@ -223,13 +223,24 @@ void BM_RollupQueries(benchmark::State& state) {
     // skips it. Its floor is that index read alone.
     const char* kDuration = "logs | window 1h | summarize p95(duration)";
     const std::string duration = "CAST(json_extract(attributes_json,'$.\"duration_ns\"') AS REAL)";
-    line(kDuration, Measure(std::min(runs, 3), run(kDuration)),
-         Measure(std::min(runs, 3),
-                 bare({{"SELECT " + duration +
-                            " FROM observations INDEXED BY observations_duration WHERE "
-                            "signal=? AND " +
-                            duration + " IS NOT NULL AND timestamp>=?",
-                        {std::string("logs"), now.Add(-base::kHour).FormatStorage()}}})));
+    const Percentiles duration_p = Measure(std::min(runs, 3), run(kDuration));
+    const Percentiles index_floor = Measure(
+        std::min(runs, 3),
+        bare({{"SELECT " + duration +
+                   " FROM observations INDEXED BY observations_duration WHERE signal=? AND " +
+                   duration + " IS NOT NULL AND timestamp>=?",
+               {std::string("logs"), now.Add(-base::kHour).FormatStorage()}}}));
+    line(kDuration, duration_p, index_floor);
+    // And against stepping the rows the projection route reads, bare.
+    const Percentiles rows_floor = Measure(
+        std::min(runs, 3),
+        bare({{"SELECT o.project_id,o.environment_id,o.service_id,o.source_id,o.stream_id,"
+               "o.sequence,o.record_index,o.signal,o.timestamp,o.name,o.severity,o.body,o.value,"
+               "o.trace_id,o.span_id,o.correlation_id,o.attributes_json FROM observations o WHERE "
+               "o.organization_id=? AND o.signal=? AND o.timestamp>=?",
+               {std::string("org-0"), std::string("logs"),
+                now.Add(-base::kHour).FormatStorage()}}}));
+    line(std::string(kDuration) + " (against its rows stepped)", duration_p, rows_floor);
     const char* kMetric =
         "metrics | where name == system.cpu | window 6h | summarize avg(value) by process";
     line(kMetric, Measure(runs, run(kMetric)),

@@ -289,6 +289,8 @@ int64_t Statement::ColumnInt64(int index) const { return sqlite3_column_int64(st
 
 double Statement::ColumnDouble(int index) const { return sqlite3_column_double(stmt_, index); }
 
+int64_t Statement::ColumnBytes(int index) const { return sqlite3_column_bytes(stmt_, index); }
+
 std::string Statement::ColumnText(int index) const {
   const auto* text = sqlite3_column_text(stmt_, index);
   int size = sqlite3_column_bytes(stmt_, index);

@@ -110,6 +110,8 @@ class Statement {
   double ColumnDouble(int index) const;
   std::string ColumnText(int index) const;
   std::vector<uint8_t> ColumnBlob(int index) const;
+  // The size in bytes of a text or blob column, without copying it.
+  int64_t ColumnBytes(int index) const;
 
   // The SQL text as prepared.
   std::string Sql() const;

@@ -154,9 +154,12 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
   const bool listing = NewestFirstListing(ast);
   // Without cold records to merge in time order, a summary takes each
   // projected record as it is read and keeps only its groups.
+  // It reads only the fields the summary names from each row.
   std::optional<RecordSummarizer> summarizer;
+  std::vector<std::string> summary_fields;
   if (ast.summary && !has_cold) {
     summarizer.emplace(result.columns, registry, ast, used, budget.max_memory_bytes);
+    summary_fields = SummaryRecordFields(ast);
   }
   if (projection_exists) {
     auto statement = ProjectionSelection(scope, ast, registry, active->version, now);
@@ -172,7 +175,7 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
       auto row = st->Step(deadline);
       if (!row) return base::Fail(QueryExecutionError(deadline, row.error()));
       if (!*row) break;
-      auto scanned = ScanProjected(*st);
+      auto scanned = summarizer ? ScanProjectedFields(*st, summary_fields) : ScanProjected(*st);
       if (!scanned) {
         if (deadline.Done()) return base::Fail(query::ErrBudgetExceeded);
         return base::Fail("read organization projection");

@@ -103,6 +103,15 @@ struct ScannedRecord {
   int64_t scan_bytes = 0;
 };
 base::Result<ScannedRecord> ScanProjected(const base::Statement& st);
+// The fields (canonical names) a summary's filters, groups and aggregates
+// read from each record.
+std::vector<std::string> SummaryRecordFields(const query::AST& ast);
+// As ScanProjected, but the record holds only the text fields and
+// attributes named in `fields` (canonical names; the timestamp always):
+// enough for Field of those fields. Every attribute is still checked, so
+// the errors and the scan size are those of ScanProjected.
+base::Result<ScannedRecord> ScanProjectedFields(const base::Statement& st,
+                                                const std::vector<std::string>& fields);
 
 // The record of observation `index` of a raw batch, its scope from the
 // catalogue. The attribute map is shared with `batch`, which must outlive

@@ -592,5 +592,50 @@ TEST_F(QueryRoutesTest, CountsWithoutAStatusConditionComeFromTheRollupsOnlyWhenT
   }
 }
 
+TEST_F(QueryRoutesTest, SummariesReadingFewFieldsAnswerAsWholeRecordsDo) {
+  // The projection route reads only a summary's fields from each row; the
+  // observed raw route builds whole records. Every kind of field, as a
+  // filter, a group and an aggregate, must read alike.
+  Load("a", GenerateLogs("a", TestNow().Add(-30 * kMinute), 45, kRecentStatus));
+  f_.ProjectAll();
+  Activate(testing::ReviewedDescriptor("count_i", "integer"));
+  schema::Descriptor size = testing::ReviewedDescriptor("size_i", "integer");
+  size.index = "none";
+  Activate(size);
+  schema::Descriptor flag = testing::ReviewedDescriptor("flag_b", "boolean");
+  flag.index = "none";
+  Activate(flag);
+  schema::Descriptor seen = testing::ReviewedDescriptor("seen_at", "time");
+  seen.index = "none";
+  Activate(seen);
+  if (HasFatalFailure()) return;
+  const char* queries[] = {
+      "logs | summarize count() by name, severity, body | limit 5",
+      "logs | summarize count() by source.id, stream.id, service.id, project.id, environment.id",
+      "logs | where severity == info | where source.id == web-01 | summarize count() by timestamp "
+      "| limit 3",
+      "logs | where era == new | summarize count(), max(count_i), p50(size_i) by route, window(5m)",
+      "logs | where flag_b == true | summarize sum(count_i), min(size_i) by status, seen_at",
+      "logs | summarize count() by trace_id, span_id, correlation_id, value",
+  };
+  query::Scope scope = testing::OrgScope();
+  scope.sensitive = true;  // the body
+  for (const char* text : queries) {
+    auto ast = query::Parse(text, 1000);
+    ASSERT_TRUE(ast.has_value()) << text;
+    auto projected =
+        StoreTestPeer::QueryProjected(f_.store(), *ast, scope, testing::QueryBudget(), TestNow());
+    auto raw = StoreTestPeer::QueryRawCandidate(f_.store(), *ast, scope, testing::QueryBudget(),
+                                                TestNow());
+    ASSERT_TRUE(projected.has_value()) << text << ": " << projected.error().message();
+    ASSERT_TRUE(raw.has_value()) << text << ": " << raw.error().message();
+    ASSERT_FALSE(projected->rows.empty()) << text;
+    ASSERT_EQ(projected->rows.size(), raw->rows.size()) << text;
+    for (size_t i = 0; i < raw->rows.size(); ++i) {
+      EXPECT_EQ(projected->rows[i].values, raw->rows[i].values) << text << " row " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace skelmir::storage

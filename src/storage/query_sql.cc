@@ -268,26 +268,58 @@ base::Result<ProjectionStatement> ProjectionSelection(const query::Scope& scope,
   return out;
 }
 
-base::Result<ScannedRecord> ScanProjected(const base::Statement& st) {
+namespace {
+
+// The projection statement's columns, in its SELECT order.
+enum ProjectedColumn {
+  kProjectColumn,
+  kEnvironmentColumn,
+  kServiceColumn,
+  kSourceColumn,
+  kStreamColumn,
+  kSequenceColumn,
+  kRecordIndexColumn,
+  kSignalColumn,
+  kTimestampColumn,
+  kNameColumn,
+  kSeverityColumn,
+  kBodyColumn,
+  kValueColumn,
+  kTraceColumn,
+  kSpanColumn,
+  kCorrelationColumn,
+  kAttributesColumn,
+};
+
+// Decodes the row; with `fields`, only the text fields and attributes they
+// name.
+base::Result<ScannedRecord> Scan(const base::Statement& st,
+                                 const std::vector<std::string>* fields) {
+  auto wanted = [fields](std::string_view field) {
+    return fields == nullptr || std::find(fields->begin(), fields->end(), field) != fields->end();
+  };
   ScannedRecord out;
   ProjectedRecord& r = out.record;
-  r.project_id = st.ColumnText(0);
-  r.environment_id = st.ColumnText(1);
-  r.service_id = st.ColumnText(2);
-  r.source_id = st.ColumnText(3);
-  r.stream_id = st.ColumnText(4);
-  r.sequence = static_cast<uint64_t>(st.ColumnInt64(5));
-  r.record_index = st.ColumnInt64(6);
-  r.signal = st.ColumnText(7);
-  const std::string timestamp = st.ColumnText(8);
-  r.name = st.ColumnText(9);
-  r.severity = st.ColumnText(10);
-  r.body = st.ColumnText(11);
-  if (!st.IsNull(12)) r.value = st.ColumnDouble(12);
-  r.trace_id = st.ColumnText(13);
-  r.span_id = st.ColumnText(14);
-  r.correlation_id = st.ColumnText(15);
-  const std::string attributes_json = st.ColumnText(16);
+  auto text = [&](std::string& into, int column, std::string_view field) {
+    if (wanted(field)) into = st.ColumnText(column);
+  };
+  text(r.project_id, kProjectColumn, "project.id");
+  text(r.environment_id, kEnvironmentColumn, "environment.id");
+  text(r.service_id, kServiceColumn, "service.id");
+  text(r.source_id, kSourceColumn, "source.id");
+  text(r.stream_id, kStreamColumn, "stream.id");
+  r.sequence = static_cast<uint64_t>(st.ColumnInt64(kSequenceColumn));
+  r.record_index = st.ColumnInt64(kRecordIndexColumn);
+  r.signal = st.ColumnText(kSignalColumn);
+  const std::string timestamp = st.ColumnText(kTimestampColumn);
+  text(r.name, kNameColumn, "name");
+  text(r.severity, kSeverityColumn, "severity");
+  text(r.body, kBodyColumn, "body");
+  if (!st.IsNull(kValueColumn)) r.value = st.ColumnDouble(kValueColumn);
+  text(r.trace_id, kTraceColumn, "trace_id");
+  text(r.span_id, kSpanColumn, "span_id");
+  text(r.correlation_id, kCorrelationColumn, "correlation_id");
+  const std::string attributes_json = st.ColumnText(kAttributesColumn);
   auto t = base::ParseRFC3339(timestamp);
   if (!t) return base::Fail(t.error());
   r.timestamp = *t;
@@ -301,19 +333,47 @@ base::Result<ScannedRecord> ScanProjected(const base::Statement& st) {
         root.ForEachMember([&](std::string_view key, const base::JsonValue& v) -> base::Status {
           auto text = v.GetString();
           if (!text) return base::Fail("invalid projected attributes");
-          (*attributes)[std::string(key)] = std::string(*text);
+          if (wanted(key)) (*attributes)[std::string(key)] = std::string(*text);
           return base::Ok();
         });
     if (!s) return base::Fail("invalid projected attributes");
   }
   r.attributes = std::move(attributes);
-  out.scan_bytes = 64 + static_cast<int64_t>(r.project_id.size() + r.environment_id.size() +
-                                             r.service_id.size() + r.source_id.size() +
-                                             r.stream_id.size() + r.signal.size() +
-                                             timestamp.size() + r.name.size() + r.severity.size() +
-                                             r.body.size() + r.trace_id.size() + r.span_id.size() +
-                                             r.correlation_id.size() + attributes_json.size());
+  int64_t bytes = 64;
+  for (int column :
+       {kProjectColumn, kEnvironmentColumn, kServiceColumn, kSourceColumn, kStreamColumn,
+        kSignalColumn, kTimestampColumn, kNameColumn, kSeverityColumn, kBodyColumn, kTraceColumn,
+        kSpanColumn, kCorrelationColumn, kAttributesColumn}) {
+    bytes += st.ColumnBytes(column);
+  }
+  out.scan_bytes = bytes;
   return out;
+}
+
+}  // namespace
+
+base::Result<ScannedRecord> ScanProjected(const base::Statement& st) { return Scan(st, nullptr); }
+
+std::vector<std::string> SummaryRecordFields(const query::AST& ast) {
+  std::vector<std::string> fields;
+  auto add = [&](std::string_view field) {
+    if (field.empty()) return;
+    const std::string canonical(query::CanonicalField(field));
+    if (std::find(fields.begin(), fields.end(), canonical) == fields.end()) {
+      fields.push_back(canonical);
+    }
+  };
+  for (const query::Filter& f : ast.filters) add(f.field);
+  if (ast.summary) {
+    for (const std::string& g : ast.summary->group_by) add(g);
+    for (const query::Aggregate& a : ast.summary->aggregates) add(a.field);
+  }
+  return fields;
+}
+
+base::Result<ScannedRecord> ScanProjectedFields(const base::Statement& st,
+                                                const std::vector<std::string>& fields) {
+  return Scan(st, &fields);
 }
 
 ProjectedRecord RawRecord(size_t index, const RawScope& scope,
