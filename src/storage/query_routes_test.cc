@@ -439,6 +439,20 @@ class QueryRoutesTest : public ::testing::Test {
     ASSERT_TRUE(a.has_value()) << d.field << ": " << a.error().message();
   }
 
+  // The generated logs' boolean, time and integer fields (count_i indexed).
+  void ActivateTypedFields() {
+    schema::Descriptor flag = testing::ReviewedDescriptor("flag_b", "boolean");
+    flag.index = "none";
+    Activate(flag);
+    schema::Descriptor seen = testing::ReviewedDescriptor("seen_at", "time");
+    seen.index = "none";
+    Activate(seen);
+    Activate(testing::ReviewedDescriptor("count_i", "integer"));
+    schema::Descriptor size = testing::ReviewedDescriptor("size_i", "integer");
+    size.index = "none";
+    Activate(size);
+  }
+
   // Asks every form on every route that can answer it; returns the routes
   // that answered.
   std::set<std::string> CheckAll(const std::string& stage) {
@@ -484,16 +498,7 @@ TEST_F(QueryRoutesTest, EveryRouteGivesTheIndependentAnswer) {
   Load("host", GenerateMetrics(TestNow().Add(-20 * kMinute), 15, 0));
   f_.ProjectAll();
 
-  schema::Descriptor flag = testing::ReviewedDescriptor("flag_b", "boolean");
-  flag.index = "none";
-  Activate(flag);
-  schema::Descriptor seen = testing::ReviewedDescriptor("seen_at", "time");
-  seen.index = "none";
-  Activate(seen);
-  Activate(testing::ReviewedDescriptor("count_i", "integer"));
-  schema::Descriptor size = testing::ReviewedDescriptor("size_i", "integer");
-  size.index = "none";
-  Activate(size);
+  ActivateTypedFields();
   schema::Descriptor era = testing::ReviewedDescriptor("era");
   era.index = "none";
   Activate(era);
@@ -598,16 +603,7 @@ TEST_F(QueryRoutesTest, SummariesReadingFewFieldsAnswerAsWholeRecordsDo) {
   // filter, a group and an aggregate, must read alike.
   Load("a", GenerateLogs("a", TestNow().Add(-30 * kMinute), 45, kRecentStatus));
   f_.ProjectAll();
-  Activate(testing::ReviewedDescriptor("count_i", "integer"));
-  schema::Descriptor size = testing::ReviewedDescriptor("size_i", "integer");
-  size.index = "none";
-  Activate(size);
-  schema::Descriptor flag = testing::ReviewedDescriptor("flag_b", "boolean");
-  flag.index = "none";
-  Activate(flag);
-  schema::Descriptor seen = testing::ReviewedDescriptor("seen_at", "time");
-  seen.index = "none";
-  Activate(seen);
+  ActivateTypedFields();
   if (HasFatalFailure()) return;
   const char* queries[] = {
       "logs | summarize count() by name, severity, body | limit 5",
