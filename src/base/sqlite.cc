@@ -298,6 +298,13 @@ std::string Statement::ColumnText(int index) const {
   return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
 }
 
+std::string_view Statement::ColumnTextView(int index) const {
+  const auto* text = sqlite3_column_text(stmt_, index);
+  int size = sqlite3_column_bytes(stmt_, index);
+  if (text == nullptr) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+}
+
 std::vector<uint8_t> Statement::ColumnBlob(int index) const {
   const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, index));
   int size = sqlite3_column_bytes(stmt_, index);

@@ -109,6 +109,9 @@ class Statement {
   int64_t ColumnInt64(int index) const;
   double ColumnDouble(int index) const;
   std::string ColumnText(int index) const;
+  // The text of a column without a copy: valid until the statement steps,
+  // resets or is destroyed, or another getter converts the same column.
+  std::string_view ColumnTextView(int index) const;
   std::vector<uint8_t> ColumnBlob(int index) const;
   // The size in bytes of a text or blob column, without copying it.
   int64_t ColumnBytes(int index) const;

@@ -127,6 +127,7 @@ TEST_F(SqliteTest, BindsAndReadsEveryType) {
     EXPECT_EQ(select->ColumnType(1), SqliteType::kFloat);
     EXPECT_EQ(select->ColumnDouble(1), r.d);
     EXPECT_EQ(select->ColumnText(2), r.text);
+    EXPECT_EQ(select->ColumnTextView(2), r.text);
     EXPECT_EQ(select->ColumnBlob(3), r.blob);
     EXPECT_EQ(select->ColumnText(5), "blob");  // an empty blob is not NULL
     EXPECT_TRUE(select->IsNull(4));

@@ -89,6 +89,9 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
       }
     }
   }
+  if (!has_cold && metric_eligible && projection_exists) {
+    return QueryMetricRollupRoute(ctx, *db, registry, ast, scope, budget, now);
+  }
   const bool log_eligible = IndexedLogCountSummaryEligible(ast);
 
   // The plan and the result's columns, from the bytes the route will scan.
@@ -111,13 +114,7 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
   if (!has_cold && metric_eligible) {
     auto e = EstimateMetricRollupBytes(ctx, db ? &*db : nullptr, now, scope, ast);
     if (!e) return base::Fail(e.error());
-    auto result = begin(*e);
-    if (!result || !projection_exists) return result;
-    AppendSourceSuffix(result->explain, "/rollup:5m");
-    if (auto s = QueryMetricRollups(ctx, *db, registry, ast, scope, budget, now, *result); !s) {
-      return base::Fail(s.error());
-    }
-    return result;
+    return begin(*e);  // nothing projected yet
   }
   if (!has_cold && log_eligible && projection_exists) {
     auto e = EstimateLogRollupBytes(ctx, &*db, now, scope, ast);

@@ -219,6 +219,46 @@ TEST_F(QueryTest, MetricRollupsAnswerEligibleSummaries) {
   EXPECT_EQ(all.stats.scanned_rows, 2);
 }
 
+TEST_F(QueryTest, MetricRollupRouteEstimatesTheRowsItReads) {
+  // A name of several-byte characters: the estimate counts characters.
+  const std::string name = "temp.\xc3\xa9\xe2\x9c\x93";
+  const base::Time at = TestNow().Add(-10 * base::kMinute);
+  f_.Ingest(testing::MetricBatch("web-01", 1, {1, 2}, at, name));
+  f_.Ingest(testing::MetricBatch("web-01", 2, {3}, at.Add(-2 * base::kHour), name));
+  f_.Ingest(testing::MetricBatch("web-01", 3, {4}, at));
+  f_.ProjectAll();
+  auto db = base::SqliteDb::OpenReadOnly(f_.ProjectionPath());
+  ASSERT_TRUE(db.has_value());
+  for (const std::string& text :
+       {"metrics | where name == \"" + name + "\" | window 1h | summarize avg(value)",
+        std::string("metrics | summarize count(), p50(value) by name"),
+        std::string("metrics | where name == none | summarize count()")}) {
+    SCOPED_TRACE(text);
+    const query::AST ast = MustParse(text);
+    auto want = EstimateMetricRollupBytes(Context(), &*db, TestNow(), OrgScope(), ast);
+    ASSERT_TRUE(want.has_value()) << want.error().message();
+    query::Result result = MustRun(text);
+    EXPECT_EQ(result.explain.estimated_scan_bytes, *want);
+    if (*want == 0) continue;
+    // A byte over the budget: the planner refuses. At the budget: the read
+    // itself stops, since a row's scan also counts its other texts.
+    query::Budget budget = QueryBudget();
+    budget.max_scanned_bytes = *want - 1;
+    auto refused = Run(text, budget);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "estimated query scan exceeds budget");
+    budget.max_scanned_bytes = *want;
+    auto stopped = Run(text, budget);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_TRUE(base::Is(stopped.error(), query::ErrBudgetExceeded)) << stopped.error().message();
+  }
+  query::Budget invalid = QueryBudget();
+  invalid.max_duration = 0;
+  auto refused = Run("metrics | summarize count()", invalid);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "query budget is invalid");
+}
+
 TEST(MetricRollupEligibilityTest, ShapesThatQualify) {
   const struct {
     const char* query;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 #include "base/json_reader.h"
@@ -234,13 +235,87 @@ base::Result<int64_t> EstimateMetricRollupBytes(const base::Context& ctx, base::
   return st->ColumnInt64(0);
 }
 
-base::Status QueryMetricRollups(const base::Context& ctx, base::SqliteDb& db,
-                                const query::Registry* registry, const query::AST& ast,
-                                const query::Scope& scope, const query::Budget& budget,
-                                base::Time now, query::Result& result) {
+namespace {
+
+// The bytes a text adds to an estimate summed with SQLite's LENGTH(): its
+// characters before the first NUL, a UTF-8 lead byte (0xC0 and up) counting
+// together with the continuation bytes after it. Plain ASCII, the usual
+// case, is its size.
+int64_t SqlTextLength(std::string_view text) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  if ((high & 0x8080808080808080ULL) == 0 && text.find('\0') == std::string_view::npos) {
+    return static_cast<int64_t>(text.size());
+  }
+  int64_t n = 0;
+  i = 0;
+  while (i < text.size() && text[i] != '\0') {
+    ++n;
+    if (static_cast<unsigned char>(text[i++]) >= 0xc0) {
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
+    }
+  }
+  return n;
+}
+
+// What one read of the rollup rows found: the planner's estimate summed
+// over every selected row (as the estimate statement sums it), and how the
+// answer ended.
+struct RollupRead {
+  int64_t estimate = 0;
+  // The sum passed the numeric range.
+  bool estimate_overflow = false;
+  // Not every selected row was read, so the estimate is incomplete.
+  bool estimate_incomplete = false;
+  base::Status status;
+};
+
+// Dimension texts decoded once per query: a series' text repeats in every
+// bucket it has. Holds a small, fixed amount of text at most.
+class DimensionCache {
+ public:
+  base::Result<std::shared_ptr<const Attributes>> Read(std::string_view text) {
+    auto it = decoded_.find(text);
+    if (it != decoded_.end()) return it->second;
+    auto read = ReadDimensions(text);
+    if (!read) return base::Fail(read.error());
+    if (text.size() <= kMaxBytes - held_bytes_) {
+      held_bytes_ += text.size();
+      decoded_.emplace(std::string(text), *read);
+    }
+    return *read;
+  }
+
+ private:
+  static constexpr size_t kMaxBytes = 64 * 1024;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<const Attributes>, Hash, std::equal_to<>>
+      decoded_;
+  size_t held_bytes_ = 0;
+};
+
+RollupRead ReadMetricRollups(const base::Context& ctx, base::SqliteDb& db,
+                             const query::Registry* registry, const query::AST& ast,
+                             const query::Scope& scope, const query::Budget& budget,
+                             base::Time now, query::Result& result) {
+  RollupRead read;
   const QueryDeadline query_deadline(ctx, budget.max_duration);
   const base::Context& deadline = query_deadline.context();
   const auto start = std::chrono::steady_clock::now();
+  auto fail = [&read](base::Error e) {
+    read.estimate_incomplete = true;
+    read.status = base::Fail(std::move(e));
+    return std::move(read);
+  };
   std::string sql =
       "SELECT project_id,environment_id,service_id,bucket_start,name,attributes_json,"
       "sample_count,value_count,value_sum,value_min,value_max,last_value,last_timestamp,"
@@ -249,10 +324,34 @@ base::Status QueryMetricRollups(const base::Context& ctx, base::SqliteDb& db,
   AppendRollupSelection(sql, args, scope, ast, now);
   sql += " ORDER BY bucket_start DESC,project_id,environment_id,service_id,name,dimensions_digest";
   auto st = db.Prepare(sql);
-  if (!st) return base::Fail(QueryExecutionError(deadline, st.error()));
-  if (auto s = BindSqlValues(*st, args); !s) {
-    return base::Fail(QueryExecutionError(deadline, s.error()));
-  }
+  if (!st) return fail(QueryExecutionError(deadline, st.error()));
+  if (auto s = BindSqlValues(*st, args); !s) return fail(QueryExecutionError(deadline, s.error()));
+
+  // Every selected row counts in the estimate, also those read after the
+  // answer has failed: the planner's refusal comes before any other error.
+  auto count_estimate = [&read](std::string_view name, std::string_view attributes_json,
+                                std::string_view histogram_json) {
+    const int64_t bytes = 192 + SqlTextLength(name) + SqlTextLength(attributes_json) +
+                          SqlTextLength(histogram_json);
+    if (read.estimate > kMaxCount - bytes) {
+      read.estimate_overflow = true;
+    } else {
+      read.estimate += bytes;
+    }
+  };
+  auto failed_after_row = [&](base::Error e) {
+    read.status = base::Fail(std::move(e));
+    while (true) {
+      auto row = st->Step(deadline);
+      if (!row) {
+        read.estimate_incomplete = true;
+        break;
+      }
+      if (!*row) break;
+      count_estimate(st->ColumnTextView(4), st->ColumnTextView(5), st->ColumnTextView(13));
+    }
+    return std::move(read);
+  };
 
   const query::Summary& summary = *ast.summary;
   const size_t aggregates = summary.aggregates.size();
@@ -264,67 +363,81 @@ base::Status QueryMetricRollups(const base::Context& ctx, base::SqliteDb& db,
   query::Statistics& stats = result.stats;
   std::vector<RollupGroup> groups;
   std::unordered_map<std::string, size_t> index;
+  DimensionCache dimension_cache;
+  // The rows come bucket by bucket: the bucket's time and window text are
+  // worked out once per bucket.
+  std::string bucket_text;
+  base::Time bucket_time;
+  Cell window_text;
   int64_t used = 0;
   while (true) {
     auto row = st->Step(deadline);
-    if (!row) return base::Fail(QueryExecutionError(deadline, row.error()));
+    if (!row) return fail(QueryExecutionError(deadline, row.error()));
     if (!*row) break;
+    const std::string_view bucket_start = st->ColumnTextView(3);
+    const std::string_view name = st->ColumnTextView(4);
+    const std::string_view attributes_json = st->ColumnTextView(5);
+    const std::string_view histogram_json = st->ColumnTextView(13);
+    count_estimate(name, attributes_json, histogram_json);
     ProjectedRecord record;
-    record.project_id = st->ColumnText(0);
-    record.environment_id = st->ColumnText(1);
-    record.service_id = st->ColumnText(2);
-    const std::string bucket_start = st->ColumnText(3);
-    record.name = st->ColumnText(4);
-    const std::string attributes_json = st->ColumnText(5);
+    record.project_id = st->ColumnTextView(0);
+    record.environment_id = st->ColumnTextView(1);
+    record.service_id = st->ColumnTextView(2);
+    record.name = name;
     const int64_t sample_count = st->ColumnInt64(6);
     const int64_t value_count = st->ColumnInt64(7);
     const double value_sum = st->ColumnDouble(8);
     const double value_min = st->ColumnDouble(9);
     const double value_max = st->ColumnDouble(10);
     const double last_value = st->ColumnDouble(11);
-    const std::string last_timestamp = st->ColumnText(12);
-    const std::string histogram_json = st->ColumnText(13);
+    const size_t last_timestamp_size = st->ColumnTextView(12).size();
 
-    if (stats.scanned_rows == kMaxCount) return base::Fail(query::ErrBudgetExceeded);
+    if (stats.scanned_rows == kMaxCount) return failed_after_row(query::ErrBudgetExceeded);
     ++stats.scanned_rows;
     const int64_t row_bytes =
         192 + static_cast<int64_t>(record.project_id.size() + record.environment_id.size() +
-                                   record.service_id.size() + bucket_start.size() +
-                                   record.name.size() + attributes_json.size() +
-                                   last_timestamp.size() + histogram_json.size());
+                                   record.service_id.size() + bucket_start.size() + name.size() +
+                                   attributes_json.size() + last_timestamp_size +
+                                   histogram_json.size());
     if (row_bytes > budget.max_scanned_bytes - stats.scanned_bytes) {
-      return base::Fail(query::ErrBudgetExceeded);
+      return failed_after_row(query::ErrBudgetExceeded);
     }
     stats.scanned_bytes += row_bytes;
 
-    auto bucket = base::ParseRFC3339(bucket_start);
-    if (!bucket || sample_count <= 0 || value_count <= 0 || value_count > sample_count ||
+    if (bucket_text.empty() || bucket_start != bucket_text) {
+      auto bucket = base::ParseRFC3339(bucket_start);
+      if (!bucket) return failed_after_row(base::Error::New("metric rollup projection is invalid"));
+      bucket_text = bucket_start;
+      bucket_time = bucket->UTC();
+      if (ast.bucket > 0) {
+        auto text = bucket_time.Truncate(ast.bucket).FormatRFC3339Nano();
+        window_text = text ? Cell(*text) : std::nullopt;
+      }
+    }
+    if (sample_count <= 0 || value_count <= 0 || value_count > sample_count ||
         !std::isfinite(value_sum) || !std::isfinite(value_min) || !std::isfinite(value_max) ||
         !std::isfinite(last_value)) {
-      return base::Fail("metric rollup projection is invalid");
+      return failed_after_row(base::Error::New("metric rollup projection is invalid"));
     }
-    auto dimensions = ReadDimensions(attributes_json);
-    if (!dimensions) return base::Fail(dimensions.error());
-    record.timestamp = bucket->UTC();
+    auto dimensions = dimension_cache.Read(attributes_json);
+    if (!dimensions) return failed_after_row(dimensions.error());
+    record.timestamp = bucket_time;
     record.value = last_value;
     record.attributes = std::move(*dimensions);
     auto matched = matcher.Matches([&](std::string_view field) { return record.Field(field); });
-    if (!matched) return base::Fail(matched.error());
+    if (!matched) return failed_after_row(matched.error());
     if (!*matched) continue;
-    if (stats.matched_rows == kMaxCount) return base::Fail(query::ErrBudgetExceeded);
+    if (stats.matched_rows == kMaxCount) return failed_after_row(query::ErrBudgetExceeded);
     ++stats.matched_rows;
     BinList bins;
     if (percentiles) {
-      auto read = ReadHistogram(histogram_json);
-      if (!read) return base::Fail(read.error());
-      bins = std::move(*read);
+      auto histogram = ReadHistogram(histogram_json);
+      if (!histogram) return failed_after_row(histogram.error());
+      bins = std::move(*histogram);
     }
 
     std::vector<Cell> values;
-    if (ast.bucket > 0) {
-      auto text = record.timestamp.Truncate(ast.bucket).FormatRFC3339Nano();
-      values.push_back(text ? Cell(*text) : std::nullopt);
-    }
+    if (ast.bucket > 0) values.push_back(window_text);
     for (const std::string& field : summary.group_by) {
       const query::Column& c = result.columns[values.size()];
       Cell text = record.Field(field);
@@ -336,7 +449,9 @@ base::Status QueryMetricRollups(const base::Context& ctx, base::SqliteDb& db,
     if (it == index.end()) {
       const int64_t charge =
           static_cast<int64_t>(key.size() + 16 * values.size() + 96 * aggregates);
-      if (charge > budget.max_memory_bytes - used) return base::Fail(query::ErrBudgetExceeded);
+      if (charge > budget.max_memory_bytes - used) {
+        return failed_after_row(query::ErrBudgetExceeded);
+      }
       used += charge;
       g = groups.size();
       index.emplace(key, g);
@@ -351,7 +466,7 @@ base::Status QueryMetricRollups(const base::Context& ctx, base::SqliteDb& db,
       RollupAggregate& a = group.aggregates[i];
       if (function == "count") {
         if (a.count > kMaxCount - sample_count) {
-          return base::Fail("metric rollup count exceeds numeric range");
+          return failed_after_row(base::Error::New("metric rollup count exceeds numeric range"));
         }
         a.count += sample_count;
         continue;
@@ -364,15 +479,19 @@ base::Status QueryMetricRollups(const base::Context& ctx, base::SqliteDb& db,
         a.max = std::max(a.max, value_max);
       }
       if (a.count > kMaxCount - value_count) {
-        return base::Fail("metric rollup count exceeds numeric range");
+        return failed_after_row(base::Error::New("metric rollup count exceeds numeric range"));
       }
       a.count += value_count;
       a.sum += value_sum;
-      if (!std::isfinite(a.sum)) return base::Fail("metric rollup sum exceeds numeric range");
+      if (!std::isfinite(a.sum)) {
+        return failed_after_row(base::Error::New("metric rollup sum exceeds numeric range"));
+      }
       if (PercentileFraction(function)) {
         stats.approximate = true;
         const int64_t charge = 24 * static_cast<int64_t>(bins.size());
-        if (charge > budget.max_memory_bytes - used) return base::Fail(query::ErrBudgetExceeded);
+        if (charge > budget.max_memory_bytes - used) {
+          return failed_after_row(query::ErrBudgetExceeded);
+        }
         used += charge;
         a.bins.insert(a.bins.end(), bins.begin(), bins.end());
       }
@@ -386,13 +505,52 @@ base::Status QueryMetricRollups(const base::Context& ctx, base::SqliteDb& db,
     row.values = std::move(group.values);
     for (size_t i = 0; i < aggregates; ++i) {
       auto bins = CombineBins(group.aggregates[i].bins);
-      if (!bins) return base::Fail(bins.error());
+      if (!bins) {
+        read.status = base::Fail(bins.error());
+        return read;
+      }
       row.values.push_back(
           RollupAggregateValue(summary.aggregates[i].function, group.aggregates[i], *bins));
     }
     result.rows.push_back(std::move(row));
   }
-  return SortLimitAndTime(result, ast, start);
+  read.status = SortLimitAndTime(result, ast, start);
+  return read;
+}
+
+}  // namespace
+
+base::Result<query::Result> QueryMetricRollupRoute(const base::Context& ctx, base::SqliteDb& db,
+                                                   const query::Registry* registry,
+                                                   const query::AST& ast,
+                                                   const query::Scope& scope,
+                                                   const query::Budget& budget, base::Time now) {
+  // Everything planning decides but the estimate is settled first; a query
+  // refused here is planned again with its estimate, which may refuse it
+  // first.
+  auto plan = query::Plan(scope, ast, registry, 0, budget);
+  auto started = plan ? StartQueryResult(registry, ast, std::move(*plan))
+                      : base::Result<query::Result>(base::Fail(plan.error()));
+  if (!started) {
+    auto estimate = EstimateMetricRollupBytes(ctx, &db, now, scope, ast);
+    if (!estimate) return base::Fail(estimate.error());
+    if (auto replanned = query::Plan(scope, ast, registry, *estimate, budget); !replanned) {
+      return base::Fail(replanned.error());
+    }
+    return base::Fail(started.error());
+  }
+  query::Result result = std::move(*started);
+  for (std::string& source : result.explain.projected_sources) source += "/rollup:5m";
+  RollupRead read = ReadMetricRollups(ctx, db, registry, ast, scope, budget, now, result);
+  if (read.estimate_overflow) return base::Fail("estimate metric rollup scan");
+  if (read.estimate_incomplete) return base::Fail(read.status.error());
+  if (read.estimate > budget.max_scanned_bytes) {
+    auto refused = query::Plan(scope, ast, registry, read.estimate, budget);
+    if (!refused) return base::Fail(refused.error());
+  }
+  if (!read.status) return base::Fail(read.status.error());
+  result.explain.estimated_scan_bytes = read.estimate;
+  return result;
 }
 
 }  // namespace skelmir::storage

@@ -40,12 +40,18 @@ bool MetricRollupDimensionAvailable(std::string_view field, const query::Registr
 base::Result<int64_t> EstimateMetricRollupBytes(const base::Context& ctx, base::SqliteDb* db,
                                                 base::Time now, const query::Scope& scope,
                                                 const query::AST& ast);
-// Fills `result` (prepared with its summary columns) from the rollup rows.
-// Percentiles come from the histograms and mark the result approximate.
-base::Status QueryMetricRollups(const base::Context& ctx, base::SqliteDb& db,
-                                const query::Registry* registry, const query::AST& ast,
-                                const query::Scope& scope, const query::Budget& budget,
-                                base::Time now, query::Result& result);
+// The metric rollup route over an existing projection: plans the query
+// with the estimate and answers it from the rollup rows. The rows are read
+// once; the estimate (the same figure EstimateMetricRollupBytes gives) is
+// summed while they are read, and the planner's refusals come before any
+// error of the read, as when the estimate is taken first. Percentiles come
+// from the histograms and mark the result approximate. The projected
+// sources carry "/rollup:5m".
+base::Result<query::Result> QueryMetricRollupRoute(const base::Context& ctx, base::SqliteDb& db,
+                                                   const query::Registry* registry,
+                                                   const query::AST& ast,
+                                                   const query::Scope& scope,
+                                                   const query::Budget& budget, base::Time now);
 
 // ---- Log count summaries ----
 
