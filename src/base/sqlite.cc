@@ -134,8 +134,7 @@ void ConfigureLibraryOnce() {
 Result<std::unique_ptr<Conn>> OpenConn(const std::string& name, int flags, std::string path) {
   ConfigureLibraryOnce();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -425,7 +424,7 @@ Result<SqliteDb> SqliteDb::Open(std::string_view path) {
       return Fail(ErrnoError("create", p, errno));
     }
   }
-  auto conn = OpenConn(p, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, p);
+  auto conn = OpenConn(p, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, p);
   if (!conn) return Fail(conn.error());
   SqliteDb db(std::move(*conn));
   Status s = db.Exec(
@@ -459,8 +458,13 @@ std::string SqliteDb::ReadOnlyUri(std::string_view path) {
 }
 
 Result<SqliteDb> SqliteDb::OpenReadOnly(std::string_view path) {
-  auto conn =
-      OpenConn(ReadOnlyUri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, std::string(path));
+  // A reader reads every column of every row it returns: SQLite's own
+  // connection mutex, taken on each of those calls, would cost as much as a
+  // fair part of the read, and a connection is never used by two threads
+  // at once anyway.
+  auto conn = OpenConn(ReadOnlyUri(path),
+                       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                       std::string(path));
   if (!conn) return Fail(conn.error());
   // Through the C interface, not a PRAGMA: a reader that meets a checkpoint
   // waits briefly instead of failing at once.

@@ -193,7 +193,9 @@ class SqliteDb {
   static Result<SqliteDb> Open(std::string_view path);
 
   // Read-only connection through the URI "file://<escaped path>?mode=ro";
-  // no PRAGMA is run. The file must exist.
+  // no PRAGMA is run. The file must exist. It is opened without SQLite's
+  // per-connection mutex: using it from two threads at once, which the
+  // thread-safety rule above already forbids, is undefined.
   static Result<SqliteDb> OpenReadOnly(std::string_view path);
 
   // The URI OpenReadOnly uses: "file://" + path with every byte outside

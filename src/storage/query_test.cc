@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 
 #include "base/files.h"
+#include "base/numbers.h"
 #include "query/errors.h"
 #include "query/parse.h"
+#include "storage/activation_testutil.h"
 #include "storage/projection_testutil.h"
 #include "storage/query_testutil.h"
 #include "storage/result_shaping.h"
 #include "storage/rollup_query.h"
+#include "storage/rollup_limits.h"
 #include "storage/storage_testutil.h"
 
 namespace skelmir::storage {
@@ -257,6 +261,67 @@ TEST_F(QueryTest, MetricRollupRouteEstimatesTheRowsItReads) {
   auto refused = Run("metrics | summarize count()", invalid);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "query budget is invalid");
+}
+
+TEST_F(QueryTest, MetricRollupSumsFollowTheRollupOrder) {
+  // Sums of doubles depend on their order: a bucket's rows are added in
+  // the rollups' key order (here: by dimensions digest), whatever order
+  // they were written and are found in.
+  const base::Time newer = base::Time::Date(2026, 3, 4, 4, 51, 0, 0);
+  const std::map<std::string, double> values = {{"h1", 1}, {"h2", -1e16}, {"h3", 1e16}};
+  uint64_t sequence = 0;
+  for (const auto& [name, value] : values) {
+    f_.Ingest(testing::MetricBatch("web-01", ++sequence, {value}, newer, "s", {{"host", name}}));
+  }
+  // An older bucket too large to be held for ordering (of another metric):
+  // SQLite orders the rows of a read that meets it. Each series' histogram has a thousand bins; its values are
+  // whole numbers, so their sums are exact.
+  const base::Time older = newer.Add(-base::kHour);
+  double big = 0;
+  for (int series = 0; series < 12; ++series) {
+    std::vector<double> points;
+    for (int k = 300; k < 1300; ++k) points.push_back(std::round(std::exp(k / 64.0)));
+    for (double v : points) big += v;
+    f_.Ingest(testing::MetricBatch("web-01", ++sequence, points, older, "big",
+                                   {{"host", "big" + std::to_string(series)}}));
+  }
+  f_.ProjectAll();
+  // `host` becomes a dimension: the rollups are folded again with it.
+  schema::Descriptor host = testing::ReviewedDescriptor("host");
+  host.signal = "metrics";
+  host.index = "none";
+  host.retention = "metric";
+  auto activated = f_.store().ActivateDescriptor(Context(), "org-1", host, TestNow());
+  ASSERT_TRUE(activated.has_value()) << activated.error().message();
+
+  auto sum_in = [&](const std::vector<std::string>& dimensions) {
+    double sum = 0;
+    for (const std::string& d : dimensions) {
+      for (const auto& [name, value] : values) {
+        if (d.find("\"" + name + "\"") != std::string::npos) sum += value;
+      }
+    }
+    return base::FormatG(sum);
+  };
+  const std::string bucket = MetricRollupBucket(newer);
+  const std::string expected = sum_in(testing::QueryProjection(
+      f_.root(), "org-1",
+      "SELECT attributes_json FROM metric_rollups_5m WHERE bucket_start='" + bucket +
+          "' ORDER BY dimensions_digest"));
+  const std::string as_written = sum_in(testing::QueryProjection(
+      f_.root(), "org-1",
+      "SELECT attributes_json FROM metric_rollups_5m WHERE bucket_start='" + bucket +
+          "' ORDER BY rowid DESC"));
+  ASSERT_NE(expected, as_written) << "the data must tell the orders apart";
+
+  query::Result held = MustRun("metrics | where name == s | summarize sum(value), count()");
+  EXPECT_EQ(held.rows.at(0).values, (std::vector<Cell>{expected, "3"}));
+  query::Result both = MustRun("metrics | summarize sum(value), count() by window(5m)");
+  ASSERT_EQ(both.rows.size(), 2u);
+  EXPECT_EQ(both.rows[0].values,
+            (std::vector<Cell>{"2026-03-04T03:50:00Z", base::FormatG(big), "12000"}));
+  EXPECT_EQ(both.rows[1].values, (std::vector<Cell>{"2026-03-04T04:50:00Z", expected, "3"}));
+  EXPECT_EQ(both.stats.scanned_rows, 15);
 }
 
 TEST(MetricRollupEligibilityTest, ShapesThatQualify) {

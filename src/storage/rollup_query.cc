@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/json_reader.h"
@@ -242,17 +243,22 @@ namespace {
 // together with the continuation bytes after it. Plain ASCII, the usual
 // case, is its size.
 int64_t SqlTextLength(std::string_view text) {
-  uint64_t high = 0;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  // A high bit anywhere, or a zero byte (the classic test: a byte whose
+  // value minus one borrows into its high bit while that bit was clear).
+  uint64_t flagged = 0;
   size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     uint64_t word;
     std::memcpy(&word, text.data() + i, 8);
-    high |= word;
+    flagged |= word | ((word - kOnes) & ~word);
   }
-  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-  if ((high & 0x8080808080808080ULL) == 0 && text.find('\0') == std::string_view::npos) {
-    return static_cast<int64_t>(text.size());
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    flagged |= c == 0 ? 0x80 : c;
   }
+  if ((flagged & kHighs) == 0) return static_cast<int64_t>(text.size());
   int64_t n = 0;
   i = 0;
   while (i < text.size() && text[i] != '\0') {
@@ -273,6 +279,8 @@ struct RollupRead {
   bool estimate_overflow = false;
   // Not every selected row was read, so the estimate is incomplete.
   bool estimate_incomplete = false;
+  // A bucket held more rows than the read orders itself.
+  bool bucket_too_large = false;
   base::Status status;
 };
 
@@ -303,14 +311,206 @@ class DimensionCache {
   size_t held_bytes_ = 0;
 };
 
-RollupRead ReadMetricRollups(const base::Context& ctx, base::SqliteDb& db,
+// One rollup row as read, held until the rest of its bucket has been read.
+struct PendingRow {
+  std::string project_id;
+  std::string environment_id;
+  std::string service_id;
+  std::string name;
+  std::string dimensions_digest;
+  std::string attributes_json;
+  std::string histogram_json;  // only when percentiles read it
+  int64_t sample_count = 0;
+  int64_t value_count = 0;
+  double value_sum = 0;
+  double value_min = 0;
+  double value_max = 0;
+  double last_value = 0;
+  int64_t scan_bytes = 0;
+};
+
+// The order of the rows within one bucket: the rollups' key after the
+// bucket, as SQLite orders texts.
+bool PendingBefore(const PendingRow& a, const PendingRow& b) {
+  return std::tie(a.project_id, a.environment_id, a.service_id, a.name, a.dimensions_digest) <
+         std::tie(b.project_id, b.environment_id, b.service_id, b.name, b.dimensions_digest);
+}
+
+// Folds rollup rows, in the rollups' order, into the summary groups of a
+// query.
+class RollupFolder {
+ public:
+  RollupFolder(const query::Registry* registry, const query::AST& ast,
+               const query::Budget& budget, query::Result& result)
+      : ast_(ast),
+        summary_(*ast.summary),
+        budget_(budget),
+        result_(result),
+        matcher_(ast, registry),
+        percentiles_(std::any_of(summary_.aggregates.begin(), summary_.aggregates.end(),
+                                 [](const query::Aggregate& a) {
+                                   return PercentileFraction(a.function).has_value();
+                                 })) {}
+
+  // Histograms are decoded only for percentiles.
+  bool percentiles() const { return percentiles_; }
+
+  base::Status Fold(std::string_view bucket_start, PendingRow& row) {
+    query::Statistics& stats = result_.stats;
+    if (stats.scanned_rows == kMaxCount) return base::Fail(query::ErrBudgetExceeded);
+    ++stats.scanned_rows;
+    if (row.scan_bytes > budget_.max_scanned_bytes - stats.scanned_bytes) {
+      return base::Fail(query::ErrBudgetExceeded);
+    }
+    stats.scanned_bytes += row.scan_bytes;
+    // The rows come bucket by bucket: the bucket's time and window text are
+    // worked out once per bucket.
+    if (bucket_text_.empty() || bucket_start != bucket_text_) {
+      auto bucket = base::ParseRFC3339(bucket_start);
+      if (!bucket) return base::Fail("metric rollup projection is invalid");
+      bucket_text_ = bucket_start;
+      bucket_time_ = bucket->UTC();
+      if (ast_.bucket > 0) {
+        auto text = bucket_time_.Truncate(ast_.bucket).FormatRFC3339Nano();
+        window_text_ = text ? Cell(*text) : std::nullopt;
+      }
+    }
+    if (row.sample_count <= 0 || row.value_count <= 0 || row.value_count > row.sample_count ||
+        !std::isfinite(row.value_sum) || !std::isfinite(row.value_min) ||
+        !std::isfinite(row.value_max) || !std::isfinite(row.last_value)) {
+      return base::Fail("metric rollup projection is invalid");
+    }
+    auto dimensions = dimensions_.Read(row.attributes_json);
+    if (!dimensions) return base::Fail(dimensions.error());
+    ProjectedRecord record;
+    record.project_id = std::move(row.project_id);
+    record.environment_id = std::move(row.environment_id);
+    record.service_id = std::move(row.service_id);
+    record.name = std::move(row.name);
+    record.timestamp = bucket_time_;
+    record.value = row.last_value;
+    record.attributes = std::move(*dimensions);
+    auto matched = matcher_.Matches([&](std::string_view field) { return record.Field(field); });
+    if (!matched) return base::Fail(matched.error());
+    if (!*matched) return base::Ok();
+    if (stats.matched_rows == kMaxCount) return base::Fail(query::ErrBudgetExceeded);
+    ++stats.matched_rows;
+    BinList bins;
+    if (percentiles_) {
+      auto histogram = ReadHistogram(row.histogram_json);
+      if (!histogram) return base::Fail(histogram.error());
+      bins = std::move(*histogram);
+    }
+
+    std::vector<Cell> values;
+    if (ast_.bucket > 0) values.push_back(window_text_);
+    for (const std::string& field : summary_.group_by) {
+      const query::Column& c = result_.columns[values.size()];
+      Cell text = record.Field(field);
+      values.push_back(text ? CanonicalResultValue(*text, c.type) : std::nullopt);
+    }
+    const size_t aggregates = summary_.aggregates.size();
+    std::string key = GroupKey(values);
+    auto it = index_.find(key);
+    size_t g = 0;
+    if (it == index_.end()) {
+      const int64_t charge =
+          static_cast<int64_t>(key.size() + 16 * values.size() + 96 * aggregates);
+      if (charge > budget_.max_memory_bytes - used_) return base::Fail(query::ErrBudgetExceeded);
+      used_ += charge;
+      g = groups_.size();
+      index_.emplace(key, g);
+      groups_.push_back(
+          {std::move(key), std::move(values), std::vector<RollupAggregate>(aggregates)});
+    } else {
+      g = it->second;
+    }
+    RollupGroup& group = groups_[g];
+    for (size_t i = 0; i < aggregates; ++i) {
+      const std::string& function = summary_.aggregates[i].function;
+      RollupAggregate& a = group.aggregates[i];
+      if (function == "count") {
+        if (a.count > kMaxCount - row.sample_count) {
+          return base::Fail("metric rollup count exceeds numeric range");
+        }
+        a.count += row.sample_count;
+        continue;
+      }
+      if (a.count == 0) {
+        a.min = row.value_min;
+        a.max = row.value_max;
+      } else {
+        a.min = std::min(a.min, row.value_min);
+        a.max = std::max(a.max, row.value_max);
+      }
+      if (a.count > kMaxCount - row.value_count) {
+        return base::Fail("metric rollup count exceeds numeric range");
+      }
+      a.count += row.value_count;
+      a.sum += row.value_sum;
+      if (!std::isfinite(a.sum)) return base::Fail("metric rollup sum exceeds numeric range");
+      if (PercentileFraction(function)) {
+        stats.approximate = true;
+        const int64_t charge = 24 * static_cast<int64_t>(bins.size());
+        if (charge > budget_.max_memory_bytes - used_) {
+          return base::Fail(query::ErrBudgetExceeded);
+        }
+        used_ += charge;
+        a.bins.insert(a.bins.end(), bins.begin(), bins.end());
+      }
+    }
+    return base::Ok();
+  }
+
+  // The groups as result rows, in ascending order of their keys.
+  base::Status Finish() {
+    std::sort(groups_.begin(), groups_.end(),
+              [](const RollupGroup& a, const RollupGroup& b) { return a.key < b.key; });
+    result_.rows.clear();
+    for (RollupGroup& group : groups_) {
+      query::Row row;
+      row.values = std::move(group.values);
+      for (size_t i = 0; i < summary_.aggregates.size(); ++i) {
+        auto bins = CombineBins(group.aggregates[i].bins);
+        if (!bins) return base::Fail(bins.error());
+        row.values.push_back(
+            RollupAggregateValue(summary_.aggregates[i].function, group.aggregates[i], *bins));
+      }
+      result_.rows.push_back(std::move(row));
+    }
+    return base::Ok();
+  }
+
+ private:
+  const query::AST& ast_;
+  const query::Summary& summary_;
+  const query::Budget& budget_;
+  query::Result& result_;
+  const query::FilterMatcher matcher_;
+  const bool percentiles_;
+  std::vector<RollupGroup> groups_;
+  std::unordered_map<std::string, size_t> index_;
+  int64_t used_ = 0;
+  DimensionCache dimensions_;
+  std::string bucket_text_;
+  base::Time bucket_time_;
+  Cell window_text_;
+};
+
+// The rows of one bucket held for ordering at most (their scan bytes); a
+// larger bucket has SQLite order every row instead.
+constexpr int64_t kMaxPendingBytes = 256 * 1024;
+
+// Reads the rollup rows in the rollups' order (newest bucket first, then
+// the key) and folds them. SQLite hands the rows out newest bucket first,
+// and each bucket is put in key order here; with `sql_order` SQLite orders
+// every row itself. Without `sql_order`, a bucket too large to hold ends
+// the read with `bucket_too_large`.
+RollupRead ReadMetricRollups(const base::Context& deadline, base::SqliteDb& db,
                              const query::Registry* registry, const query::AST& ast,
                              const query::Scope& scope, const query::Budget& budget,
-                             base::Time now, query::Result& result) {
+                             base::Time now, bool sql_order, query::Result& result) {
   RollupRead read;
-  const QueryDeadline query_deadline(ctx, budget.max_duration);
-  const base::Context& deadline = query_deadline.context();
-  const auto start = std::chrono::steady_clock::now();
   auto fail = [&read](base::Error e) {
     read.estimate_incomplete = true;
     read.status = base::Fail(std::move(e));
@@ -319,10 +519,12 @@ RollupRead ReadMetricRollups(const base::Context& ctx, base::SqliteDb& db,
   std::string sql =
       "SELECT project_id,environment_id,service_id,bucket_start,name,attributes_json,"
       "sample_count,value_count,value_sum,value_min,value_max,last_value,last_timestamp,"
-      "histogram_json";
+      "histogram_json,dimensions_digest";
   std::vector<SqlValue> args;
   AppendRollupSelection(sql, args, scope, ast, now);
-  sql += " ORDER BY bucket_start DESC,project_id,environment_id,service_id,name,dimensions_digest";
+  sql += sql_order ? " ORDER BY bucket_start DESC,project_id,environment_id,service_id,name,"
+                     "dimensions_digest"
+                   : " ORDER BY bucket_start DESC";
   auto st = db.Prepare(sql);
   if (!st) return fail(QueryExecutionError(deadline, st.error()));
   if (auto s = BindSqlValues(*st, args); !s) return fail(QueryExecutionError(deadline, s.error()));
@@ -353,23 +555,25 @@ RollupRead ReadMetricRollups(const base::Context& ctx, base::SqliteDb& db,
     return std::move(read);
   };
 
-  const query::Summary& summary = *ast.summary;
-  const size_t aggregates = summary.aggregates.size();
-  const query::FilterMatcher matcher(ast, registry);
-  // Histograms are decoded only for percentiles.
-  const bool percentiles = std::any_of(
-      summary.aggregates.begin(), summary.aggregates.end(),
-      [](const query::Aggregate& a) { return PercentileFraction(a.function).has_value(); });
-  query::Statistics& stats = result.stats;
-  std::vector<RollupGroup> groups;
-  std::unordered_map<std::string, size_t> index;
-  DimensionCache dimension_cache;
-  // The rows come bucket by bucket: the bucket's time and window text are
-  // worked out once per bucket.
-  std::string bucket_text;
-  base::Time bucket_time;
-  Cell window_text;
-  int64_t used = 0;
+  RollupFolder folder(registry, ast, budget, result);
+  std::vector<PendingRow> pending;
+  std::string pending_bucket;
+  int64_t pending_bytes = 0;
+  std::vector<PendingRow*> order;
+  auto fold_pending = [&]() -> base::Status {
+    order.clear();
+    for (PendingRow& row : pending) order.push_back(&row);
+    if (!sql_order) {
+      std::sort(order.begin(), order.end(),
+                [](const PendingRow* a, const PendingRow* b) { return PendingBefore(*a, *b); });
+    }
+    for (PendingRow* row : order) {
+      if (auto s = folder.Fold(pending_bucket, *row); !s) return s;
+    }
+    pending.clear();
+    pending_bytes = 0;
+    return base::Ok();
+  };
   while (true) {
     auto row = st->Step(deadline);
     if (!row) return fail(QueryExecutionError(deadline, row.error()));
@@ -379,142 +583,44 @@ RollupRead ReadMetricRollups(const base::Context& ctx, base::SqliteDb& db,
     const std::string_view attributes_json = st->ColumnTextView(5);
     const std::string_view histogram_json = st->ColumnTextView(13);
     count_estimate(name, attributes_json, histogram_json);
-    ProjectedRecord record;
-    record.project_id = st->ColumnTextView(0);
-    record.environment_id = st->ColumnTextView(1);
-    record.service_id = st->ColumnTextView(2);
-    record.name = name;
-    const int64_t sample_count = st->ColumnInt64(6);
-    const int64_t value_count = st->ColumnInt64(7);
-    const double value_sum = st->ColumnDouble(8);
-    const double value_min = st->ColumnDouble(9);
-    const double value_max = st->ColumnDouble(10);
-    const double last_value = st->ColumnDouble(11);
-    const size_t last_timestamp_size = st->ColumnTextView(12).size();
-
-    if (stats.scanned_rows == kMaxCount) return failed_after_row(query::ErrBudgetExceeded);
-    ++stats.scanned_rows;
-    const int64_t row_bytes =
-        192 + static_cast<int64_t>(record.project_id.size() + record.environment_id.size() +
-                                   record.service_id.size() + bucket_start.size() + name.size() +
-                                   attributes_json.size() + last_timestamp_size +
+    if (!pending.empty() && bucket_start != pending_bucket) {
+      if (auto s = fold_pending(); !s) return failed_after_row(s.error());
+    }
+    if (pending.empty()) pending_bucket = bucket_start;
+    PendingRow& held = pending.emplace_back();
+    held.project_id = st->ColumnTextView(0);
+    held.environment_id = st->ColumnTextView(1);
+    held.service_id = st->ColumnTextView(2);
+    held.name = name;
+    held.attributes_json = attributes_json;
+    if (folder.percentiles()) held.histogram_json = histogram_json;
+    held.sample_count = st->ColumnInt64(6);
+    held.value_count = st->ColumnInt64(7);
+    held.value_sum = st->ColumnDouble(8);
+    held.value_min = st->ColumnDouble(9);
+    held.value_max = st->ColumnDouble(10);
+    held.last_value = st->ColumnDouble(11);
+    held.scan_bytes =
+        192 + static_cast<int64_t>(held.project_id.size() + held.environment_id.size() +
+                                   held.service_id.size() + bucket_start.size() + name.size() +
+                                   attributes_json.size() + st->ColumnTextView(12).size() +
                                    histogram_json.size());
-    if (row_bytes > budget.max_scanned_bytes - stats.scanned_bytes) {
-      return failed_after_row(query::ErrBudgetExceeded);
+    if (sql_order) {
+      if (auto s = fold_pending(); !s) return failed_after_row(s.error());
+      continue;
     }
-    stats.scanned_bytes += row_bytes;
-
-    if (bucket_text.empty() || bucket_start != bucket_text) {
-      auto bucket = base::ParseRFC3339(bucket_start);
-      if (!bucket) return failed_after_row(base::Error::New("metric rollup projection is invalid"));
-      bucket_text = bucket_start;
-      bucket_time = bucket->UTC();
-      if (ast.bucket > 0) {
-        auto text = bucket_time.Truncate(ast.bucket).FormatRFC3339Nano();
-        window_text = text ? Cell(*text) : std::nullopt;
-      }
-    }
-    if (sample_count <= 0 || value_count <= 0 || value_count > sample_count ||
-        !std::isfinite(value_sum) || !std::isfinite(value_min) || !std::isfinite(value_max) ||
-        !std::isfinite(last_value)) {
-      return failed_after_row(base::Error::New("metric rollup projection is invalid"));
-    }
-    auto dimensions = dimension_cache.Read(attributes_json);
-    if (!dimensions) return failed_after_row(dimensions.error());
-    record.timestamp = bucket_time;
-    record.value = last_value;
-    record.attributes = std::move(*dimensions);
-    auto matched = matcher.Matches([&](std::string_view field) { return record.Field(field); });
-    if (!matched) return failed_after_row(matched.error());
-    if (!*matched) continue;
-    if (stats.matched_rows == kMaxCount) return failed_after_row(query::ErrBudgetExceeded);
-    ++stats.matched_rows;
-    BinList bins;
-    if (percentiles) {
-      auto histogram = ReadHistogram(histogram_json);
-      if (!histogram) return failed_after_row(histogram.error());
-      bins = std::move(*histogram);
-    }
-
-    std::vector<Cell> values;
-    if (ast.bucket > 0) values.push_back(window_text);
-    for (const std::string& field : summary.group_by) {
-      const query::Column& c = result.columns[values.size()];
-      Cell text = record.Field(field);
-      values.push_back(text ? CanonicalResultValue(*text, c.type) : std::nullopt);
-    }
-    std::string key = GroupKey(values);
-    auto it = index.find(key);
-    size_t g = 0;
-    if (it == index.end()) {
-      const int64_t charge =
-          static_cast<int64_t>(key.size() + 16 * values.size() + 96 * aggregates);
-      if (charge > budget.max_memory_bytes - used) {
-        return failed_after_row(query::ErrBudgetExceeded);
-      }
-      used += charge;
-      g = groups.size();
-      index.emplace(key, g);
-      groups.push_back(
-          {std::move(key), std::move(values), std::vector<RollupAggregate>(aggregates)});
-    } else {
-      g = it->second;
-    }
-    RollupGroup& group = groups[g];
-    for (size_t i = 0; i < aggregates; ++i) {
-      const std::string& function = summary.aggregates[i].function;
-      RollupAggregate& a = group.aggregates[i];
-      if (function == "count") {
-        if (a.count > kMaxCount - sample_count) {
-          return failed_after_row(base::Error::New("metric rollup count exceeds numeric range"));
-        }
-        a.count += sample_count;
-        continue;
-      }
-      if (a.count == 0) {
-        a.min = value_min;
-        a.max = value_max;
-      } else {
-        a.min = std::min(a.min, value_min);
-        a.max = std::max(a.max, value_max);
-      }
-      if (a.count > kMaxCount - value_count) {
-        return failed_after_row(base::Error::New("metric rollup count exceeds numeric range"));
-      }
-      a.count += value_count;
-      a.sum += value_sum;
-      if (!std::isfinite(a.sum)) {
-        return failed_after_row(base::Error::New("metric rollup sum exceeds numeric range"));
-      }
-      if (PercentileFraction(function)) {
-        stats.approximate = true;
-        const int64_t charge = 24 * static_cast<int64_t>(bins.size());
-        if (charge > budget.max_memory_bytes - used) {
-          return failed_after_row(query::ErrBudgetExceeded);
-        }
-        used += charge;
-        a.bins.insert(a.bins.end(), bins.begin(), bins.end());
-      }
+    held.dimensions_digest = st->ColumnTextView(14);
+    pending_bytes += held.scan_bytes;
+    if (pending_bytes > kMaxPendingBytes) {
+      read.bucket_too_large = true;
+      return read;
     }
   }
-  std::sort(groups.begin(), groups.end(),
-            [](const RollupGroup& a, const RollupGroup& b) { return a.key < b.key; });
-  result.rows.clear();
-  for (RollupGroup& group : groups) {
-    query::Row row;
-    row.values = std::move(group.values);
-    for (size_t i = 0; i < aggregates; ++i) {
-      auto bins = CombineBins(group.aggregates[i].bins);
-      if (!bins) {
-        read.status = base::Fail(bins.error());
-        return read;
-      }
-      row.values.push_back(
-          RollupAggregateValue(summary.aggregates[i].function, group.aggregates[i], *bins));
-    }
-    result.rows.push_back(std::move(row));
+  if (auto s = fold_pending(); !s) {
+    read.status = base::Fail(s.error());
+    return read;
   }
-  read.status = SortLimitAndTime(result, ast, start);
+  read.status = folder.Finish();
   return read;
 }
 
@@ -541,7 +647,16 @@ base::Result<query::Result> QueryMetricRollupRoute(const base::Context& ctx, bas
   }
   query::Result result = std::move(*started);
   for (std::string& source : result.explain.projected_sources) source += "/rollup:5m";
-  RollupRead read = ReadMetricRollups(ctx, db, registry, ast, scope, budget, now, result);
+  const QueryDeadline query_deadline(ctx, budget.max_duration);
+  const auto start = std::chrono::steady_clock::now();
+  const query::Result prepared = result;
+  RollupRead read = ReadMetricRollups(query_deadline.context(), db, registry, ast, scope, budget,
+                                      now, /*sql_order=*/false, result);
+  if (read.bucket_too_large) {
+    result = prepared;
+    read = ReadMetricRollups(query_deadline.context(), db, registry, ast, scope, budget, now,
+                             /*sql_order=*/true, result);
+  }
   if (read.estimate_overflow) return base::Fail("estimate metric rollup scan");
   if (read.estimate_incomplete) return base::Fail(read.status.error());
   if (read.estimate > budget.max_scanned_bytes) {
@@ -550,6 +665,7 @@ base::Result<query::Result> QueryMetricRollupRoute(const base::Context& ctx, bas
   }
   if (!read.status) return base::Fail(read.status.error());
   result.explain.estimated_scan_bytes = read.estimate;
+  if (auto s = SortLimitAndTime(result, ast, start); !s) return base::Fail(s.error());
   return result;
 }
 
