@@ -158,11 +158,12 @@ Cell AggregateValue(std::string_view function, int64_t count, std::vector<double
   if (function == "max") return base::FormatG(max);
   const std::optional<double> q = PercentileFraction(function);
   if (!q || values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
   const double n = static_cast<double>(values.size());
   int64_t position = static_cast<int64_t>(std::ceil(n * *q)) - 1;
   if (position < 0) position = 0;
   if (position >= static_cast<int64_t>(values.size())) position = values.size() - 1;
+  // The value at `position` in sorted order, without sorting the rest.
+  std::nth_element(values.begin(), values.begin() + position, values.end());
   return base::FormatG(values[position]);
 }
 
@@ -178,6 +179,13 @@ struct RecordSummarizer::State {
   std::vector<SummaryGroup> groups;
   std::unordered_map<std::string, size_t> index;
   int64_t group_bytes = 0;
+  // Records mostly come in time order: the last bucket's text and the last
+  // group are looked up again only when the record's values differ.
+  bool has_last_bucket = false;
+  base::Time last_bucket;
+  std::string last_bucket_text;
+  std::vector<Cell> last_values;
+  size_t last_group = SIZE_MAX;
 
   State(const std::vector<query::Column>& c, const query::AST& a, int64_t& u)
       : columns(c), ast(a), used(u) {}
@@ -218,27 +226,38 @@ base::Status RecordSummarizer::Add(const ProjectedRecord& r) {
   const query::Summary& summary = *ast.summary;
   std::vector<Cell> values;
   values.reserve(s.leading);
-  if (ast.bucket > 0) values.push_back(TimeText(r.timestamp.UTC().Truncate(ast.bucket)));
+  if (ast.bucket > 0) {
+    const base::Time bucket = r.timestamp.UTC().Truncate(ast.bucket);
+    if (!s.has_last_bucket || !bucket.Equal(s.last_bucket)) {
+      s.has_last_bucket = true;
+      s.last_bucket = bucket;
+      s.last_bucket_text = TimeText(bucket);
+    }
+    values.push_back(s.last_bucket_text);
+  }
   for (size_t i = 0; i < summary.group_by.size(); ++i) {
     const query::Column& c = s.columns[values.size()];
     Cell text = r.Field(summary.group_by[i]);
     values.push_back(text ? CanonicalResultValue(*text, c.type) : std::nullopt);
   }
-  std::string key = GroupKey(values);
-  auto it = s.index.find(key);
-  size_t g = 0;
-  if (it == s.index.end()) {
-    int64_t cells = 0;
-    for (const Cell& v : values) {
-      if (v) cells += TextHeapBytes(*v);
+  size_t g = s.last_group;
+  if (g == SIZE_MAX || values != s.last_values) {
+    std::string key = GroupKey(values);
+    auto it = s.index.find(key);
+    if (it == s.index.end()) {
+      int64_t cells = 0;
+      for (const Cell& v : values) {
+        if (v) cells += TextHeapBytes(*v);
+      }
+      ChargeMemory(s.used, s.group_bytes + 2 * TextHeapBytes(key) + cells);
+      g = s.groups.size();
+      s.index.emplace(key, g);
+      s.groups.push_back({std::move(key), values, std::vector<AggregateState>(s.aggregates)});
+    } else {
+      g = it->second;
     }
-    ChargeMemory(s.used, s.group_bytes + 2 * TextHeapBytes(key) + cells);
-    g = s.groups.size();
-    s.index.emplace(key, g);
-    s.groups.push_back(
-        {std::move(key), std::move(values), std::vector<AggregateState>(s.aggregates)});
-  } else {
-    g = it->second;
+    s.last_group = g;
+    s.last_values = std::move(values);
   }
   SummaryGroup& group = s.groups[g];
   for (size_t i = 0; i < s.aggregates; ++i) {

@@ -51,6 +51,12 @@ TEST(ResultShapingTest, PercentilesUseTheNearestRank) {
   EXPECT_EQ(AggregateValue("p95", 20, twenty, 0, 0, 0), "19");
   EXPECT_EQ(AggregateValue("p50", 1, {4.5}, 0, 0, 0), "4.5");
   EXPECT_EQ(AggregateValue("p99", 2, {1, 2}, 0, 0, 0), "2");
+  // The rank's value whatever the order the values came in.
+  std::vector<double> thousand;
+  for (int i = 0; i < 1000; ++i) thousand.push_back((i * 617) % 1000 + 1);
+  EXPECT_EQ(AggregateValue("p50", 1000, thousand, 0, 0, 0), "500");
+  EXPECT_EQ(AggregateValue("p95", 1000, thousand, 0, 0, 0), "950");
+  EXPECT_EQ(AggregateValue("p99", 1000, thousand, 0, 0, 0), "990");
   EXPECT_EQ(AggregateValue("avg", 0, {}, 0, 0, 0), std::nullopt);
   EXPECT_EQ(AggregateValue("count", 0, {}, 0, 0, 0), "0");
   EXPECT_EQ(AggregateValue("median", 3, {1, 2, 3}, 6, 1, 3), std::nullopt);
