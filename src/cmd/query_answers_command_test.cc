@@ -32,13 +32,15 @@ class QueryAnswersCommandTest : public CommandsTest {
   struct Answer {
     std::string rows;
     bool truncated = false;
+    std::string explain;
   };
   Answer Query(const std::string& text) {
     Outcome o = Skelmir(
         {"query", "-config=" + config_, "-actor-user-id=" + actor_, "-organization-id=" + org_},
         text);
     EXPECT_EQ(o.status, 0) << text << ": " << o.err;
-    return {Member(o.out, "rows"), Member(Member(o.out, "statistics"), "truncated") == "true"};
+    return {Member(o.out, "rows"), Member(Member(o.out, "statistics"), "truncated") == "true",
+            Member(o.out, "explain")};
   }
 
   // The names (third column) of a listing's rows, in order.
@@ -209,6 +211,66 @@ TEST_F(QueryAnswersCommandTest, AnswersMatchTheRecordsWhateverTheRoute) {
   EXPECT_EQ(Names(trace.rows),
             (std::vector<std::string>{"typed-133", "typed-123", "typed-113", "typed-103"}));
   EXPECT_FALSE(trace.truncated);
+}
+
+// Counts without a status condition come from the log rollups only while
+// they hold every log of the window: logs with a status that is no plain
+// code, or none, are counted too once they arrive.
+TEST_F(QueryAnswersCommandTest, CountsWithoutAStatusConditionCountEveryLog) {
+  Bootstrap();
+  if (HasFatalFailure()) return;
+  const base::Context ctx = base::Context::Background();
+  const base::Time now = base::RealClock().Now().UTC();
+  std::string credential;
+  auto ingest = [&](const std::string& stream, std::vector<model::Observation> records) {
+    auto opened = storage::Store::Open(data_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    storage::Store& store = **opened;
+    if (credential.empty()) {
+      auto created = store.CreateSource(
+          ctx, "web-1",
+          {.organization_id = org_, .project_id = "p", .environment_id = "e", .service_id = "s"});
+      ASSERT_TRUE(created) << created.error().message();
+      credential = *created;
+    }
+    model::Batch batch{.version = 1,
+                       .source_id = "web-1",
+                       .stream_id = stream,
+                       .sequence = 1,
+                       .observed_at = now,
+                       .signal = "logs",
+                       .records = std::move(records)};
+    auto ack = store.Ingest(ctx, credential, batch, now);
+    ASSERT_TRUE(ack) << stream << ": " << ack.error().message();
+    auto pass = store.ProjectPending(ctx);
+    ASSERT_FALSE(pass.error.has_value()) << pass.error->message();
+    ASSERT_TRUE(store.Close());
+  };
+  const char* codes[] = {"200", "404", "503"};
+  std::vector<model::Observation> plain;
+  for (int i = 0; i < 30; ++i) {
+    plain.push_back(Log(now.Add(-20 * base::kMinute + i * base::kSecond), "edge",
+                        {{"http.status_code", codes[i % 3]}}));
+  }
+  ingest("plain", std::move(plain));
+  if (HasFatalFailure()) return;
+  const char* kByStatus = "logs | window 1h | summarize count() by status";
+  const char* kNamed = R"(logs | window 1h | where name == "edge" | summarize count())";
+  const std::string kRollups = "/rollup:http-status-route:5m";
+  Answer by_status = Query(kByStatus);
+  EXPECT_EQ(by_status.rows, R"([["200","10"],["404","10"],["503","10"]])");
+  EXPECT_NE(by_status.explain.find(kRollups), std::string::npos) << by_status.explain;
+  Answer named = Query(kNamed);
+  EXPECT_EQ(named.rows, R"([["30"]])");
+  EXPECT_NE(named.explain.find(kRollups), std::string::npos) << named.explain;
+
+  ingest("unheld", {Log(now.Add(-5 * base::kMinute), "edge", {{"http.status_code", "500abc"}}),
+                    Log(now.Add(-4 * base::kMinute), "other", {})});
+  if (HasFatalFailure()) return;
+  by_status = Query(kByStatus);
+  EXPECT_EQ(by_status.rows, R"([[null,"2"],["200","10"],["404","10"],["503","10"]])");
+  EXPECT_EQ(by_status.explain.find(kRollups), std::string::npos) << by_status.explain;
+  EXPECT_EQ(Query(kNamed).rows, R"([["31"]])");
 }
 
 }  // namespace
