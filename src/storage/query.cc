@@ -150,8 +150,8 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
   bool stopped_early = false;
   const bool listing = NewestFirstListing(ast);
   // Without cold records to merge in time order, a summary takes each
-  // projected record as it is read and keeps only its groups.
-  // It reads only the fields the summary names from each row.
+  // projected record as it is read, decoding only the fields it names, and
+  // keeps only its groups.
   std::optional<RecordSummarizer> summarizer;
   std::vector<std::string> summary_fields;
   if (ast.summary && !has_cold) {
