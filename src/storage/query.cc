@@ -116,13 +116,18 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
     if (!e) return base::Fail(e.error());
     return begin(*e);  // nothing projected yet
   }
+  // One deadline for the log rollup route and the projection route after
+  // it: a query the rollups turn out not to hold has no more time than any
+  // other.
+  const QueryDeadline query_deadline(ctx, budget.max_duration);
+  const base::Context& deadline = query_deadline.context();
   if (!has_cold && log_eligible && projection_exists) {
     auto e = EstimateLogRollupBytes(ctx, &*db, now, scope, ast);
     if (!e) return base::Fail(e.error());
     auto result = begin(*e);
     if (!result) return result;
     AppendSourceSuffix(result->explain, "/rollup:http-status-route:5m");
-    auto s = QueryIndexedLogCountSummary(ctx, *db, budget, ast, scope, now, *result);
+    auto s = QueryIndexedLogCountSummary(deadline, *db, budget, ast, scope, now, *result);
     if (s) return result;
     // Logs the rollups do not hold: the projection route counts them.
     if (!base::Is(s.error(), ErrLogsNotAllHeld)) return base::Fail(s.error());
@@ -142,8 +147,6 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
   if (!started) return started;
   query::Result result = std::move(*started);
 
-  const QueryDeadline query_deadline(ctx, budget.max_duration);
-  const base::Context& deadline = query_deadline.context();
   const auto start = std::chrono::steady_clock::now();
   std::vector<ProjectedRecord> records;
   int64_t used = 0;
