@@ -47,14 +47,13 @@ constexpr const char* kSchemaStatements[] = {
     "start,status)",
 };
 
-// The rebuild from projected logs. Buckets are computed on whole seconds:
-// SQLite reads fractions only to the millisecond and would round
-// 10:04:59.9995 up into the next bucket, so the fraction is cut off first.
-constexpr const char* kBackfill =
-    "INSERT INTO "
-    "log_status_route_rollups_5m(organization_id,project_id,environment_id,service_id,bucket_"
-    "start,status,route,route_present,observation_count,scanned_bytes)\n"
-    "\t\t\tSELECT "
+// The rollup rows of projected logs, as the rebuild folds them: the select
+// list and WHERE clause (signal first, then the canonical status), and the
+// grouping. Buckets are computed on whole seconds: SQLite reads fractions
+// only to the millisecond and would round 10:04:59.9995 up into the next
+// bucket, so the fraction is cut off first.
+constexpr const char* kFoldedRows =
+    "SELECT "
     "organization_id,project_id,environment_id,service_id,CAST(unixepoch(substr(timestamp,1,19))/"
     "300 AS INTEGER)*300,CAST(json_extract(attributes_json,'$.\"http.status_code\"') AS "
     "INTEGER),COALESCE(CAST(json_extract(attributes_json,'$.\"http.route\"') AS TEXT),''),CASE "
@@ -62,17 +61,26 @@ constexpr const char* kBackfill =
     "END,COUNT(*),SUM(64+LENGTH(project_id)+LENGTH(environment_id)+LENGTH(service_id)+LENGTH("
     "source_id)+LENGTH(stream_id)+LENGTH(signal)+LENGTH(timestamp)+LENGTH(name)+COALESCE(LENGTH("
     "severity),0)+COALESCE(LENGTH(body),0)+COALESCE(LENGTH(trace_id),0)+COALESCE(LENGTH(span_id),"
-    "0)+COALESCE(LENGTH(correlation_id),0)+LENGTH(attributes_json))\n"
-    "\t\t\tFROM observations WHERE signal=? AND "
+    "0)+COALESCE(LENGTH(correlation_id),0)+LENGTH(attributes_json))"
+    " FROM observations WHERE signal=? AND "
     "printf('%d',CAST(json_extract(attributes_json,'$.\"http.status_code\"') AS "
     "INTEGER))=json_extract(attributes_json,'$.\"http.status_code\"') AND "
     "CAST(json_extract(attributes_json,'$.\"http.status_code\"') AS INTEGER) BETWEEN 100 AND "
-    "999\n"
-    "\t\t\tGROUP BY "
+    "999";
+constexpr const char* kFoldedGroups =
+    " GROUP BY "
     "organization_id,project_id,environment_id,service_id,CAST(unixepoch(substr(timestamp,1,19))/"
     "300 AS INTEGER)*300,CAST(json_extract(attributes_json,'$.\"http.status_code\"') AS "
     "INTEGER),COALESCE(CAST(json_extract(attributes_json,'$.\"http.route\"') AS TEXT),''),CASE "
     "WHEN json_type(attributes_json,'$.\"http.route\"') IS NULL THEN 0 ELSE 1 END";
+
+std::string BackfillStatement() {
+  return std::string(
+             "INSERT INTO "
+             "log_status_route_rollups_5m(organization_id,project_id,environment_id,service_id,"
+             "bucket_start,status,route,route_present,observation_count,scanned_bytes) ") +
+         kFoldedRows + kFoldedGroups;
+}
 
 struct LogRollupKey {
   int64_t bucket;
@@ -130,7 +138,7 @@ base::Status EnsureLogRollups(const base::Context& ctx, base::SqliteDb& db) {
       return Fail("clear incomplete log rollup ledger");
     }
     {
-      auto st = db.Prepare(kBackfill);
+      auto st = db.Prepare(BackfillStatement());
       if (!st || !st->BindText(1, model::kSignalLogs) || !st->Run(ctx)) {
         return Fail("backfill log rollups");
       }
@@ -203,6 +211,64 @@ base::Status ProjectLogRollups(const base::Context& ctx, base::SqliteDb& db,
     }
   }
   return Ok();
+}
+
+base::Result<int64_t> SubtractLogsFromRollups(const base::Context& ctx, base::SqliteDb& db,
+                                              std::string_view organization_id, base::Time from,
+                                              base::Time to) {
+  struct Folded {
+    std::string project_id, environment_id, service_id, route;
+    int64_t bucket = 0, status = 0, route_present = 0, count = 0, bytes = 0;
+  };
+  std::vector<Folded> folded;
+  {
+    auto st = db.Prepare(std::string(kFoldedRows) +
+                         " AND organization_id=? AND timestamp>=? AND timestamp<?" + kFoldedGroups);
+    const std::string from_text = from.UTC().FormatStorage();
+    const std::string to_text = to.UTC().FormatStorage();
+    if (!st || !base::BindArgs(*st, {model::kSignalLogs, organization_id, from_text, to_text})) {
+      return Fail("read logs leaving the log rollups");
+    }
+    while (true) {
+      auto row = st->Step(ctx);
+      if (!row) return Fail(base::Wrap("read logs leaving the log rollups", row.error()));
+      if (!*row) break;
+      folded.push_back({st->ColumnText(1), st->ColumnText(2), st->ColumnText(3), st->ColumnText(6),
+                        st->ColumnInt64(4), st->ColumnInt64(5), st->ColumnInt64(7),
+                        st->ColumnInt64(8), st->ColumnInt64(9)});
+    }
+  }
+  constexpr const char* kKey =
+      " WHERE organization_id=? AND project_id=? AND environment_id=? AND service_id=? AND "
+      "bucket_start=? AND status=? AND route=? AND route_present=?";
+  int64_t removed = 0;
+  const std::string org(organization_id);
+  for (const Folded& f : folded) {
+    // A row left with no logs goes; the others lose what left them.
+    auto gone = db.Prepare(std::string("DELETE FROM log_status_route_rollups_5m") + kKey +
+                           " AND observation_count<=?");
+    if (!gone ||
+        !base::BindArgs(*gone, {org, f.project_id, f.environment_id, f.service_id, f.bucket,
+                                f.status, f.route, f.route_present, f.count}) ||
+        !gone->Run(ctx)) {
+      return Fail("subtract expired logs from the log rollups");
+    }
+    if (db.Changes() > 0) {
+      ++removed;
+      continue;
+    }
+    auto less = db.Prepare(
+        std::string("UPDATE log_status_route_rollups_5m SET observation_count=observation_count-?,"
+                    "scanned_bytes=MAX(0,scanned_bytes-?)") +
+        kKey);
+    if (!less ||
+        !base::BindArgs(*less, {f.count, f.bytes, org, f.project_id, f.environment_id, f.service_id,
+                                f.bucket, f.status, f.route, f.route_present}) ||
+        !less->Run(ctx)) {
+      return Fail("subtract expired logs from the log rollups");
+    }
+  }
+  return removed;
 }
 
 }  // namespace skelmir::storage

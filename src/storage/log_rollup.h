@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sqlite.h"
+#include "base/time.h"
 #include "model/batch.h"
 #include "model/scope.h"
 
@@ -44,6 +45,15 @@ base::Status EnsureLogRollups(const base::Context& ctx, base::SqliteDb& db);
 base::Status ProjectLogRollups(const base::Context& ctx, base::SqliteDb& db,
                                std::string_view digest, const std::vector<int64_t>& bytes,
                                const model::Scope& scope, const model::Batch& batch);
+
+// Takes the projected logs of [from, to), which lie in one five-minute
+// bucket, out of the organization's rollups before they are deleted, so
+// that the bucket goes on counting exactly the logs that stay; rows left
+// with none are deleted. Returns the rows deleted. Run inside the
+// transaction that deletes the logs.
+base::Result<int64_t> SubtractLogsFromRollups(const base::Context& ctx, base::SqliteDb& db,
+                                              std::string_view organization_id, base::Time from,
+                                              base::Time to);
 
 }  // namespace skelmir::storage
 

@@ -9,6 +9,7 @@
 #include "base/json_writer.h"
 #include "base/sqlite_args.h"
 #include "model/identifier.h"
+#include "storage/log_rollup.h"
 #include "storage/projection_db.h"
 #include "storage/store.h"
 
@@ -154,6 +155,13 @@ base::Result<RetentionReport> Store::ApplyOrganizationRetention(const base::Cont
     {
       auto tx = db->BeginImmediate(ctx);
       if (!tx) return base::Fail("begin organization retention");
+      // The log rollup bucket holding the cut keeps its rows, less the logs
+      // about to go: the rollups count exactly the logs that stay. The
+      // buckets before it go whole, below.
+      const base::Time log_cut = CutoffTime(now, policy.raw_logs_days);
+      const base::Time log_bucket = log_cut.TruncateFromEpoch(5 * base::kMinute);
+      auto emptied = SubtractLogsFromRollups(ctx, *db, org, log_bucket, log_cut);
+      if (!emptied) return base::Fail("remove expired log rollups");
       for (const auto& [signal, days] : windows) {
         auto st = db->Prepare(
             "DELETE FROM observations WHERE organization_id=? AND signal=? AND timestamp<?");
@@ -171,14 +179,12 @@ base::Result<RetentionReport> Store::ApplyOrganizationRetention(const base::Cont
         return base::Fail("remove expired metric rollups");
       }
       counts.metric_rollups_removed = db->Changes();
-      const int64_t log_limit =
-          CutoffTime(now, policy.raw_logs_days).TruncateFromEpoch(5 * base::kMinute).Unix();
       auto logs = db->Prepare(
           "DELETE FROM log_status_route_rollups_5m WHERE organization_id=? AND bucket_start<?");
-      if (!logs || !base::BindArgs(*logs, {org, log_limit}) || !logs->Run(ctx)) {
+      if (!logs || !base::BindArgs(*logs, {org, log_bucket.Unix()}) || !logs->Run(ctx)) {
         return base::Fail("remove expired log rollups");
       }
-      counts.log_rollups_removed = db->Changes();
+      counts.log_rollups_removed = *emptied + db->Changes();
       if (!tx->Commit()) return base::Fail("commit organization retention");
     }
     if (counts.projected_observations_removed + counts.metric_rollups_removed +

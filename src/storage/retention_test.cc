@@ -260,6 +260,38 @@ TEST_F(RetentionTest, CutOffIsExactAndTheReportReadsBack) {
   EXPECT_EQ(refused.error->message(), "retention run input is invalid");
 }
 
+TEST_F(RetentionTest, LogRollupsCountOnlyTheLogsThatStay) {
+  // The cut falls 2.5 minutes into a five-minute bucket: two of its logs
+  // go, two stay, and one lies in a later bucket.
+  const base::Time bucket = TestNow().Add(-8 * kDay).TruncateFromEpoch(5 * base::kMinute);
+  const base::Time cutoff = bucket.Add(150 * base::kSecond);
+  const base::Time run_at = cutoff.Add(7 * kDay);
+  model::Batch batch = LogsAt("s", 1,
+                              {bucket.Add(10 * base::kSecond), cutoff.Add(-base::kSecond), cutoff,
+                               cutoff.Add(100 * base::kSecond), cutoff.Add(kDay)});
+  for (model::Observation& o : batch.records) o.attributes = {{"http.status_code", "200"}};
+  f_.Ingest(batch);
+  f_.ProjectAll();
+  Store::RetentionRun run = Apply(Policy(), run_at);
+  EXPECT_EQ(run.report.projected_observations_removed, 2);
+  EXPECT_EQ(f_.Projection("SELECT observation_count FROM log_status_route_rollups_5m ORDER BY "
+                          "bucket_start"),
+            (std::vector<std::string>{"2", "1"}));
+  // Counted from the rollups, as the projection counts the logs.
+  auto counted = Query("logs | where status >= 100 | summarize count()");
+  ASSERT_TRUE(counted.has_value()) << counted.error().message();
+  ASSERT_EQ(counted->rows.size(), 1u);
+  EXPECT_EQ(counted->rows[0].values[0], "3");
+  EXPECT_NE(counted->explain.projected_sources.at(0).find("/rollup:http-status-route"),
+            std::string::npos);
+
+  // A bucket whose every log goes loses its rows.
+  run = Apply(Policy(), run_at.Add(3 * base::kMinute));
+  EXPECT_EQ(run.report.projected_observations_removed, 2);
+  EXPECT_EQ(f_.Projection("SELECT observation_count FROM log_status_route_rollups_5m"),
+            (std::vector<std::string>{"1"}));
+}
+
 TEST_F(RetentionTest, CompactionShrinksTheProjectionFiles) {
   for (uint64_t seq = 1; seq <= 4; ++seq) {
     model::Batch batch = LogsAt("s", seq, std::vector<base::Time>(500, TestNow().Add(-9 * kDay)));
