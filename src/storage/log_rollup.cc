@@ -243,12 +243,16 @@ base::Result<int64_t> SubtractLogsFromRollups(const base::Context& ctx, base::Sq
       "bucket_start=? AND status=? AND route=? AND route_present=?";
   int64_t removed = 0;
   const std::string org(organization_id);
+  // A row left with no logs goes; the others lose what left them.
+  auto gone = db.Prepare(std::string("DELETE FROM log_status_route_rollups_5m") + kKey +
+                         " AND observation_count<=?");
+  auto less = db.Prepare(
+      std::string("UPDATE log_status_route_rollups_5m SET observation_count=observation_count-?,"
+                  "scanned_bytes=MAX(0,scanned_bytes-?)") +
+      kKey);
+  if (!gone || !less) return Fail("subtract expired logs from the log rollups");
   for (const Folded& f : folded) {
-    // A row left with no logs goes; the others lose what left them.
-    auto gone = db.Prepare(std::string("DELETE FROM log_status_route_rollups_5m") + kKey +
-                           " AND observation_count<=?");
-    if (!gone ||
-        !base::BindArgs(*gone, {org, f.project_id, f.environment_id, f.service_id, f.bucket,
+    if (!base::BindArgs(*gone, {org, f.project_id, f.environment_id, f.service_id, f.bucket,
                                 f.status, f.route, f.route_present, f.count}) ||
         !gone->Run(ctx)) {
       return Fail("subtract expired logs from the log rollups");
@@ -257,12 +261,7 @@ base::Result<int64_t> SubtractLogsFromRollups(const base::Context& ctx, base::Sq
       ++removed;
       continue;
     }
-    auto less = db.Prepare(
-        std::string("UPDATE log_status_route_rollups_5m SET observation_count=observation_count-?,"
-                    "scanned_bytes=MAX(0,scanned_bytes-?)") +
-        kKey);
-    if (!less ||
-        !base::BindArgs(*less, {f.count, f.bytes, org, f.project_id, f.environment_id, f.service_id,
+    if (!base::BindArgs(*less, {f.count, f.bytes, org, f.project_id, f.environment_id, f.service_id,
                                 f.bucket, f.status, f.route, f.route_present}) ||
         !less->Run(ctx)) {
       return Fail("subtract expired logs from the log rollups");

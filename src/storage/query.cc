@@ -156,7 +156,7 @@ base::Result<query::Result> Store::QueryProjected(const base::Context& ctx, cons
   // projected record as it is read, decoding only the fields it names, and
   // keeps only its groups.
   std::optional<RecordSummarizer> summarizer;
-  std::vector<std::string> summary_fields;
+  RecordFields summary_fields;
   if (ast.summary && !has_cold) {
     summarizer.emplace(result.columns, registry, ast, used, budget.max_memory_bytes);
     summary_fields = SummaryRecordFields(ast);

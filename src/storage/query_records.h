@@ -103,15 +103,20 @@ struct ScannedRecord {
   int64_t scan_bytes = 0;
 };
 base::Result<ScannedRecord> ScanProjected(const base::Statement& st);
-// The fields (canonical names) a summary's filters, groups and aggregates
-// read from each record.
-std::vector<std::string> SummaryRecordFields(const query::AST& ast);
+// What a summary's filters, groups and aggregates read from each record:
+// their canonical names, and the projection statement's text columns those
+// names stand for (a bit per column). Worked out once per query.
+struct RecordFields {
+  std::vector<std::string> names;
+  uint32_t text_columns = 0;
+};
+RecordFields SummaryRecordFields(const query::AST& ast);
 // As ScanProjected, but the record holds only the text fields and
-// attributes named in `fields` (canonical names; the timestamp always):
-// enough for Field of those fields. Every attribute is still checked, so
-// the errors and the scan size are those of ScanProjected.
+// attributes `fields` names (the timestamp always): enough for Field of
+// those fields. Every attribute is still checked, so the errors and the
+// scan size are those of ScanProjected.
 base::Result<ScannedRecord> ScanProjectedFields(const base::Statement& st,
-                                                const std::vector<std::string>& fields);
+                                                const RecordFields& fields);
 
 // The record of observation `index` of a raw batch, its scope from the
 // catalogue. The attribute map is shared with `batch`, which must outlive

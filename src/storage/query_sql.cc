@@ -291,54 +291,40 @@ enum ProjectedColumn {
   kAttributesColumn,
 };
 
-// Decodes the row; with `fields`, only the text fields and attributes they
-// name.
-base::Result<ScannedRecord> Scan(const base::Statement& st,
-                                 const std::vector<std::string>* fields) {
-  auto wanted = [fields](std::string_view field) {
-    return fields == nullptr || std::find(fields->begin(), fields->end(), field) != fields->end();
-  };
+// The text columns a field names, as Field reads them.
+struct TextColumn {
+  ProjectedColumn column;
+  std::string_view field;
+  std::string ProjectedRecord::*member;
+};
+constexpr TextColumn kTextColumns[] = {
+    {kProjectColumn, "project.id", &ProjectedRecord::project_id},
+    {kEnvironmentColumn, "environment.id", &ProjectedRecord::environment_id},
+    {kServiceColumn, "service.id", &ProjectedRecord::service_id},
+    {kSourceColumn, "source.id", &ProjectedRecord::source_id},
+    {kStreamColumn, "stream.id", &ProjectedRecord::stream_id},
+    {kNameColumn, "name", &ProjectedRecord::name},
+    {kSeverityColumn, "severity", &ProjectedRecord::severity},
+    {kBodyColumn, "body", &ProjectedRecord::body},
+    {kTraceColumn, "trace_id", &ProjectedRecord::trace_id},
+    {kSpanColumn, "span_id", &ProjectedRecord::span_id},
+    {kCorrelationColumn, "correlation_id", &ProjectedRecord::correlation_id},
+};
+
+// Decodes the row; with `fields`, only the text columns and attributes
+// they name.
+base::Result<ScannedRecord> Scan(const base::Statement& st, const RecordFields* fields) {
   ScannedRecord out;
   ProjectedRecord& r = out.record;
-  auto text = [&](std::string& into, int column, std::string_view field) {
-    if (wanted(field)) into = st.ColumnText(column);
-  };
-  text(r.project_id, kProjectColumn, "project.id");
-  text(r.environment_id, kEnvironmentColumn, "environment.id");
-  text(r.service_id, kServiceColumn, "service.id");
-  text(r.source_id, kSourceColumn, "source.id");
-  text(r.stream_id, kStreamColumn, "stream.id");
+  for (const TextColumn& c : kTextColumns) {
+    if (fields == nullptr || (fields->text_columns >> c.column & 1) != 0) {
+      r.*c.member = st.ColumnText(c.column);
+    }
+  }
   r.sequence = static_cast<uint64_t>(st.ColumnInt64(kSequenceColumn));
   r.record_index = st.ColumnInt64(kRecordIndexColumn);
   r.signal = st.ColumnText(kSignalColumn);
-  const std::string timestamp = st.ColumnText(kTimestampColumn);
-  text(r.name, kNameColumn, "name");
-  text(r.severity, kSeverityColumn, "severity");
-  text(r.body, kBodyColumn, "body");
   if (!st.IsNull(kValueColumn)) r.value = st.ColumnDouble(kValueColumn);
-  text(r.trace_id, kTraceColumn, "trace_id");
-  text(r.span_id, kSpanColumn, "span_id");
-  text(r.correlation_id, kCorrelationColumn, "correlation_id");
-  const std::string attributes_json = st.ColumnText(kAttributesColumn);
-  auto t = base::ParseRFC3339(timestamp);
-  if (!t) return base::Fail(t.error());
-  r.timestamp = *t;
-  auto attributes = std::make_shared<Attributes>();
-  auto doc = base::JsonDocument::Parse(attributes_json);
-  if (!doc) return base::Fail("invalid projected attributes");
-  const base::JsonValue root = doc->root();
-  if (!root.IsNull()) {
-    if (root.type() != base::JsonType::kObject) return base::Fail("invalid projected attributes");
-    auto s =
-        root.ForEachMember([&](std::string_view key, const base::JsonValue& v) -> base::Status {
-          auto text = v.GetString();
-          if (!text) return base::Fail("invalid projected attributes");
-          if (wanted(key)) (*attributes)[std::string(key)] = std::string(*text);
-          return base::Ok();
-        });
-    if (!s) return base::Fail("invalid projected attributes");
-  }
-  r.attributes = std::move(attributes);
   int64_t bytes = 64;
   for (int column :
        {kProjectColumn, kEnvironmentColumn, kServiceColumn, kSourceColumn, kStreamColumn,
@@ -347,6 +333,28 @@ base::Result<ScannedRecord> Scan(const base::Statement& st,
     bytes += st.ColumnBytes(column);
   }
   out.scan_bytes = bytes;
+  auto t = base::ParseRFC3339(st.ColumnTextView(kTimestampColumn));
+  if (!t) return base::Fail(t.error());
+  r.timestamp = *t;
+  auto attributes = std::make_shared<Attributes>();
+  auto doc = base::JsonDocument::Parse(st.ColumnTextView(kAttributesColumn));
+  if (!doc) return base::Fail("invalid projected attributes");
+  const base::JsonValue root = doc->root();
+  if (!root.IsNull()) {
+    if (root.type() != base::JsonType::kObject) return base::Fail("invalid projected attributes");
+    auto s =
+        root.ForEachMember([&](std::string_view key, const base::JsonValue& v) -> base::Status {
+          auto text = v.GetString();
+          if (!text) return base::Fail("invalid projected attributes");
+          if (fields == nullptr ||
+              std::find(fields->names.begin(), fields->names.end(), key) != fields->names.end()) {
+            (*attributes)[std::string(key)] = std::string(*text);
+          }
+          return base::Ok();
+        });
+    if (!s) return base::Fail("invalid projected attributes");
+  }
+  r.attributes = std::move(attributes);
   return out;
 }
 
@@ -354,14 +362,18 @@ base::Result<ScannedRecord> Scan(const base::Statement& st,
 
 base::Result<ScannedRecord> ScanProjected(const base::Statement& st) { return Scan(st, nullptr); }
 
-std::vector<std::string> SummaryRecordFields(const query::AST& ast) {
-  std::vector<std::string> fields;
+RecordFields SummaryRecordFields(const query::AST& ast) {
+  RecordFields fields;
   auto add = [&](std::string_view field) {
     if (field.empty()) return;
     const std::string canonical(query::CanonicalField(field));
-    if (std::find(fields.begin(), fields.end(), canonical) == fields.end()) {
-      fields.push_back(canonical);
+    if (std::find(fields.names.begin(), fields.names.end(), canonical) != fields.names.end()) {
+      return;
     }
+    for (const TextColumn& c : kTextColumns) {
+      if (c.field == canonical) fields.text_columns |= uint32_t{1} << c.column;
+    }
+    fields.names.push_back(canonical);
   };
   for (const query::Filter& f : ast.filters) add(f.field);
   if (ast.summary) {
@@ -372,7 +384,7 @@ std::vector<std::string> SummaryRecordFields(const query::AST& ast) {
 }
 
 base::Result<ScannedRecord> ScanProjectedFields(const base::Statement& st,
-                                                const std::vector<std::string>& fields) {
+                                                const RecordFields& fields) {
   return Scan(st, &fields);
 }
 
