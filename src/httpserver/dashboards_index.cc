@@ -92,7 +92,7 @@ void Server::CreateEmptyDashboard(const httpmsg::Request& req, httpmsg::Response
 
   // The form again, as submitted, with what went wrong.
   auto answer_form = [&](int status, std::string message, std::string name_error,
-                         std::string slug_error, std::string suggestion) {
+                         std::string slug_error, std::string suggestion, bool slug_taken = false) {
     site::DashboardNewView view;
     view.Head = NewDashboardHead(*this);
     view.Organization = OrganizationOption(*this, req, user_id, organization_id);
@@ -103,6 +103,7 @@ void Server::CreateEmptyDashboard(const httpmsg::Request& req, httpmsg::Response
     view.SlugError = std::move(slug_error);
     view.SuggestedSlug = std::move(suggestion);
     view.GeneratedSlug = slug;
+    view.SlugTaken = slug_taken;
     RenderHTML(req, res, status, site::DashboardNew(std::move(view)));
   };
   auto answer_conflict = [&] {
@@ -110,7 +111,8 @@ void Server::CreateEmptyDashboard(const httpmsg::Request& req, httpmsg::Response
     answer_form(409,
                 "That dashboard URL is already in use. Confirm the suggested URL or choose "
                 "another.",
-                "", "Choose a unique URL slug.", suggestion ? *suggestion : "");
+                "", "Choose a unique URL slug.", suggestion ? *suggestion : "",
+                /*slug_taken=*/true);
   };
   auto answer_invalid = [&] {
     answer_form(422, "Check the highlighted dashboard details and try again.", "",

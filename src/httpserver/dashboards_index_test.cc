@@ -77,8 +77,18 @@ TEST_F(DashboardsIndexTest, ATakenSlugIsAnsweredWithTheNextFreeOne) {
             std::string::npos);
   EXPECT_NE(res.body.find("data-use-slug=\"production-api-edge-2\">Use production-api-edge-2<"),
             std::string::npos);
-  EXPECT_NE(res.body.find("<span data-slug-preview>production-api-edge</span>"),
+  // The preview shows the URL in use marked as such, and the section with
+  // the slug error and the suggestion is open: nothing is hidden from a
+  // person without the page script either.
+  EXPECT_NE(res.body.find("<p class=\"slug-preview\">URL: <code>/app/dashboards/<span "
+                          "data-slug-preview>production-api-edge</span>/</code> <strong "
+                          "data-slug-taken=\"production-api-edge\">(already in use)</strong></p>"),
             std::string::npos);
+  size_t open = res.body.find("<details open><summary>Choose a custom URL</summary>");
+  ASSERT_NE(open, std::string::npos);
+  EXPECT_GT(res.body.find("Choose a unique URL slug.", open), open);
+  EXPECT_GT(res.body.find("data-use-slug=", open), open);
+  EXPECT_GT(res.body.find("</details>", open), res.body.find("data-use-slug=", open));
   // The form comes back filled in, with the token it was sent with.
   EXPECT_EQ(testing::FormValue(res.body, "name"), "Production: API / Edge");
   EXPECT_EQ(testing::FormValue(res.body, "csrf_token"),
@@ -89,6 +99,8 @@ TEST_F(DashboardsIndexTest, ATakenSlugIsAnsweredWithTheNextFreeOne) {
   res = Create(alice, {{"name", "Checkout again"}, {"slug", " checkout "}});
   EXPECT_EQ(res.status, 409);
   EXPECT_NE(res.body.find("data-use-slug=\"checkout-3\""), std::string::npos);
+  EXPECT_NE(res.body.find("<details open>"), std::string::npos);
+  EXPECT_NE(res.body.find("data-slug-taken=\"checkout\""), std::string::npos);
   // The slug field shows what was typed, spaces and all.
   EXPECT_NE(res.body.find("name=\"slug\" value=\" checkout \""), std::string::npos);
 }
@@ -144,6 +156,10 @@ TEST_F(DashboardsIndexTest, RefusedDetailsShowTheFormAgain) {
     EXPECT_NE(res.body.find("<h2>Dashboard not created</h2><p>" + c.message + "</p>"),
               std::string::npos)
         << c.fields[0].second;
+    // The custom-URL section opens when it holds the slug error.
+    EXPECT_EQ(res.body.find("<details open>") != std::string::npos, c.message == kCheck)
+        << c.fields[0].second;
+    EXPECT_EQ(res.body.find("data-slug-taken"), std::string::npos) << c.fields[0].second;
   }
   auto blank = Create(alice, {{"name", " "}});
   EXPECT_NE(blank.body.find("<p class=\"field-error\">A name is required.</p>"), std::string::npos);

@@ -137,7 +137,18 @@ ComponentFunc DashboardNew(DashboardNewView view) {
         .Raw("</textarea>\n<p class=\"slug-preview\">URL: <code>/app/dashboards/"
              "<span data-slug-preview>")
         .Text(view.GeneratedSlug)
-        .Raw("</span>/</code></p>\n<details><summary>Choose a custom URL</summary>\n"
+        .Raw("</span>/</code>");
+    if (view.SlugTaken) {
+      // The page script hides the mark once the preview shows another URL.
+      m.Raw(" <strong data-slug-taken=\"")
+          .Attr(view.GeneratedSlug)
+          .Raw("\">(already in use)</strong>");
+    }
+    // A slug error and the suggestion are only of use when they are seen:
+    // the section that holds them opens with them.
+    const bool open = !view.SlugError.empty() || !view.SuggestedSlug.empty();
+    m.Raw(open ? "</p>\n<details open>" : "</p>\n<details>")
+        .Raw("<summary>Choose a custom URL</summary>\n"
              "<label for=\"dashboard-slug\">URL slug</label>"
              "<input id=\"dashboard-slug\" name=\"slug\" value=\"")
         .Attr(view.Input.Slug)

@@ -34,6 +34,8 @@ struct DashboardNewView {
   std::string SlugError;
   std::string SuggestedSlug;
   std::string GeneratedSlug;
+  // GeneratedSlug belongs to another dashboard: the preview marks it as in use.
+  bool SlugTaken = false;
 };
 
 // The notice paragraph a dashboard page shows once after an action;

@@ -264,6 +264,40 @@ function layoutFaults() {
   return faults;
 }
 
+// The answer to a second dashboard whose URL is taken: at each width, once
+// the message is scrolled into view and without opening anything, the URL
+// preview marked as in use, the slug error and the suggested URL are drawn
+// within the window. Choosing the suggestion previews it as the URL.
+async function checkClashAnswer(page, taken, suggested) {
+  assert.match(await page.textContent('[data-focus-error]'),
+    /That dashboard URL is already in use\. Confirm the suggested URL or choose another\./);
+  assert.equal(await page.textContent('[data-slug-preview]'), taken);
+  assert.equal(await page.textContent('[data-use-slug]'), `Use ${suggested}`);
+  const shown = {
+    'the suggestion': page.locator('[data-use-slug]'),
+    'the slug error': page.locator('.field-error', { hasText: 'Choose a unique URL slug.' }),
+    'the URL preview': page.locator('.slug-preview'),
+    'the in-use mark': page.locator('.slug-preview [data-slug-taken]'),
+  };
+  for (const size of widths) {
+    await page.setViewportSize({ width: size.width, height: size.height });
+    await page.locator('[data-focus-error]').evaluate((el) => el.scrollIntoView({ block: 'start' }));
+    for (const [what, locator] of Object.entries(shown)) {
+      assert.equal(await locator.count(), 1, `${what} is missing`);
+      const box = await locator.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      });
+      const inWindow = box.left >= 0 && box.top >= 0 && box.right <= size.width && box.bottom <= size.height;
+      assert.ok(await locator.isVisible() && inWindow,
+        `${what} is not shown with the message at ${size.width} px: ${JSON.stringify(box)}`);
+    }
+  }
+  await page.click('[data-use-slug]');
+  assert.equal(await page.textContent('[data-slug-preview]'), suggested);
+  assert.equal(await shown['the in-use mark'].isVisible(), false);
+}
+
 // Checks the page as loaded at each width, then again with every
 // disclosure open, and saves its screenshots (the open state only when a
 // disclosure holds a table).
@@ -352,6 +386,14 @@ await run({
       const slug = 'edge-service-review';
       await review(page, 'dashboard-empty', faults);
 
+      await page.goto(`${origin}/app/dashboards/new/${query}`);
+      await page.fill('#dashboard-name', 'Edge service review');
+      await submit(page, 'form.guided-form button[type="submit"]', /\/app\/dashboards\/new\/$/);
+      // The taken URL answers 409 on purpose.
+      const clash = `409 ${page.url()}`;
+      await review(page, 'dashboard-new-clash', faults);
+      await checkClashAnswer(page, slug, `${slug}-2`);
+
       await page.goto(`${origin}/app/dashboards/${slug}/widgets/new/${query}`);
       await review(page, 'widget-builder', faults);
       await page.fill('#widget-title', 'Requests by status');
@@ -393,7 +435,7 @@ await run({
       await review(page, 'dashboard-import-preview', faults);
 
       assert.equal(faults.length, 0, `layout faults:\n${faults.join('\n')}`);
-      assert.deepEqual(problems.filter((p) => p !== refusedPreview), []);
+      assert.deepEqual(problems.filter((p) => p !== refusedPreview && p !== clash), []);
     } finally {
       await browser.close();
     }

@@ -57,6 +57,22 @@ describe('slug preview', () => {
     assert.equal(page.document.activeElement, slug);
   });
 
+  test('a URL in use stays marked only while the preview shows it', () => {
+    const page = loadPage({html: CREATE
+      .replace('value="" data-slug-source', 'value="Ops" data-slug-source')
+      .replace('value="" data-slug-input', 'value=" ops " data-slug-input')
+      .replace('/</code>', '/</code> <strong data-slug-taken="ops">(already in use)</strong>')});
+    const taken = page.$('[data-slug-taken]');
+    assert.equal(taken.hidden, false, 'a typed slug with spaces around it is the URL in use');
+    page.$('[data-use-slug]').click();
+    assert.equal(taken.hidden, true);
+    page.input(page.$('[data-slug-input]'), '');
+    assert.equal(page.$('[data-slug-preview]').textContent, 'ops');
+    assert.equal(taken.hidden, false);
+    page.input(page.$('[data-slug-source]'), 'Ops review');
+    assert.equal(taken.hidden, true);
+  });
+
   test('the first error or notice receives focus at load', () => {
     assert.equal(loadPage({html: CREATE}).document.activeElement.getAttribute('role'), 'alert');
     const notice = loadPage({html: '<p>x</p><p class="notice" tabindex="-1" data-focus-notice>Saved.</p>'});

@@ -260,9 +260,13 @@
     const source = document.querySelector('[data-slug-source]');
     const input = document.querySelector('[data-slug-input]');
     const preview = document.querySelector('[data-slug-preview]');
+    const taken = document.querySelector('[data-slug-taken]');
     if (source && input && preview) {
       const update = () => {
-        preview.textContent = input.value !== '' ? input.value : slugFromName(source.value);
+        const slug = input.value !== '' ? input.value : slugFromName(source.value);
+        preview.textContent = slug;
+        // A URL found in use stays marked only while the preview shows it.
+        if (taken) taken.hidden = slug.trim() !== taken.getAttribute('data-slug-taken');
       };
       source.addEventListener('input', update);
       input.addEventListener('input', update);
