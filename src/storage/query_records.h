@@ -95,6 +95,10 @@ FieldExpression SqlFieldExpression(std::string_view canonical_field, std::string
 // query::ErrValueType when it does not read as that type.
 base::Result<SqlValue> TypedFilterValue(std::string_view value, std::string_view type);
 
+// The columns of `observations o` that ScanProjected reads, in its order,
+// joined by commas.
+extern const char kProjectedColumns[];
+
 // Decodes the current row of the projection statement; also returns the
 // row's scan size. Errors: the timestamp parse error, "invalid projected
 // attributes".

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "base/numbers.h"
 #include "query/parse.h"
 #include "storage/activation_testutil.h"
+#include "storage/metric_rollup.h"
 #include "storage/projection_testutil.h"
 #include "storage/query_testutil.h"
 #include "storage/retention_policy.h"
@@ -629,6 +631,189 @@ TEST_F(QueryRoutesTest, SummariesReadingFewFieldsAnswerAsWholeRecordsDo) {
     ASSERT_EQ(projected->rows.size(), raw->rows.size()) << text;
     for (size_t i = 0; i < raw->rows.size(); ++i) {
       EXPECT_EQ(projected->rows[i].values, raw->rows[i].values) << text << " row " << i;
+    }
+  }
+}
+
+// ---- Windowed metric summaries ----
+//
+// A window starts anywhere inside a five-minute rollup bucket: every route
+// must count only the values at or after its start, whatever it aggregates
+// and however it groups.
+
+// A metric value at an instant of 2026-03-04 04:mm:ss (TestNow is 05:06:07).
+Rec MetricAt(const std::string& name, int hour, int minute, int second, int nanos, double value,
+             const char* process) {
+  Rec r;
+  r.signal = "metrics";
+  r.name = name;
+  r.at = base::Time::Date(2026, 3, 4, hour, minute, second, nanos);
+  r.value = value;
+  if (process) r.attributes["process"] = process;
+  r.host = process ? process : "NULL";
+  return r;
+}
+
+// Values on both sides of, and exactly at, the starts of the windows below
+// (1h: 04:06:07, 58m: 04:08:07, 367s: 05:00:00), extreme ones before each
+// start; one after the query time in its bucket and one in a later bucket.
+std::vector<Rec> MetricsAroundWindowStarts() {
+  return {
+      MetricAt("m1", 4, 5, 0, 0, 1000, "p1"),
+      MetricAt("m1", 4, 6, 6, 500000000, -1000, "p2"),
+      MetricAt("m1", 4, 6, 7, 0, 1.5, "p1"),
+      MetricAt("m1", 4, 6, 7, 250000000, 2, "p2"),
+      MetricAt("m1", 4, 8, 6, 0, 500, "p1"),
+      MetricAt("m1", 4, 8, 7, 0, -3, "p1"),
+      MetricAt("m1", 4, 8, 8, 500000000, 4.25, nullptr),
+      MetricAt("m1", 4, 9, 59, 999999999, 5, "p2"),
+      MetricAt("m1", 4, 10, 0, 0, 6, "p1"),
+      MetricAt("m1", 4, 37, 0, 0, 7.5, "p1"),
+      MetricAt("m1", 4, 59, 59, 750000000, -250, "p2"),
+      MetricAt("m1", 5, 0, 0, 0, 8, "p1"),
+      MetricAt("m1", 5, 3, 0, 0, 9, "p2"),
+      MetricAt("m1", 5, 6, 30, 0, 10, "p1"),
+      MetricAt("m1", 5, 12, 0, 0, 10.5, "p2"),
+  };
+}
+std::vector<Rec> OtherMetricsAroundWindowStarts() {
+  return {
+      MetricAt("m2", 4, 5, 30, 0, -77, "p1"),       MetricAt("m2", 4, 6, 10, 0, 11, "p2"),
+      MetricAt("m2", 4, 9, 0, 0, 12.5, "p1"),       MetricAt("m2", 4, 20, 0, 0, 13, "p1"),
+      MetricAt("m2", 5, 1, 0, 0, 14, "p2"),         MetricAt("m3", 4, 6, 0, 0, 99, "p1"),
+      MetricAt("m3", 4, 30, 0, 0, 15, "p2"),        MetricAt("m3", 4, 59, 0, 0, 16, "p1"),
+      MetricAt("m3", 4, 8, 6, 999999999, -9, "p2"),
+  };
+}
+
+// A metric summary: its stages, and what the independent answer keeps and
+// groups by. Group fields are `name`, `process` or `window(<k>m)`.
+struct MetricForm {
+  std::string where;  // a stage, or empty
+  std::vector<std::string> aggregates;
+  std::vector<std::string> group_by;
+  std::function<bool(const Rec&)> keep = [](const Rec&) { return true; };
+};
+
+std::string MetricFormText(const std::string& window, const MetricForm& f, bool projection) {
+  std::string text = "metrics | window " + window;
+  if (!f.where.empty()) text += " | " + f.where;
+  // A condition on the value itself: the rollups cannot answer it.
+  if (projection) text += " | where value > -1e30";
+  text += " | summarize ";
+  for (size_t i = 0; i < f.aggregates.size(); ++i) text += (i ? ", " : "") + f.aggregates[i];
+  if (!f.group_by.empty()) {
+    text += " by ";
+    for (size_t i = 0; i < f.group_by.size(); ++i) text += (i ? ", " : "") + f.group_by[i];
+  }
+  return text;
+}
+
+// The aggregate of `values` (in any order) as the answer writes it: exact,
+// or from the rollups' histogram when the answer is approximate.
+std::string MetricAggregate(const std::string& aggregate, std::vector<double> values,
+                            bool approximate) {
+  if (aggregate == "count()") return Count(static_cast<int64_t>(values.size()));
+  if (values.empty()) return "NULL";
+  double sum = 0;
+  for (double v : values) sum += v;  // exact: quarters of small numbers
+  if (aggregate == "sum(value)") return base::FormatG(sum);
+  if (aggregate == "avg(value)") return base::FormatG(sum / static_cast<double>(values.size()));
+  std::sort(values.begin(), values.end());
+  if (aggregate == "min(value)") return base::FormatG(values.front());
+  if (aggregate == "max(value)") return base::FormatG(values.back());
+  const double q = aggregate == "p50(value)" ? 0.5 : aggregate == "p95(value)" ? 0.95 : 0.99;
+  if (approximate) {
+    HistogramBins bins;
+    for (double v : values) ++bins[MetricHistogramBucket(v)];
+    auto estimate = HistogramPercentile(bins, q);
+    return estimate ? base::FormatG(*estimate) : "NULL";
+  }
+  const auto rank = static_cast<size_t>(std::ceil(static_cast<double>(values.size()) * q));
+  return base::FormatG(values[std::clamp<size_t>(rank, 1, values.size()) - 1]);
+}
+
+Expected MetricAnswer(const MetricForm& form, base::Duration window, const std::vector<Rec>& data,
+                      bool approximate) {
+  const base::Time start = TestNow().Add(-window);
+  std::map<std::vector<std::string>, std::vector<double>> groups;
+  for (const Rec& r : data) {
+    if (r.signal != "metrics" || r.at.Before(start) || !form.keep(r)) continue;
+    std::vector<std::string> key;
+    std::vector<std::string> fields;
+    for (const std::string& g : form.group_by) {
+      if (g.starts_with("window(")) {
+        const int minutes = std::stoi(g.substr(7));
+        key.push_back(r.at.UTC().Truncate(minutes * kMinute).FormatRFC3339Nano().value_or("NULL"));
+      } else {
+        fields.push_back(g == "name" ? r.name : r.host);
+      }
+    }
+    key.insert(key.end(), fields.begin(), fields.end());
+    groups[key].push_back(r.value);
+  }
+  Expected out;
+  for (const auto& [key, values] : groups) {
+    std::vector<std::string> row = key;
+    for (const std::string& a : form.aggregates) {
+      row.push_back(MetricAggregate(a, values, approximate));
+    }
+    out.rows.push_back(std::move(row));
+  }
+  std::sort(out.rows.begin(), out.rows.end());
+  return out;
+}
+
+TEST_F(QueryRoutesTest, WindowedMetricSummariesCountOnlyValuesFromTheWindowStart) {
+  Load("m1", MetricsAroundWindowStarts());
+  Load("others", OtherMetricsAroundWindowStarts());
+  f_.ProjectAll();
+
+  const std::vector<std::string> every = {"count()",    "sum(value)", "avg(value)", "min(value)",
+                                          "max(value)", "p50(value)", "p95(value)", "p99(value)"};
+  // An absent field meets no condition, `!=` included.
+  auto not_p2 = [](const Rec& r) { return r.attributes.contains("process") && r.host != "p2"; };
+  auto m1 = [](const Rec& r) { return r.name == "m1"; };
+  const std::vector<MetricForm> forms = {
+      {"", {"count()", "sum(value)"}, {"name"}},
+      {"", every, {}},
+      {"", every, {"name"}},
+      {"", {"count()", "sum(value)", "min(value)", "max(value)"}, {"name", "process"}},
+      {"", {"count()", "avg(value)", "min(value)", "max(value)", "p50(value)"}, {"window(5m)"}},
+      {"", {"sum(value)", "count()", "max(value)"}, {"name", "window(10m)"}},
+      {"", {"count()", "sum(value)", "p99(value)"}, {"window(5m)", "process"}},
+      {"where name == m1", every, {}, m1},
+      {"where name == m1", {"count()", "min(value)", "avg(value)"}, {"window(5m)"}, m1},
+      {"where process != p2", {"count()", "sum(value)", "min(value)"}, {"process"}, not_p2},
+  };
+  const struct {
+    const char* text;
+    base::Duration window;
+  } windows[] = {
+      {"1h", kHour},            // starts 67 s into its bucket, on a value
+      {"58m", 58 * kMinute},    // 187 s into its bucket, on a value
+      {"367s", 367 * kSecond},  // on a bucket's start, on a value
+      {"61m", 61 * kMinute},    // 7 s into the first bucket of the data
+  };
+  for (const auto& window : windows) {
+    for (const MetricForm& form : forms) {
+      for (const bool projection : {false, true}) {
+        const std::string text = MetricFormText(window.text, form, projection);
+        auto ast = query::Parse(text, 1000);
+        ASSERT_TRUE(ast.has_value()) << text << ": " << ast.error().message();
+        for (const Route& route : Routes()) {
+          if (route.logs_only) continue;
+          auto result = route.run(f_.store(), *ast);
+          ASSERT_TRUE(result.has_value())
+              << route.name << " | " << text << ": " << result.error().message();
+          const std::string by = AnsweredBy(*result);
+          EXPECT_EQ(by, projection ? "projection" : "metric rollups")
+              << route.name << " | " << text;
+          const Expected want = MetricAnswer(form, window.window, data_, result->stats.approximate);
+          EXPECT_EQ(Show(Observed(Form{}, *result)), Show(want))
+              << route.name << " (" << by << ") | " << text;
+        }
+      }
     }
   }
 }

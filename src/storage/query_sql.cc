@@ -182,6 +182,11 @@ base::Result<SqlValue> TypedFilterValue(std::string_view value, std::string_view
   return SqlValue(std::string(value));
 }
 
+const char kProjectedColumns[] =
+    "o.project_id,o.environment_id,o.service_id,o.source_id,o.stream_id,o.sequence,"
+    "o.record_index,o.signal,o.timestamp,o.name,o.severity,o.body,o.value,o.trace_id,o.span_id,"
+    "o.correlation_id,o.attributes_json";
+
 base::Result<ProjectionStatement> ProjectionSelection(const query::Scope& scope,
                                                       const query::AST& ast,
                                                       const query::Registry* registry,
@@ -236,10 +241,7 @@ base::Result<ProjectionStatement> ProjectionSelection(const query::Scope& scope,
   }
 
   ProjectionStatement out;
-  out.sql =
-      "SELECT o.project_id,o.environment_id,o.service_id,o.source_id,o.stream_id,o.sequence,"
-      "o.record_index,o.signal,o.timestamp,o.name,o.severity,o.body,o.value,o.trace_id,o.span_id,"
-      "o.correlation_id,o.attributes_json FROM observations o";
+  out.sql = std::string("SELECT ") + kProjectedColumns + " FROM observations o";
   if (std::string index = SummaryProjectionIndex(ast); !index.empty()) {
     out.sql += " INDEXED BY " + index;
   }

@@ -230,6 +230,8 @@ TEST_F(QueryTest, MetricRollupRouteEstimatesTheRowsItReads) {
   f_.Ingest(testing::MetricBatch("web-01", 1, {1, 2}, at, name));
   f_.Ingest(testing::MetricBatch("web-01", 2, {3}, at.Add(-2 * base::kHour), name));
   f_.Ingest(testing::MetricBatch("web-01", 3, {4}, at));
+  // In the hour's first, partial bucket: read from the projected values.
+  f_.Ingest(testing::MetricBatch("web-01", 4, {5}, TestNow().Add(-59 * base::kMinute), name));
   f_.ProjectAll();
   auto db = base::SqliteDb::OpenReadOnly(f_.ProjectionPath());
   ASSERT_TRUE(db.has_value());

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 
@@ -17,6 +19,7 @@
 #include "query/match.h"
 #include "schema/descriptor.h"
 #include "storage/metric_rollup.h"
+#include "storage/query_records.h"
 #include "storage/result_shaping.h"
 #include "storage/rollup_limits.h"
 
@@ -125,7 +128,10 @@ std::vector<std::string> RequiredNames(const query::AST& ast) {
 
 // The FROM clause, the scope, name and window conditions shared by the
 // estimate and the query. With a required name the rows are read through
-// the name index, only the named metric's.
+// the name index, only the named metric's. A window takes its whole buckets
+// only: the bucket that holds its start holds values from before it too,
+// and the head of the window in it is read from the projected values
+// (HeadSelection).
 void AppendRollupSelection(std::string& sql, std::vector<SqlValue>& args, const query::Scope& scope,
                            const query::AST& ast, base::Time now) {
   const std::vector<std::string> names = RequiredNames(ast);
@@ -139,8 +145,61 @@ void AppendRollupSelection(std::string& sql, std::vector<SqlValue>& args, const 
   }
   AppendScopeConditions(sql, args, scope, "");
   if (ast.window > 0) {
+    // The log rollups' window bounds serve the metric rollups alike.
+    const LogRollupWindow window = LogRollupWindowStart(now, ast);
     sql += " AND bucket_start>=?";
-    args.push_back(MetricRollupBucket(now.UTC().Add(-ast.window)));
+    args.push_back(MetricRollupBucket(base::Time::Unix(window.first_bucket, 0)));
+  }
+}
+
+// The projected values of the window's head, from its start up to its
+// first whole bucket (at most five minutes), in the projection's columns;
+// nullopt without a window or when it starts on a bucket.
+std::optional<ProjectionStatement> HeadSelection(const query::Scope& scope, const query::AST& ast,
+                                                 base::Time now) {
+  if (ast.window <= 0) return std::nullopt;
+  const LogRollupWindow window = LogRollupWindowStart(now, ast);
+  if (window.start.Unix() >= window.first_bucket) return std::nullopt;
+  const std::vector<std::string> names = RequiredNames(ast);
+  ProjectionStatement out;
+  out.sql = std::string("SELECT ") + kProjectedColumns + " FROM observations o INDEXED BY " +
+            (names.empty() ? "observations_signal_time" : "observations_name") +
+            " WHERE o.organization_id=? AND o.signal=?";
+  out.args.push_back(scope.organization_id);
+  out.args.push_back(std::string(model::kSignalMetrics));
+  for (const std::string& name : names) {
+    out.sql += " AND o.name=?";
+    out.args.push_back(name);
+  }
+  AppendScopeConditions(out.sql, out.args, scope, "o.");
+  out.sql += " AND o.timestamp>=? AND o.timestamp<?";
+  out.args.push_back(window.start.FormatStorage());
+  out.args.push_back(base::Time::Unix(window.first_bucket, 0).FormatStorage());
+  return out;
+}
+
+// Steps the head's rows, each decoded with the fields `fields` names and
+// handed to `each`. Errors: the statement's through QueryExecutionError,
+// "read organization projection" for a row that does not decode (the budget
+// error once the deadline has passed), and those of `each`.
+base::Status ForEachHeadRow(const base::Context& deadline, base::SqliteDb& db,
+                            const ProjectionStatement& head, const RecordFields& fields,
+                            const std::function<base::Status(ScannedRecord&)>& each) {
+  auto st = db.Prepare(head.sql);
+  if (!st) return base::Fail(QueryExecutionError(deadline, st.error()));
+  if (auto s = BindSqlValues(*st, head.args); !s) {
+    return base::Fail(QueryExecutionError(deadline, s.error()));
+  }
+  while (true) {
+    auto row = st->Step(deadline);
+    if (!row) return base::Fail(QueryExecutionError(deadline, row.error()));
+    if (!*row) return base::Ok();
+    auto scanned = ScanProjectedFields(*st, fields);
+    if (!scanned) {
+      if (deadline.Done()) return base::Fail(query::ErrBudgetExceeded);
+      return base::Fail("read organization projection");
+    }
+    if (auto s = each(*scanned); !s) return s;
   }
 }
 
@@ -233,7 +292,17 @@ base::Result<int64_t> EstimateMetricRollupBytes(const base::Context& ctx, base::
   if (!st || !BindSqlValues(*st, args)) return base::Fail("estimate metric rollup scan");
   auto row = st->Step(ctx);
   if (!row || !*row || st->ColumnInt64(0) < 0) return base::Fail("estimate metric rollup scan");
-  return st->ColumnInt64(0);
+  int64_t estimate = st->ColumnInt64(0);
+  // The head's projected values, by the scan size each adds.
+  const std::optional<ProjectionStatement> head = HeadSelection(scope, ast, now);
+  if (!head) return estimate;
+  auto s = ForEachHeadRow(ctx, *db, *head, RecordFields{}, [&](ScannedRecord& r) -> base::Status {
+    if (estimate > kMaxCount - r.scan_bytes) return base::Fail("overflow");
+    estimate += r.scan_bytes;
+    return base::Ok();
+  });
+  if (!s) return base::Fail("estimate metric rollup scan");
+  return estimate;
 }
 
 namespace {
@@ -409,57 +478,45 @@ class RollupFolder {
       Cell text = record.Field(field);
       values.push_back(text ? CanonicalResultValue(*text, c.type) : std::nullopt);
     }
-    const size_t aggregates = summary_.aggregates.size();
-    std::string key = GroupKey(values);
-    auto it = index_.find(key);
-    size_t g = 0;
-    if (it == index_.end()) {
-      const int64_t charge =
-          static_cast<int64_t>(key.size() + 16 * values.size() + 96 * aggregates);
-      if (charge > budget_.max_memory_bytes - used_) return base::Fail(query::ErrBudgetExceeded);
-      used_ += charge;
-      g = groups_.size();
-      index_.emplace(key, g);
-      groups_.push_back(
-          {std::move(key), std::move(values), std::vector<RollupAggregate>(aggregates)});
-    } else {
-      g = it->second;
+    return Merge(std::move(values), row.sample_count, row.value_count, row.value_sum, row.value_min,
+                 row.value_max, bins);
+  }
+
+  // Folds one projected value of the window's head, judged and grouped as
+  // the projection route judges and groups its records.
+  base::Status FoldValue(const ScannedRecord& scanned) {
+    query::Statistics& stats = result_.stats;
+    if (stats.scanned_rows == kMaxCount ||
+        scanned.scan_bytes > budget_.max_scanned_bytes - stats.scanned_bytes) {
+      return base::Fail(query::ErrBudgetExceeded);
     }
-    RollupGroup& group = groups_[g];
-    for (size_t i = 0; i < aggregates; ++i) {
-      const std::string& function = summary_.aggregates[i].function;
-      RollupAggregate& a = group.aggregates[i];
-      if (function == "count") {
-        if (a.count > kMaxCount - row.sample_count) {
-          return base::Fail("metric rollup count exceeds numeric range");
-        }
-        a.count += row.sample_count;
-        continue;
-      }
-      if (a.count == 0) {
-        a.min = row.value_min;
-        a.max = row.value_max;
-      } else {
-        a.min = std::min(a.min, row.value_min);
-        a.max = std::max(a.max, row.value_max);
-      }
-      if (a.count > kMaxCount - row.value_count) {
-        return base::Fail("metric rollup count exceeds numeric range");
-      }
-      a.count += row.value_count;
-      a.sum += row.value_sum;
-      if (!std::isfinite(a.sum)) return base::Fail("metric rollup sum exceeds numeric range");
-      if (PercentileFraction(function)) {
-        stats.approximate = true;
-        const int64_t charge = 24 * static_cast<int64_t>(bins.size());
-        if (charge > budget_.max_memory_bytes - used_) {
-          return base::Fail(query::ErrBudgetExceeded);
-        }
-        used_ += charge;
-        a.bins.insert(a.bins.end(), bins.begin(), bins.end());
-      }
+    ++stats.scanned_rows;
+    stats.scanned_bytes += scanned.scan_bytes;
+    const ProjectedRecord& record = scanned.record;
+    auto matched = matcher_.Matches([&](std::string_view field) { return record.Field(field); });
+    if (!matched) return base::Fail(matched.error());
+    if (!*matched) return base::Ok();
+    if (stats.matched_rows == kMaxCount) return base::Fail(query::ErrBudgetExceeded);
+    ++stats.matched_rows;
+    std::vector<Cell> values;
+    if (ast_.bucket > 0) {
+      auto text = record.timestamp.UTC().Truncate(ast_.bucket).FormatRFC3339Nano();
+      values.push_back(text ? Cell(*text) : std::nullopt);
     }
-    return base::Ok();
+    for (const std::string& field : summary_.group_by) {
+      const query::Column& c = result_.columns[values.size()];
+      Cell text = record.Field(field);
+      values.push_back(text ? CanonicalResultValue(*text, c.type) : std::nullopt);
+    }
+    // A value that is missing or not finite counts for count() alone, as
+    // the projection route skips it in every other aggregate.
+    if (!record.value || !std::isfinite(*record.value)) {
+      return Merge(std::move(values), 1, 0, 0, 0, 0, {});
+    }
+    const double v = *record.value;
+    BinList bins;
+    if (percentiles_) bins.emplace_back(MetricHistogramBucket(v), 1);
+    return Merge(std::move(values), 1, 1, v, v, v, bins);
   }
 
   // The groups as result rows, in ascending order of their keys.
@@ -482,6 +539,66 @@ class RollupFolder {
   }
 
  private:
+  // Adds values folded together (a rollup row's, or one value's) to the
+  // group of `values`: `sample_count` to counts, the other figures to every
+  // other aggregate when `value_count` is positive.
+  base::Status Merge(std::vector<Cell> values, int64_t sample_count, int64_t value_count,
+                     double sum, double min, double max, const BinList& bins) {
+    query::Statistics& stats = result_.stats;
+    const size_t aggregates = summary_.aggregates.size();
+    std::string key = GroupKey(values);
+    auto it = index_.find(key);
+    size_t g = 0;
+    if (it == index_.end()) {
+      const int64_t charge =
+          static_cast<int64_t>(key.size() + 16 * values.size() + 96 * aggregates);
+      if (charge > budget_.max_memory_bytes - used_) return base::Fail(query::ErrBudgetExceeded);
+      used_ += charge;
+      g = groups_.size();
+      index_.emplace(key, g);
+      groups_.push_back(
+          {std::move(key), std::move(values), std::vector<RollupAggregate>(aggregates)});
+    } else {
+      g = it->second;
+    }
+    RollupGroup& group = groups_[g];
+    for (size_t i = 0; i < aggregates; ++i) {
+      const std::string& function = summary_.aggregates[i].function;
+      RollupAggregate& a = group.aggregates[i];
+      if (function == "count") {
+        if (a.count > kMaxCount - sample_count) {
+          return base::Fail("metric rollup count exceeds numeric range");
+        }
+        a.count += sample_count;
+        continue;
+      }
+      if (value_count == 0) continue;
+      if (a.count == 0) {
+        a.min = min;
+        a.max = max;
+      } else {
+        a.min = std::min(a.min, min);
+        a.max = std::max(a.max, max);
+      }
+      if (a.count > kMaxCount - value_count) {
+        return base::Fail("metric rollup count exceeds numeric range");
+      }
+      a.count += value_count;
+      a.sum += sum;
+      if (!std::isfinite(a.sum)) return base::Fail("metric rollup sum exceeds numeric range");
+      if (PercentileFraction(function)) {
+        stats.approximate = true;
+        const int64_t charge = 24 * static_cast<int64_t>(bins.size());
+        if (charge > budget_.max_memory_bytes - used_) {
+          return base::Fail(query::ErrBudgetExceeded);
+        }
+        used_ += charge;
+        a.bins.insert(a.bins.end(), bins.begin(), bins.end());
+      }
+    }
+    return base::Ok();
+  }
+
   const query::AST& ast_;
   const query::Summary& summary_;
   const query::Budget& budget_;
@@ -502,10 +619,12 @@ class RollupFolder {
 constexpr int64_t kMaxPendingBytes = 256 * 1024;
 
 // Reads the rollup rows in the rollups' order (newest bucket first, then
-// the key) and folds them. SQLite hands the rows out newest bucket first,
-// and each bucket is put in key order here; with `sql_order` SQLite orders
-// every row itself. Without `sql_order`, a bucket too large to hold ends
-// the read with `bucket_too_large`.
+// the key) and folds them, then the projected values of the window's head.
+// SQLite hands the rows out newest bucket first, and each bucket is put in
+// key order here; with `sql_order` SQLite orders every row itself. Without
+// `sql_order`, a bucket too large to hold ends the read with
+// `bucket_too_large`. Once folding fails, the remaining rows are still
+// read for the estimate.
 RollupRead ReadMetricRollups(const base::Context& deadline, base::SqliteDb& db,
                              const query::Registry* registry, const query::AST& ast,
                              const query::Scope& scope, const query::Budget& budget,
@@ -525,37 +644,31 @@ RollupRead ReadMetricRollups(const base::Context& deadline, base::SqliteDb& db,
   sql += sql_order ? " ORDER BY bucket_start DESC,project_id,environment_id,service_id,name,"
                      "dimensions_digest"
                    : " ORDER BY bucket_start DESC";
+  const std::optional<ProjectionStatement> head = HeadSelection(scope, ast, now);
+  // One snapshot for the rollup rows and the head's values, which the
+  // projector writes in one transaction.
+  std::optional<base::Transaction> snapshot;
+  if (head) {
+    auto begun = db.Begin(deadline);
+    if (!begun) return fail(QueryExecutionError(deadline, begun.error()));
+    snapshot.emplace(std::move(*begun));
+  }
   auto st = db.Prepare(sql);
   if (!st) return fail(QueryExecutionError(deadline, st.error()));
   if (auto s = BindSqlValues(*st, args); !s) return fail(QueryExecutionError(deadline, s.error()));
 
   // Every selected row counts in the estimate, also those read after the
   // answer has failed: the planner's refusal comes before any other error.
-  auto count_estimate = [&read](std::string_view name, std::string_view attributes_json,
-                                std::string_view histogram_json) {
-    const int64_t bytes = 192 + SqlTextLength(name) + SqlTextLength(attributes_json) +
-                          SqlTextLength(histogram_json);
+  auto add_estimate = [&read](int64_t bytes) {
     if (read.estimate > kMaxCount - bytes) {
       read.estimate_overflow = true;
     } else {
       read.estimate += bytes;
     }
   };
-  auto failed_after_row = [&](base::Error e) {
-    read.status = base::Fail(std::move(e));
-    while (true) {
-      auto row = st->Step(deadline);
-      if (!row) {
-        read.estimate_incomplete = true;
-        break;
-      }
-      if (!*row) break;
-      count_estimate(st->ColumnTextView(4), st->ColumnTextView(5), st->ColumnTextView(13));
-    }
-    return std::move(read);
-  };
 
   RollupFolder folder(registry, ast, budget, result);
+  base::Status folded = base::Ok();
   std::vector<PendingRow> pending;
   std::string pending_bucket;
   int64_t pending_bytes = 0;
@@ -576,15 +689,17 @@ RollupRead ReadMetricRollups(const base::Context& deadline, base::SqliteDb& db,
   };
   while (true) {
     auto row = st->Step(deadline);
-    if (!row) return fail(QueryExecutionError(deadline, row.error()));
+    if (!row) return fail(folded ? QueryExecutionError(deadline, row.error()) : folded.error());
     if (!*row) break;
     const std::string_view bucket_start = st->ColumnTextView(3);
     const std::string_view name = st->ColumnTextView(4);
     const std::string_view attributes_json = st->ColumnTextView(5);
     const std::string_view histogram_json = st->ColumnTextView(13);
-    count_estimate(name, attributes_json, histogram_json);
+    add_estimate(192 + SqlTextLength(name) + SqlTextLength(attributes_json) +
+                 SqlTextLength(histogram_json));
+    if (!folded) continue;
     if (!pending.empty() && bucket_start != pending_bucket) {
-      if (auto s = fold_pending(); !s) return failed_after_row(s.error());
+      if (folded = fold_pending(); !folded) continue;
     }
     if (pending.empty()) pending_bucket = bucket_start;
     PendingRow& held = pending.emplace_back();
@@ -606,7 +721,7 @@ RollupRead ReadMetricRollups(const base::Context& deadline, base::SqliteDb& db,
                                    attributes_json.size() + st->ColumnTextView(12).size() +
                                    histogram_json.size());
     if (sql_order) {
-      if (auto s = fold_pending(); !s) return failed_after_row(s.error());
+      folded = fold_pending();
       continue;
     }
     held.dimensions_digest = st->ColumnTextView(14);
@@ -616,11 +731,17 @@ RollupRead ReadMetricRollups(const base::Context& deadline, base::SqliteDb& db,
       return read;
     }
   }
-  if (auto s = fold_pending(); !s) {
-    read.status = base::Fail(s.error());
-    return read;
+  if (folded) folded = fold_pending();
+  if (head) {
+    auto s = ForEachHeadRow(deadline, db, *head, SummaryRecordFields(ast),
+                            [&](ScannedRecord& value) -> base::Status {
+                              add_estimate(value.scan_bytes);
+                              if (folded) folded = folder.FoldValue(value);
+                              return base::Ok();
+                            });
+    if (!s) return fail(folded ? s.error() : folded.error());
   }
-  read.status = folder.Finish();
+  read.status = folded ? folder.Finish() : folded;
   return read;
 }
 

@@ -35,13 +35,17 @@ inline const base::Error ErrLogsNotAllHeld =
 bool MetricRollupQueryEligible(const query::Registry* registry, const query::AST& ast);
 // Whether every rollup row carries the field.
 bool MetricRollupDimensionAvailable(std::string_view field, const query::Registry* registry);
-// Bytes the rollup query would scan; 0 without a projection (null `db`).
-// Error: "estimate metric rollup scan".
+// Bytes the rollup query would scan: the rollup rows of the window's whole
+// buckets, and the scan size of the projected values of its head (the part
+// of the window in the bucket that holds its start); 0 without a
+// projection (null `db`). Error: "estimate metric rollup scan".
 base::Result<int64_t> EstimateMetricRollupBytes(const base::Context& ctx, base::SqliteDb* db,
                                                 base::Time now, const query::Scope& scope,
                                                 const query::AST& ast);
 // The metric rollup route over an existing projection: plans the query
-// with the estimate and answers it from the rollup rows. The rows are read
+// with the estimate and answers it from the rollup rows of the window's
+// whole buckets and, for the head of the window, from the projected values
+// at or after its start, read in one snapshot. The rows are read
 // once; the estimate (the same figure EstimateMetricRollupBytes gives) is
 // summed while they are read, and the planner's refusals come before any
 // error of the read, as when the estimate is taken first. Percentiles come
