@@ -252,6 +252,50 @@ void BM_RollupQueries(benchmark::State& state) {
                         "bucket_start>=?",
                         {std::string("org-0"), std::string("system.cpu"),
                          MetricRollupBucket(now.Add(-6 * base::kHour))}}})));
+
+    // Windowed metric summaries: the window of an hour starts 67 s into its
+    // bucket, whose head (the 233 s from the start on, about 1,500 values)
+    // is read from the projected values. Floor: the rollup rows of the
+    // whole buckets and the head's projected rows, stepped bare.
+    const base::Time start = now.Add(-base::kHour);
+    const base::Time first = base::Time::Unix((start.Unix() / 300 + 1) * 300, 0);
+    auto metric_floor = [&](const std::string& name) {
+      const std::string rollup_index = name.empty() ? "" : " INDEXED BY metric_rollups_name";
+      const std::string named = name.empty() ? "" : " AND name=?";
+      std::vector<SqlValue> rollup_args = {std::string("org-0")};
+      std::vector<SqlValue> head_args = {std::string("org-0")};
+      if (!name.empty()) {
+        rollup_args.push_back(name);
+        head_args.push_back(name);
+      }
+      rollup_args.push_back(MetricRollupBucket(first));
+      head_args.push_back(start.FormatStorage());
+      head_args.push_back(first.FormatStorage());
+      return bare(
+          {{"SELECT project_id,environment_id,service_id,bucket_start,name,attributes_json,"
+            "sample_count,value_count,value_sum,value_min,value_max,last_value,last_timestamp,"
+            "histogram_json,dimensions_digest FROM metric_rollups_5m" +
+                rollup_index + " WHERE organization_id=?" + named + " AND bucket_start>=?",
+            rollup_args},
+           {std::string("SELECT ") + kProjectedColumns + " FROM observations o INDEXED BY " +
+                (name.empty() ? "observations_signal_time" : "observations_name") +
+                " WHERE o.organization_id=? AND o.signal='metrics'" +
+                (name.empty() ? "" : " AND o.name=?") + " AND o.timestamp>=? AND o.timestamp<?",
+            head_args}});
+    };
+    const struct {
+      const char* text;
+      const char* name;
+    } windowed[] = {
+        {"metrics | window 1h | summarize count(), sum(value), avg(value) by name", ""},
+        {"metrics | window 1h | summarize count(), avg(value), p95(value) by window(5m)", ""},
+        {"metrics | where name == system.cpu | window 1h | summarize avg(value), max(value) by "
+         "process, window(5m)",
+         "system.cpu"},
+    };
+    for (const auto& q : windowed) {
+      line(q.text, Measure(runs, run(q.text)), Measure(runs, metric_floor(q.name)));
+    }
   }
   Must(store.Close());
   std::filesystem::remove_all(root);

@@ -286,35 +286,31 @@ TEST_F(QueryAnswersCommandTest, WindowedMetricSummariesStartAtTheWindowStart) {
       now.Add(-base::kHour).TruncateFromEpoch(5 * base::kMinute).Add(150 * base::kSecond);
   const int64_t window_seconds = now.Sub(start) / base::kSecond;
   const std::string window = "window " + std::to_string(window_seconds) + "s";
-  {
-    auto opened = storage::Store::Open(data_);
-    ASSERT_TRUE(opened) << opened.error().message();
-    storage::Store& store = **opened;
-    auto credential = store.CreateSource(
-        ctx, "web-1",
-        {.organization_id = org_, .project_id = "p", .environment_id = "e", .service_id = "s"});
-    ASSERT_TRUE(credential) << credential.error().message();
-    std::vector<model::Observation> values;
-    for (const auto& [at, value] :
-         std::vector<std::pair<base::Time, double>>{{start.Add(-140 * base::kSecond), 1},
-                                                    {start.Add(100 * base::kSecond), 2},
-                                                    {now.Add(-4 * base::kMinute), 4}}) {
-      values.push_back({.timestamp = at, .name = "m1", .value = value});
-    }
-    model::Batch batch{.version = 1,
-                       .source_id = "web-1",
-                       .stream_id = "metrics",
-                       .sequence = 1,
-                       .observed_at = now,
-                       .signal = "metrics",
-                       .records = std::move(values)};
-    auto ack = store.Ingest(ctx, *credential, batch, now);
-    ASSERT_TRUE(ack) << ack.error().message();
-    auto pass = store.ProjectPending(ctx);
-    ASSERT_FALSE(pass.error.has_value()) << pass.error->message();
-    ASSERT_TRUE(store.Close());
+  std::vector<model::Observation> values;
+  for (const auto& [at, value] :
+       std::vector<std::pair<base::Time, double>>{{start.Add(-140 * base::kSecond), 1},
+                                                  {start.Add(100 * base::kSecond), 2},
+                                                  {now.Add(-4 * base::kMinute), 4}}) {
+    values.push_back({.timestamp = at, .name = "m1", .value = value});
   }
-  if (HasFatalFailure()) return;
+  auto opened = storage::Store::Open(data_);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto credential = (*opened)->CreateSource(
+      ctx, "web-1",
+      {.organization_id = org_, .project_id = "p", .environment_id = "e", .service_id = "s"});
+  ASSERT_TRUE(credential) << credential.error().message();
+  model::Batch batch{.version = 1,
+                     .source_id = "web-1",
+                     .stream_id = "metrics",
+                     .sequence = 1,
+                     .observed_at = now,
+                     .signal = "metrics",
+                     .records = std::move(values)};
+  auto ack = (*opened)->Ingest(ctx, *credential, batch, now);
+  ASSERT_TRUE(ack) << ack.error().message();
+  auto pass = (*opened)->ProjectPending(ctx);
+  ASSERT_FALSE(pass.error.has_value()) << pass.error->message();
+  ASSERT_TRUE((*opened)->Close());
   Answer rollups = Query("metrics | " + window + " | summarize count(), sum(value) by name");
   EXPECT_EQ(rollups.rows, R"([["m1","2","6"]])");
   EXPECT_NE(rollups.explain.find("/rollup:5m"), std::string::npos) << rollups.explain;
