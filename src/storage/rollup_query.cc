@@ -1,5 +1,6 @@
 // Metric rollup queries: summaries answered from the five-minute metric
-// rollup rows.
+// rollup rows, with the head of a window (from its start up to its first
+// whole bucket) read from the projected values.
 
 #include "storage/rollup_query.h"
 
