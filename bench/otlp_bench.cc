@@ -6,7 +6,9 @@
 // loopback HTTP with identity and gzip bodies, each from the median of 15
 // requests measured in turns; then the share of the endpoint's time per
 // record spent decoding (decode_share, expected below 1/3) and the
-// endpoint's rate over the in-process rate.
+// endpoint's rate over the in-process rate. The floor of Decode is the
+// protobuf library parsing the same body whole into its message, without
+// any mapping; decode/floor is Decode's time over that floor's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <zlib.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "base/clock.h"
@@ -206,6 +209,13 @@ struct Fixture {
   }
 };
 
+// An empty export request message of `signal`.
+std::unique_ptr<google::protobuf::Message> NewRequest(const std::string& signal) {
+  if (signal == "logs") return std::make_unique<logs_collector::ExportLogsServiceRequest>();
+  if (signal == "traces") return std::make_unique<trace_collector::ExportTraceServiceRequest>();
+  return std::make_unique<metrics_collector::ExportMetricsServiceRequest>();
+}
+
 double Seconds(const std::function<void()>& run) {
   auto start = Clock::now();
   run();
@@ -246,8 +256,11 @@ void BM_OtlpIngest(benchmark::State& state) {
     };
     // The four measurements take turns, request by request, so that the
     // load of a shared machine weighs on all of them alike.
-    std::vector<double> decode, in_process, http, http_gzip;
+    std::vector<double> floor, decode, in_process, http, http_gzip;
     for (int round = 0; round < kRounds; ++round) {
+      floor.push_back(Seconds([&] {
+        if (!NewRequest(signal)->ParseFromString(body)) std::abort();
+      }));
       std::vector<model::Observation> records;
       decode.push_back(Seconds([&] {
         auto out = Decode(signal, body, clock.Now());
@@ -262,21 +275,24 @@ void BM_OtlpIngest(benchmark::State& state) {
       http.push_back(Seconds([&] { post(identity); }));
       http_gzip.push_back(Seconds([&] { post(gzip); }));
     }
+    double floor_rate = MedianRate(floor);
     double decode_rate = MedianRate(decode), in_process_rate = MedianRate(in_process);
     double http_rate = MedianRate(http), gzip_rate = MedianRate(http_gzip);
     // Time per record is the inverse of the rate.
     double share = http_rate / decode_rate, share_gzip = gzip_rate / decode_rate;
+    state.counters["floor_records_per_s"] = floor_rate;
     state.counters["decode_records_per_s"] = decode_rate;
     state.counters["inproc_records_per_s"] = in_process_rate;
     state.counters["http_records_per_s"] = http_rate;
     state.counters["http_gzip_records_per_s"] = gzip_rate;
     state.counters["decode_share"] = share;
     std::printf(
-        "%-7s body=%zu B (gzip %zu B) decode=%.0f rec/s in-process=%.0f rec/s "
-        "http=%.0f rec/s http+gzip=%.0f rec/s decode_share=%.3f (gzip %.3f) "
-        "http/in-process=%.2f (gzip %.2f)\n",
-        signal.c_str(), body.size(), gzip.body.size(), decode_rate, in_process_rate, http_rate,
-        gzip_rate, share, share_gzip, http_rate / in_process_rate, gzip_rate / in_process_rate);
+        "%-7s body=%zu B (gzip %zu B) floor=%.0f rec/s decode=%.0f rec/s decode/floor=%.2f "
+        "in-process=%.0f rec/s http=%.0f rec/s http+gzip=%.0f rec/s decode_share=%.3f "
+        "(gzip %.3f) http/in-process=%.2f (gzip %.2f)\n",
+        signal.c_str(), body.size(), gzip.body.size(), floor_rate, decode_rate,
+        floor_rate / decode_rate, in_process_rate, http_rate, gzip_rate, share, share_gzip,
+        http_rate / in_process_rate, gzip_rate / in_process_rate);
   }
 }
 BENCHMARK(BM_OtlpIngest)
