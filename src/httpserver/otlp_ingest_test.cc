@@ -91,6 +91,18 @@ class OtlpIngestTest : public ServerTest {
     return r;
   }
 
+  // Stores one observation as the next batch of the source's OTLP logs
+  // stream and returns the sequence it was given (0 on failure).
+  uint64_t ProbeLogsSequence() {
+    model::Observation probe;
+    probe.timestamp = base::RealClock().Now().UTC().Add(-base::kSecond);
+    probe.name = "probe";
+    auto ack = store_->IngestAuto(base::Context(), credential_, "otlp-logs", "logs", {probe},
+                                  base::RealClock().Now().UTC());
+    EXPECT_TRUE(ack.has_value()) << ack.error().message();
+    return ack ? ack->sequence : 0;
+  }
+
   std::string credential_;
 };
 
@@ -113,13 +125,7 @@ TEST_F(OtlpIngestTest, EachSignalLandsInItsStreamAndIsQueryable) {
                                                               {"org-test-1", "logs"}}));
 
   // Two posts made the logs stream's head 2, so the next batch is 3.
-  model::Observation next;
-  next.timestamp = base::RealClock().Now().UTC().Add(-base::kSecond);
-  next.name = "probe";
-  auto ack = store_->IngestAuto(base::Context(), credential_, "otlp-logs", "logs", {next},
-                                base::RealClock().Now().UTC());
-  ASSERT_TRUE(ack.has_value()) << ack.error().message();
-  EXPECT_EQ(ack->sequence, 3u);
+  EXPECT_EQ(ProbeLogsSequence(), 3u);
 
   (void)store_->ProjectPending(base::Context());
   auto ast = query::Parse("logs", 100);
@@ -196,8 +202,53 @@ TEST_F(OtlpIngestTest, RequestsAnswerTheirStatus) {
     c.edit(request);
     auto res = Do(request);
     EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
-    if (c.title != nullptr) { EXPECT_EQ(res.body, Problem(c.title, c.status)) << c.name; }
+    if (c.title != nullptr) {
+      EXPECT_EQ(res.body, Problem(c.title, c.status)) << c.name;
+    }
   }
+}
+
+// A message written as several occurrences is one message only when each
+// occurrence is complete: a resource cut inside its attribute text "abcd"
+// after "ab", with "cd" as a second occurrence after the records, is
+// malformed, as is a scope whose name is cut likewise; nothing of them is
+// stored. Parted between two fields, the resource is one resource.
+TEST_F(OtlpIngestTest, OccurrencesCutInsideAFieldAreMalformed) {
+  auto field = [](int number, const std::string& payload) {
+    // Every payload here is shorter than 128 bytes.
+    return std::string{static_cast<char>(number << 3 | 2), static_cast<char>(payload.size())} +
+           payload;
+  };
+  ::opentelemetry::proto::logs::v1::LogRecord record;
+  record.set_time_unix_nano(NowNanos() - 1'000'000'000);
+  record.set_event_name("checkout.completed");
+  const std::string scope = field(2, record.SerializeAsString());
+  auto resource = [](const std::string& key, const std::string& value) {
+    ::opentelemetry::proto::resource::v1::Resource r;
+    auto* kv = r.add_attributes();
+    kv->set_key(key);
+    kv->mutable_value()->set_string_value(value);
+    return r.SerializeAsString();
+  };
+  const std::string team = resource("team", "abcd");
+  const std::string team_cut = team.substr(0, team.find("abcd") + 2);
+  const std::string cut_resource = field(1, field(1, team_cut) + field(2, scope) + field(1, "cd"));
+  const std::string cut_scope =
+      field(1, field(2, field(1, std::string("\x0a\x07libr", 6)) +
+                            field(2, record.SerializeAsString()) + field(1, "ary")));
+  for (const std::string& body : {cut_resource, cut_scope}) {
+    auto res = Do(Post("logs", body));
+    EXPECT_EQ(res.status, 400) << res.body;
+    EXPECT_EQ(res.body, Problem("invalid OTLP protobuf payload", 400));
+  }
+  EXPECT_TRUE(publisher_.published().empty());
+  // Nothing was stored: the stream's first batch is still to come.
+  EXPECT_EQ(ProbeLogsSequence(), 1u);
+
+  const std::string parted =
+      field(1, field(1, team) + field(2, scope) + field(1, resource("host.name", "web-01")));
+  auto res = Do(Post("logs", parted));
+  EXPECT_EQ(res.status, 200) << res.body;
 }
 
 TEST_F(OtlpIngestTest, ChunkedGzipBodyAsExportersSendIt) {

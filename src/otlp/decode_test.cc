@@ -97,67 +97,6 @@ TEST(DecodeTest, UnknownFieldsAreIgnoredAndInvalidUtf8Refused) {
   EXPECT_EQ(Decode("logs", bytes, kReceived).error().message(), "invalid OTLP protobuf payload");
 }
 
-// The outer levels of a request are walked on the wire rather than parsed
-// whole; whatever the byte layout, the answer must be the one a full parse
-// gives: a body the library refuses is an invalid payload, and one it
-// accepts decodes as its re-encoded form does.
-TEST(DecodeTest, WireWalkAgreesWithAFullParse) {
-  auto field = [](int number, const std::string& payload) {
-    std::string out(1, static_cast<char>(number << 3 | 2));
-    out += static_cast<char>(payload.size());  // every payload here is short
-    return out + payload;
-  };
-  const auto request = LogsRequest(1);
-  const std::string record =
-      request.resource_logs(0).scope_logs(0).log_records(0).SerializeAsString();
-  auto resource = [](const std::string& key) {
-    ::opentelemetry::proto::resource::v1::Resource r;
-    SetString(r.mutable_attributes(), key, "v");
-    return r.SerializeAsString();
-  };
-  const std::string scope = field(2, record);
-  // Unknown fields of every wire type: varint, fixed64, fixed32, a group
-  // holding a varint, and a length-delimited field.
-  const std::string unknown = std::string("\xa0\x06\x01", 3) + "\xa9\x06" + std::string(8, 'x') +
-                              "\xb5\x06" + std::string(4, 'x') +
-                              std::string("\xbb\x06\x08\x01\xbc\x06", 6) + "\xc2\x06\x01z";
-  struct Case {
-    const char* name;
-    std::string body;
-  } cases[] = {
-      {"resource after its scopes", field(1, field(2, scope) + field(1, resource("late")))},
-      {"resource in two parts", field(1, field(1, resource("a")) + field(2, scope) +
-                                             field(1, resource("b")))},
-      {"scope message in two parts",
-       field(1, field(2, field(1, std::string("\x0a\x01n", 3)) + field(2, record) +
-                             field(1, std::string("\x12\x01v", 3))))},
-      {"unknown fields at every level",
-       unknown + field(1, unknown + field(2, unknown + field(2, record)))},
-      {"a known field of another wire type", field(1, std::string("\x10\x05", 2) + field(2, scope))},
-      {"schema URLs", field(1, field(2, scope + field(3, "https://s")) + field(3, "https://r"))},
-      {"a schema URL that is not UTF-8", field(1, field(2, scope) + field(3, "\xc3\x28"))},
-      {"field number zero", field(1, field(2, scope)) + std::string("\x02\x00", 2)},
-      {"an unterminated group", field(1, field(2, scope) + std::string("\xbb\x06\x08\x01", 4))},
-      {"a mismatched end of group", field(1, field(2, scope) + std::string("\xbb\x06\xc4\x06", 4))},
-      {"a length past the end", field(1, field(2, scope)) + std::string("\x0a\x05" "ab", 4)},
-      {"a record that does not parse", field(1, field(2, field(2, "\xff")))},
-  };
-  for (const Case& c : cases) {
-    logs_pb::LogsData parsed;
-    const bool valid = parsed.ParseFromString(c.body);
-    auto out = Decode("logs", c.body, kReceived);
-    if (!valid) {
-      ASSERT_FALSE(out.has_value()) << c.name;
-      EXPECT_EQ(out.error().message(), "invalid OTLP protobuf payload") << c.name;
-      continue;
-    }
-    auto want = Decode("logs", parsed.SerializeAsString(), kReceived);
-    ASSERT_TRUE(want.has_value()) << c.name << ": " << want.error().message();
-    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
-    EXPECT_EQ(*out, *want) << c.name;
-  }
-}
-
 TEST(DecodeLogsTest, MapsARecordThroughEveryLayer) {
   logs_collector::ExportLogsServiceRequest request;
   auto* rl = request.add_resource_logs();

@@ -34,6 +34,14 @@ inline constexpr int kRecordLevel = 3;
 // read.
 bool ParsePart(std::string_view bytes, int level, google::protobuf::MessageLite& message);
 
+// Merges the encoded message `bytes` into `message` as the library merges
+// one more occurrence of a singular message field: the occurrence must be a
+// valid encoding on its own (a field cut at its end is malformed); its
+// scalars then replace, its repeated fields extend and its messages merge
+// into what `message` holds. False as for ParsePart; `message` is then
+// unspecified.
+bool MergePart(std::string_view bytes, int level, google::protobuf::MessageLite& message);
+
 // Calls visit(record bytes, scope layer) for every record of every scope of
 // every resource of an encoded logs, traces or metrics request, in order
 // (the three share one layout: resources are field 1 of the request, a

@@ -36,17 +36,23 @@ void QuietProtobufLog() {
   });
 }
 
-// Checks one resource or scope of the request and collects the occurrences
-// of its own message (field 1). Its children (field 2) are visited
-// afterwards, so that a message written after them still applies to them.
-// False on a malformed level or a schema URL that is not valid UTF-8 (a
-// text field the library would refuse).
-bool ReadLevel(std::string_view bytes, int level, MergedField& message) {
+// Checks one resource or scope of the request and merges the occurrences
+// of its own message (field 1) into `message`, in order, each of which must
+// parse on its own; `present` tells whether there was one. Its children
+// (field 2) are visited afterwards, so that a message written after them
+// still applies to them. False on a malformed level or occurrence, or a
+// schema URL that is not valid UTF-8 (a text field the library would
+// refuse).
+bool ReadLevel(std::string_view bytes, int level, google::protobuf::MessageLite& message,
+               bool& present) {
   WireFields fields(bytes, kMessageNestingLimit - level);
   WireField field;
   while (fields.Next(field)) {
     if (field.type != kWireLength) continue;
-    if (field.number == kMessageField) message.Add(field.bytes);
+    if (field.number == kMessageField) {
+      if (!MergePart(field.bytes, level + 1, message)) return false;
+      present = true;
+    }
     if (field.number == kSchemaURLField && !base::ValidUTF8(field.bytes)) return false;
   }
   return fields.ok();
@@ -66,25 +72,19 @@ base::Status ForEachChild(std::string_view bytes, Visit visit) {
 
 base::Status VisitScope(std::string_view bytes, const Attributes& base,
                         const RecordVisitor& visit) {
-  MergedField scope;
-  if (!ReadLevel(bytes, kScopeLevel, scope)) return base::Fail(kInvalidPayload);
-  common_pb::InstrumentationScope message;
-  if (scope.present() && !ParsePart(scope.bytes(), kScopeLevel + 1, message)) {
-    return base::Fail(kInvalidPayload);
-  }
-  auto layer = ScopeAttributes(base, scope.present() ? &message : nullptr);
+  common_pb::InstrumentationScope scope;
+  bool present = false;
+  if (!ReadLevel(bytes, kScopeLevel, scope, present)) return base::Fail(kInvalidPayload);
+  auto layer = ScopeAttributes(base, present ? &scope : nullptr);
   if (!layer) return base::Fail(layer.error());
   return ForEachChild(bytes, [&](std::string_view record) { return visit(record, *layer); });
 }
 
 base::Status VisitResource(std::string_view bytes, const RecordVisitor& visit) {
-  MergedField resource;
-  if (!ReadLevel(bytes, kResourceLevel, resource)) return base::Fail(kInvalidPayload);
-  resource_pb::Resource message;
-  if (resource.present() && !ParsePart(resource.bytes(), kResourceLevel + 1, message)) {
-    return base::Fail(kInvalidPayload);
-  }
-  auto base = BaseAttributes(resource.present() ? &message : nullptr);
+  resource_pb::Resource resource;
+  bool present = false;
+  if (!ReadLevel(bytes, kResourceLevel, resource, present)) return base::Fail(kInvalidPayload);
+  auto base = BaseAttributes(present ? &resource : nullptr);
   if (!base) return base::Fail(base.error());
   return ForEachChild(bytes,
                       [&](std::string_view scope) { return VisitScope(scope, *base, visit); });
@@ -92,13 +92,18 @@ base::Status VisitResource(std::string_view bytes, const RecordVisitor& visit) {
 
 }  // namespace
 
-bool ParsePart(std::string_view bytes, int level, google::protobuf::MessageLite& message) {
+bool MergePart(std::string_view bytes, int level, google::protobuf::MessageLite& message) {
   if (bytes.size() > static_cast<size_t>(INT_MAX)) return false;
   QuietProtobufLog();
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
                                             static_cast<int>(bytes.size()));
   in.SetRecursionLimit(kMessageNestingLimit - level);
-  return message.ParseFromCodedStream(&in) && in.ConsumedEntireMessage();
+  return message.MergeFromCodedStream(&in) && in.ConsumedEntireMessage();
+}
+
+bool ParsePart(std::string_view bytes, int level, google::protobuf::MessageLite& message) {
+  message.Clear();
+  return MergePart(bytes, level, message);
 }
 
 base::Status ForEachRecord(std::string_view request, const RecordVisitor& visit) {

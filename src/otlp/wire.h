@@ -7,7 +7,6 @@
 #define SKELMIR_OTLP_WIRE_H_
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace skelmir::otlp {
@@ -30,7 +29,11 @@ struct WireField {
 // Iterates the fields of one encoded message in wire order. Unknown fields
 // of every wire type (groups included, nested at most `group_depth` deep)
 // are yielded or skipped as they come; Next returns false at the end and
-// when the encoding is malformed, which `ok()` then tells apart.
+// when the encoding is malformed, which `ok()` then tells apart. Varints
+// are held to the bounds the protobuf library reads them with: a tag takes
+// at most five bytes (only its low 32 bits count, and field number 0 is
+// malformed), a length at most five bytes and less than 2^31, any other
+// varint at most ten bytes.
 class WireFields {
  public:
   WireFields(std::string_view message, int group_depth)
@@ -40,7 +43,11 @@ class WireFields {
   bool ok() const { return ok_; }
 
  private:
-  bool ReadVarint(uint64_t& value);
+  bool ReadVarint(uint64_t& value, int max_bytes);
+  bool ReadTag(uint32_t& tag);
+  // The payload of a length-delimited field, which must lie within the
+  // message.
+  bool ReadLength(std::string_view& payload);
   bool Skip(int type, uint32_t number, int depth);
 
   std::string_view rest_;
@@ -51,21 +58,6 @@ class WireFields {
 // True when every field of `message` is well formed (length-delimited
 // fields are not looked into).
 bool WellFormedMessage(std::string_view message, int group_depth);
-
-// The message that the occurrences of one singular message field make
-// together: the library merges repeated occurrences, which is what parsing
-// their concatenation does. Holds a view while there is a single one.
-class MergedField {
- public:
-  void Add(std::string_view bytes);
-  bool present() const { return present_; }
-  std::string_view bytes() const { return joined_.empty() ? first_ : joined_; }
-
- private:
-  bool present_ = false;
-  std::string_view first_;
-  std::string joined_;
-};
 
 }  // namespace skelmir::otlp
 
