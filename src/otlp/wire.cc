@@ -102,12 +102,4 @@ bool WireFields::Next(WireField& field) {
   return ok_;
 }
 
-bool WellFormedMessage(std::string_view message, int group_depth) {
-  WireFields fields(message, group_depth);
-  WireField field;
-  while (fields.Next(field)) {
-  }
-  return fields.ok();
-}
-
 }  // namespace skelmir::otlp

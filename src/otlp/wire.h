@@ -55,10 +55,6 @@ class WireFields {
   bool ok_ = true;
 };
 
-// True when every field of `message` is well formed (length-delimited
-// fields are not looked into).
-bool WellFormedMessage(std::string_view message, int group_depth);
-
 }  // namespace skelmir::otlp
 
 #endif  // SKELMIR_OTLP_WIRE_H_
