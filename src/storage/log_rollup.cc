@@ -126,6 +126,12 @@ base::Status EnsureLogRollups(const base::Context& ctx, base::SqliteDb& db) {
   if (auto s = ExecSchemaStatements(ctx, db, kSchemaStatements, "migrate log rollups"); !s) {
     return s;
   }
+  if (auto s = db.Exec(std::string("CREATE INDEX IF NOT EXISTS ") + kUnheldStatusIndex +
+                           " ON observations(signal,timestamp) WHERE " + kUnheldStatusCondition,
+                       ctx);
+      !s) {
+    return Fail(base::Wrap("migrate log rollups", s.error()));
+  }
   auto version = ReadSchemaState(ctx, db, "SELECT version FROM log_rollup_state WHERE id=1",
                                  "read log rollup migration state");
   if (!version) return Fail(version.error());

@@ -26,6 +26,15 @@ namespace skelmir::storage {
 
 inline constexpr size_t kMaxLogRollupGroups = 5000;
 
+// The projected observations with an HTTP status that the rollups do not
+// hold ("0500", "5e2", "1000", "abc", empty text): indexed by signal and
+// time under this condition, so that a query finds cheaply whether its
+// window holds any. A statement reading the index names it with INDEXED BY
+// and repeats the condition word for word.
+inline constexpr const char* kUnheldStatusIndex = "observations_unheld_status";
+inline constexpr const char* kUnheldStatusCondition =
+    "json_extract(attributes_json,'$.\"http.status_code\"') NOT GLOB '[1-9][0-9][0-9]'";
+
 // The status of a counted log: `http.status_code` holding the canonical
 // decimal form of 100..999 (no sign, no leading zero, nothing else).
 std::optional<int64_t> CountedLogStatus(const model::Observation& observation);
@@ -36,8 +45,9 @@ int64_t ProjectedObservationBytes(const model::Scope& scope, const model::Batch&
                                   const model::Observation& observation,
                                   std::string_view stored_timestamp, size_t attributes_json_bytes);
 
-// Creates the tables when missing and rebuilds the rollups when the state
-// is 0. One transaction.
+// Creates the tables (and the index of the observations the rollups do not
+// hold) when missing and rebuilds the rollups when the state is 0. One
+// transaction.
 base::Status EnsureLogRollups(const base::Context& ctx, base::SqliteDb& db);
 
 // Folds one projected logs segment in, once per digest; `bytes` holds one

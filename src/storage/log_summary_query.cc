@@ -2,7 +2,9 @@
 // of logs by status, route or both, per window or not, with the head of the
 // window before the first whole bucket counted from the projected
 // observations. Without a status comparison the answer needs every log of
-// the window held, which the time and name indexes confirm.
+// the window held, which the time and name indexes confirm; with one, no
+// log of the window whose status the rollups do not hold may meet it, which
+// the index of those logs confirms.
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "query/errors.h"
 #include "query/match.h"
 #include "schema/descriptor.h"
+#include "storage/log_rollup.h"
 #include "storage/result_shaping.h"
 #include "storage/rollup_query.h"
 
@@ -356,6 +359,61 @@ base::Result<bool> EveryLogHeld(const base::Context& ctx, base::SqliteDb& db,
   return *named == total;
 }
 
+// Whether a log of the scope from the window's start on (all of them
+// without a window) has a status the rollups do not hold and meets the
+// query's status and route conditions: the matcher reads many such statuses
+// as numbers ("0500", "5e2", "1000"), which the rollups would then miss.
+// Only those logs are read, through their own index; a projection made
+// before that index existed cannot tell, and answers true.
+base::Result<bool> UnheldStatusMatches(const base::Context& ctx, base::SqliteDb& db,
+                                       const query::Scope& scope, const query::AST& ast,
+                                       const LogRollupWindow& window) {
+  auto exists =
+      db.Prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='index' AND name=?)");
+  if (!exists || !exists->BindText(1, kUnheldStatusIndex)) {
+    return base::Fail("find unheld statuses");
+  }
+  auto present = exists->Step(ctx);
+  if (!present) return base::Fail(present.error());
+  if (!*present) return base::Fail("find unheld statuses");
+  if (exists->ColumnInt64(0) == 0) return true;
+
+  std::string sql = std::string("SELECT json_extract(attributes_json,'$.\"http.status_code\"'),") +
+                    "json_extract(attributes_json,'$.\"http.route\"'),json_type(attributes_json,'$."
+                    "\"http.route\"') IS NOT NULL FROM observations INDEXED BY " +
+                    kUnheldStatusIndex + " WHERE signal=? AND " + kUnheldStatusCondition +
+                    " AND organization_id=?";
+  std::vector<SqlValue> args;
+  args.reserve(8);
+  args.emplace_back(std::in_place_type<std::string>, ast.signal);
+  args.emplace_back(std::in_place_type<std::string>, scope.organization_id);
+  AppendScopeConditions(sql, args, scope, "");
+  if (ast.window > 0) {
+    sql += " AND timestamp>=?";
+    args.emplace_back(std::in_place_type<std::string>, window.start.FormatStorage());
+  }
+  auto st = db.Prepare(sql);
+  if (!st) return base::Fail(st.error());
+  if (auto s = BindSqlValues(*st, args); !s) return base::Fail(s.error());
+  const query::FilterMatcher matcher(ast, nullptr);
+  while (true) {
+    auto row = st->Step(ctx);
+    if (!row) return base::Fail(row.error());
+    if (!*row) return false;
+    const std::string status = st->ColumnText(0);
+    const bool route_present = st->ColumnInt64(2) == 1;
+    const std::string route = st->ColumnText(1);
+    auto matched = matcher.Matches([&](std::string_view name) -> Cell {
+      const std::string_view canonical = query::CanonicalField(name);
+      if (canonical == "http.status_code") return status;
+      if (canonical == "http.route" && route_present) return route;
+      return std::nullopt;
+    });
+    if (!matched) return base::Fail(matched.error());
+    if (*matched) return true;
+  }
+}
+
 }  // namespace
 
 bool IndexedLogCountSummaryEligible(const query::AST& ast) {
@@ -470,6 +528,12 @@ base::Status QueryIndexedLogCountSummary(const base::Context& ctx, base::SqliteD
     auto all_held = EveryLogHeld(deadline, db, scope, ast, window, *conditions, held);
     if (!all_held) return failed(all_held.error());
     if (!*all_held) return base::Fail(ErrLogsNotAllHeld);
+  } else {
+    // A status comparison keeps out the logs without a status or with one
+    // that is no number, but not those the matcher reads as numbers.
+    auto unheld = UnheldStatusMatches(deadline, db, scope, ast, window);
+    if (!unheld) return failed(unheld.error());
+    if (*unheld) return base::Fail(ErrLogsNotAllHeld);
   }
 
   // Each held set of logs is judged and grouped as the records it stands

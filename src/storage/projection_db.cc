@@ -149,7 +149,7 @@ base::Result<base::SqliteDb> OpenProjection(const base::Context& ctx, const std:
   // foreign_keys=ON, and fails when any of them does.
   auto db = base::SqliteDb::Open(path);
   if (!db) return Fail(base::Wrap("open organization projection", db.error()));
-  // Every observation touches thirteen indexes, and observations seldom
+  // Every observation touches fourteen indexes, and observations seldom
   // arrive in time order: with SQLite's default 2 MiB page cache the
   // projector spends most of its time re-reading index pages (64 MiB
   // projects about 1.6 times as many records per second). The cache fills

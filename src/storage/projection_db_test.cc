@@ -45,7 +45,7 @@ TEST(ProjectionDbTest, FirstProjectionCreatesPrivateFileWithFullSchema) {
                 "observations_http_route", "observations_http_status", "observations_name",
                 "observations_scope", "observations_service", "observations_severity",
                 "observations_signal_time", "observations_span", "observations_trace",
-                "observations_value"}));
+                "observations_unheld_status", "observations_value"}));
   EXPECT_EQ(f.Projection("SELECT * FROM projection_state"), std::vector<std::string>{"1|1"});
   EXPECT_EQ(f.Projection("SELECT * FROM projection_versions"),
             std::vector<std::string>{"1|1970-01-01T00:00:00Z|1970-01-01T00:00:00Z"});

@@ -818,5 +818,151 @@ TEST_F(QueryRoutesTest, WindowedMetricSummariesCountOnlyValuesFromTheWindowStart
   }
 }
 
+// ---- Status comparisons over statuses the log rollups do not keep ----
+//
+// The log rollups keep plain three-digit codes only, while the matcher reads
+// "0500", "+500", "5e2", "500.0", "1000", "99" and "-500" as numbers, and
+// so the numbers request logs write as they are ("5E2", "500e0", "404.0").
+// Every status comparison, with and without a window whose start falls
+// inside a five-minute bucket, must count them on every route. The rollups
+// keep answering while no such log of the window meets the query.
+
+// Statuses the rollups keep, none at all, and texts that are no number.
+constexpr Spelling kKeptOrNoNumber[] = {{"503", 503}, {"200", 200}, {"404", 404},   {"500", 500},
+                                        {"abc", {}},  {"999", 999}, {"500abc", {}}, {"", {}},
+                                        {"100", 100}, {nullptr, {}}};
+// Numbers to the matcher that the rollups do not keep.
+constexpr Spelling kUnkeptNumbers[] = {
+    {"0500", 500},  {"+500", 500}, {"5e2", 500},   {"500.0", 500},   {"1000", 1000}, {"99", 99},
+    {"-500", -500}, {"5E2", 500},  {"500e0", 500}, {"0x1f4p0", 500}, {"404.0", 404}, {"1e3", 1000}};
+
+// `n` logs from `first` on whose statuses take `statuses` in turn (a null
+// text: the log has none).
+std::vector<Rec> StatusLogs(const std::string& prefix, base::Time first, int n,
+                            std::span<const Spelling> statuses) {
+  std::vector<Rec> logs = GenerateLogs(prefix, first, n, kRecentStatus);
+  for (size_t i = 0; i < logs.size(); ++i) {
+    const Spelling& s = statuses[i % statuses.size()];
+    if (s.text) {
+      logs[i].attributes["http.status_code"] = s.text;
+    } else {
+      logs[i].attributes.erase("http.status_code");
+    }
+    logs[i].status = s.number;
+  }
+  return logs;
+}
+
+// Whether the log rollups keep the log's status: digits only, three of
+// them, the first not 0.
+bool KeptStatus(const Rec& r) {
+  auto it = r.attributes.find("http.status_code");
+  if (it == r.attributes.end()) return false;
+  const std::string& t = it->second;
+  return t.size() == 3 && t[0] >= '1' && t[0] <= '9' && t[1] >= '0' && t[1] <= '9' && t[2] >= '0' &&
+         t[2] <= '9';
+}
+
+// Every status comparison, with no window, one whose start leaves the
+// larger part of its five-minute bucket in the window (04:06:07, at
+// TestNow 05:06:07) and one that leaves the smaller part (04:09:07); the
+// count alone, by route, by status, by both, and per five minutes.
+std::vector<Form> StatusComparisonForms() {
+  const struct {
+    const char* op;
+    int value;
+    std::function<bool(double, double)> holds;
+  } comparisons[] = {
+      {"==", 500, [](double a, double b) { return a == b; }},
+      {"!=", 500, [](double a, double b) { return a != b; }},
+      {"<", 500, [](double a, double b) { return a < b; }},
+      {"<=", 500, [](double a, double b) { return a <= b; }},
+      {">", 499, [](double a, double b) { return a > b; }},
+      {">=", 400, [](double a, double b) { return a >= b; }},
+  };
+  const struct {
+    const char* text;
+    base::Duration window;
+  } windows[] = {{"", 0}, {" | window 1h", kHour}, {" | window 57m", 57 * kMinute}};
+  const struct {
+    const char* text;
+    std::function<std::string(const Rec&)> key;
+  } groups[] = {
+      {"", nullptr},
+      {" by route", RouteCell},
+      {" by status", StatusCell},
+      {" by route, status", [](const Rec& r) { return RouteCell(r) + "|" + StatusCell(r); }},
+      {" by status, window(5m)", [](const Rec& r) { return FiveMinutes(r) + "|" + StatusCell(r); }},
+  };
+  std::vector<Form> forms;
+  for (const auto& c : comparisons) {
+    for (const auto& w : windows) {
+      for (const auto& g : groups) {
+        const double value = c.value;
+        auto holds = c.holds;
+        forms.push_back(
+            {std::string("logs") + w.text + " | where status " + c.op + " " +
+                 std::to_string(c.value) + " | summarize count()" + g.text,
+             "logs", w.window,
+             [holds, value](const Rec& r) { return r.status && holds(*r.status, value); }, 0,
+             g.key});
+      }
+    }
+  }
+  return forms;
+}
+
+TEST_F(QueryRoutesTest, StatusComparisonsCountEveryStatusTheMatcherReadsAsANumber) {
+  const std::vector<Form> forms = StatusComparisonForms();
+  // Asks every form on every route; the entry answers from the log rollups
+  // unless a log of the window that they do not keep meets the query.
+  auto check = [&](const std::string& stage) {
+    std::map<std::string, const Form*> by_text;
+    for (const Form& f : forms) by_text[f.text] = &f;
+    for (const auto& [text, by] : Check(stage, forms)) {
+      const Form& form = *by_text.at(text);
+      bool unkept = false;
+      for (const Rec& r : data_) {
+        const bool in_window = form.window == 0 || !r.at.Before(TestNow().Add(-form.window));
+        unkept |= in_window && !KeptStatus(r) && form.keep(r);
+      }
+      EXPECT_EQ(by.front(), unkept ? "projection" : "log rollups") << stage << " | " << text;
+    }
+  };
+  // Kept codes, texts that are no number, and logs without a status:
+  // before every window, in the five minutes that hold the start of each
+  // window on either side of it, and in whole buckets.
+  Load("k0", StatusLogs("k0", *base::ParseRFC3339("2026-03-04T03:00:00Z"), 20, kKeptOrNoNumber));
+  Load("k1", StatusLogs("k1", *base::ParseRFC3339("2026-03-04T04:05:05Z"), 30, kKeptOrNoNumber));
+  Load("k2", StatusLogs("k2", *base::ParseRFC3339("2026-03-04T04:07:00Z"), 30, kKeptOrNoNumber));
+  Load("k3", StatusLogs("k3", *base::ParseRFC3339("2026-03-04T04:09:10Z"), 30, kKeptOrNoNumber));
+  Load("k4", StatusLogs("k4", *base::ParseRFC3339("2026-03-04T04:30:00Z"), 30, kKeptOrNoNumber));
+  f_.ProjectAll();
+  check("kept codes only");
+
+  // Numbers the rollups do not keep: before every window and in the bucket
+  // of the 1h window's start before it; then after it but before the 57m
+  // window's start; then after that and in whole buckets.
+  const struct {
+    const char* stage;
+    std::vector<std::pair<const char*, int>> loads;  // first log's time, number of logs
+  } unkept[] = {
+      {"unkept numbers before the windows",
+       {{"2026-03-04T03:30:00Z", 24}, {"2026-03-04T04:05:05Z", 36}}},
+      {"unkept numbers in the 1h window's first bucket", {{"2026-03-04T04:07:00Z", 36}}},
+      {"unkept numbers in the 57m window's first bucket and later",
+       {{"2026-03-04T04:09:10Z", 36}, {"2026-03-04T04:40:00Z", 24}}},
+  };
+  int streams = 0;
+  for (const auto& u : unkept) {
+    for (const auto& [first, n] : u.loads) {
+      const std::string stream = "u" + std::to_string(streams++);
+      Load(stream, StatusLogs(stream, *base::ParseRFC3339(first), n, kUnkeptNumbers));
+    }
+    f_.ProjectAll();
+    check(u.stage);
+  }
+}
+
 }  // namespace
 }  // namespace skelmir::storage

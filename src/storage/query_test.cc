@@ -420,5 +420,37 @@ TEST_F(QueryTest, LogSummaryMergesRollupsWithTheHeadOnce) {
   EXPECT_FALSE(result.stats.approximate);
 }
 
+TEST_F(QueryTest, LogSummaryUnderAStatusComparisonWithoutTheIndexOfUnheldStatuses) {
+  // A status that is no number stays out of a status comparison, so the
+  // rollups still answer; a projection made before the index of the
+  // statuses they do not hold cannot tell, and the projection route answers.
+  const base::Time at = TestNow().Add(-10 * base::kMinute);
+  f_.Ingest(Logs("s", 1,
+                 {{at, {{"http.route", "/a"}, {"http.status_code", "500"}}},
+                  {at, {{"http.route", "/a"}, {"http.status_code", "abc"}}}}));
+  f_.ProjectAll();
+  const std::string text = "logs | where status == 500 | window 1h | summarize count() by route";
+  auto answered_by_rollups = [](const query::Result& result) {
+    for (const std::string& s : result.explain.projected_sources) {
+      if (!s.ends_with("/rollup:http-status-route:5m")) return false;
+    }
+    return !result.explain.projected_sources.empty();
+  };
+  query::Result result = MustRun(text);
+  EXPECT_TRUE(answered_by_rollups(result));
+  EXPECT_EQ(Column(result, 0), std::vector<std::string>{"/a"});
+  EXPECT_EQ(Column(result, 1), std::vector<std::string>{"1"});
+
+  {
+    auto db = base::SqliteDb::Open(f_.ProjectionPath());
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    ASSERT_TRUE(db->Exec("DROP INDEX observations_unheld_status").has_value());
+  }
+  result = MustRun(text);
+  EXPECT_FALSE(answered_by_rollups(result));
+  EXPECT_EQ(Column(result, 0), std::vector<std::string>{"/a"});
+  EXPECT_EQ(Column(result, 1), std::vector<std::string>{"1"});
+}
+
 }  // namespace
 }  // namespace skelmir::storage

@@ -64,10 +64,13 @@ base::Result<query::Result> QueryMetricRollupRoute(const base::Context& ctx, bas
 // <, <=, >, >= an integer) whose range meets the three-digit codes the
 // rollups hold, route conditions (==, !=) and at most one `name ==`.
 // The rollups hold only logs whose status is a plain three-digit code and
-// carry no name: a status comparison keeps the others out of the answer;
-// without one, or with a name condition, the query can be answered only
-// when every log of the window is held (and has that name), which the
-// query checks against the time and name indexes (ErrLogsNotAllHeld).
+// carry no name. Under a status comparison the query can be answered only
+// when no log of the window whose status they do not hold meets the
+// conditions (the matcher reads "0500" or "1000" as a number), which the
+// query checks through the index of those logs; without one, or with a name
+// condition, only when every log of the window is held (and has that name),
+// which the query checks against the time and name indexes. Either check
+// failing gives ErrLogsNotAllHeld.
 bool IndexedLogCountSummaryEligible(const query::AST& ast);
 // The window start and the first whole five-minute bucket (Unix seconds);
 // without a window, the zero time and INT64_MIN.
@@ -84,9 +87,8 @@ base::Result<int64_t> EstimateLogRollupBytes(const base::Context& ctx, base::Sql
                                              const query::AST& ast);
 // Counts from the rollups, plus the head of the window before the first
 // whole bucket counted from the projected observations. Returns
-// ErrLogsNotAllHeld, with `result` unchanged, when the answer needs every
-// log of the window held and some is not: the caller then takes the
-// projection route.
+// ErrLogsNotAllHeld, with `result` unchanged, when the rollups do not hold
+// every log the answer counts: the caller then takes the projection route.
 base::Status QueryIndexedLogCountSummary(const base::Context& ctx, base::SqliteDb& db,
                                          const query::Budget& budget, const query::AST& ast,
                                          const query::Scope& scope, base::Time now,
