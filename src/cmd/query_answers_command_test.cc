@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/json_reader.h"
 #include "cmd/commands_testutil.h"
+#include "collector/collector.h"
 #include "config/config_testutil.h"
 #include "model/batch.h"
 #include "storage/retention_policy.h"
@@ -319,6 +320,77 @@ TEST_F(QueryAnswersCommandTest, WindowedMetricSummariesStartAtTheWindowStart) {
                            " | where value > -1e30 | summarize count(), sum(value) by name");
   EXPECT_EQ(projected.rows, R"([["m1","2","6"]])");
   EXPECT_EQ(projected.explain.find("/rollup:5m"), std::string::npos) << projected.explain;
+}
+
+// A status comparison counts every status the matcher reads as a number,
+// also those the log rollups do not keep: written as texts ("0500",
+// "+500") or as the numbers a request log writes (5e2, 500.0, 1000).
+// While every status of the window is a plain code, the rollups answer.
+TEST_F(QueryAnswersCommandTest, StatusComparisonsCountEveryStatusThatIsANumber) {
+  Bootstrap();
+  if (HasFatalFailure()) return;
+  const base::Context ctx = base::Context::Background();
+  const base::Time now = base::RealClock().Now().UTC();
+  std::string credential;
+  auto ingest = [&](const std::string& stream, std::vector<model::Observation> records) {
+    auto opened = storage::Store::Open(data_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    storage::Store& store = **opened;
+    if (credential.empty()) {
+      auto created = store.CreateSource(
+          ctx, "web-1",
+          {.organization_id = org_, .project_id = "p", .environment_id = "e", .service_id = "s"});
+      ASSERT_TRUE(created) << created.error().message();
+      credential = *created;
+    }
+    model::Batch batch{.version = 1,
+                       .source_id = "web-1",
+                       .stream_id = stream,
+                       .sequence = 1,
+                       .observed_at = now,
+                       .signal = "logs",
+                       .records = std::move(records)};
+    auto ack = store.Ingest(ctx, credential, batch, now);
+    ASSERT_TRUE(ack) << stream << ": " << ack.error().message();
+    auto pass = store.ProjectPending(ctx);
+    ASSERT_FALSE(pass.error.has_value()) << pass.error->message();
+    ASSERT_TRUE(store.Close());
+  };
+  const std::string kRollups = "/rollup:http-status-route:5m";
+  const char* kByRoute = "logs | where status >= 400 | summarize count() by route";
+  const char* kWindowed = "logs | window 1h | where status >= 400 | summarize count() by route";
+  const char* kEqual = "logs | where status == 500 | summarize count()";
+
+  ingest("plain", {Log(now.Add(-12 * base::kMinute), "plain-1",
+                       {{"http.route", "/a"}, {"http.status_code", "500"}}),
+                   Log(now.Add(-12 * base::kMinute), "plain-2", {{"http.status_code", "abc"}})});
+  if (HasFatalFailure()) return;
+  Answer plain = Query(kByRoute);
+  EXPECT_EQ(plain.rows, R"([["/a","1"]])");
+  EXPECT_NE(plain.explain.find(kRollups), std::string::npos) << plain.explain;
+
+  std::vector<model::Observation> texts;
+  for (const char* status : {"0500", "+500", "5e2", "1000"}) {
+    texts.push_back(Log(now.Add(-10 * base::kMinute), std::string("text-") + status,
+                        {{"http.route", "/a"}, {"http.status_code", status}}));
+  }
+  std::vector<model::Observation> numbers;
+  for (const char* line : {R"({"route":"/b","status":5e2})", R"({"route":"/b","status":500.0})",
+                           R"({"route":"/b","status":1000})", R"({"route":"/b","status":503})"}) {
+    auto parsed = collector::ParseRequestLog(line, now.Add(-9 * base::kMinute), {});
+    ASSERT_TRUE(parsed) << line << ": " << parsed.error().message();
+    numbers.push_back(std::move(*parsed));
+  }
+  ingest("texts", std::move(texts));
+  ingest("numbers", std::move(numbers));
+  if (HasFatalFailure()) return;
+  for (const char* text : {kByRoute, kWindowed}) {
+    Answer by_route = Query(text);
+    EXPECT_EQ(by_route.rows, R"([["/a","5"],["/b","4"]])") << text;
+    EXPECT_EQ(by_route.explain.find(kRollups), std::string::npos) << by_route.explain;
+  }
+  EXPECT_EQ(Query(kEqual).rows, R"([["6"]])");
+  EXPECT_EQ(Names(Query("logs | where status >= 400 | limit 10").rows).size(), 9u);
 }
 
 }  // namespace
