@@ -13,7 +13,7 @@
 //     projected now (sorted_floor_records/s, x_sorted_floor = projector time
 //     over this floor's time: 1 is the best the format allows).
 // For the costs it also prints reading back and decoding the raw segments,
-// and the record-order floor without the 13 secondary indexes of
+// and the record-order floor without the 14 secondary indexes of
 // `observations`. Last, it runs the projector
 // beside a steady ingest at half its measured throughput and prints the lag
 // (age of the oldest pending segment) seen by the status reader.
@@ -176,13 +176,14 @@ void InsertFloor(const std::string& path, int organization, int segments, FloorM
   static const std::vector<Row> rows = PreparedRows();
   base::SqliteDb db = std::move(OpenProjection(base::Context(), path).value());
   if (!mode.indexes) {
-    Must(db.Exec("DROP INDEX observations_signal_time; DROP INDEX observations_scope;"
-                 "DROP INDEX observations_environment; DROP INDEX observations_service;"
-                 "DROP INDEX observations_name; DROP INDEX observations_severity;"
-                 "DROP INDEX observations_trace; DROP INDEX observations_span;"
-                 "DROP INDEX observations_correlation; DROP INDEX observations_value;"
-                 "DROP INDEX observations_http_route; DROP INDEX observations_http_status;"
-                 "DROP INDEX observations_duration"));
+    Must(
+        db.Exec("DROP INDEX observations_signal_time; DROP INDEX observations_scope;"
+                "DROP INDEX observations_environment; DROP INDEX observations_service;"
+                "DROP INDEX observations_name; DROP INDEX observations_severity;"
+                "DROP INDEX observations_trace; DROP INDEX observations_span;"
+                "DROP INDEX observations_correlation; DROP INDEX observations_value;"
+                "DROP INDEX observations_http_route; DROP INDEX observations_http_status;"
+                "DROP INDEX observations_duration; DROP INDEX observations_unheld_status"));
   }
   auto insert =
       db.Prepare(

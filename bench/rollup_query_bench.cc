@@ -11,7 +11,13 @@
 // metric's rollup rows through the name index). It prints p50, p99 and x_floor, the ratio of the
 // two p50s. Counts without a status condition (or under a name condition) also count the window's
 // logs through the time (and name) index, to know the rollups hold every one: their lines add
-// x_floor_counted, against the same floor plus those index counts.
+// x_floor_counted, against the same floor plus those index counts. Counts under a status
+// condition read instead the window's logs whose status the rollups do not hold (none among the
+// access logs), through the index of those logs: their x_floor_counted is against the floor plus
+// that read. Each status-conditioned line names the route that answered; after the access logs
+// alone, they run again beside logs without a status and logs whose status is "-" (which stay
+// on the rollups), and one once a single log of the window has the status 0500 (which takes the
+// projection route, against stepping the window's rows).
 //
 // SKELMIR_ROLLUP_BENCH_LOGS sets the number of logs (default 1,000,000),
 // SKELMIR_ROLLUP_BENCH_RUNS the runs per query (default 30).
@@ -164,6 +170,24 @@ void BM_RollupQueries(benchmark::State& state) {
         "x_floor_counted %.2f\n",
         name.c_str(), p.p50, p.p99, floor.p50, p.p50 / floor.p50, counted.p50, p.p50 / counted.p50);
   };
+  // The route that answered, from the projected sources.
+  auto route = [&](const std::string& text) {
+    auto result = Must(store.Query(base::Context(), Must(query::Parse(text, 1000)),
+                                   bench::OrgScope(), bench::QueryBudget(), now));
+    for (const std::string& source : result.explain.projected_sources) {
+      if (!source.ends_with("/rollup:http-status-route:5m")) return "projection";
+    }
+    return "rollups";
+  };
+  // The read that tells whether a log of the hour whose status the rollups
+  // do not hold meets a status condition: those logs, through their index.
+  const std::vector<std::pair<std::string, std::vector<SqlValue>>> unheld = {
+      {"SELECT json_extract(attributes_json,'$.\"http.status_code\"'),json_extract(attributes_"
+       "json,'$.\"http.route\"'),json_type(attributes_json,'$.\"http.route\"') IS NOT NULL FROM "
+       "observations INDEXED BY observations_unheld_status WHERE signal=? AND "
+       "json_extract(attributes_json,'$.\"http.status_code\"') NOT GLOB '[1-9][0-9][0-9]' AND "
+       "organization_id=? AND timestamp>=?",
+       {std::string("logs"), std::string("org-0"), now.Add(-base::kHour).FormatStorage()}}};
   // The index counts that tell whether the rollups hold every log of the
   // hour (and whether every one has the name).
   auto counts = [&](bool named) {
@@ -198,9 +222,17 @@ void BM_RollupQueries(benchmark::State& state) {
         {"logs | where status == 404 | where route == /r3 | window 1h | summarize count()", 404,
          404},
     };
-    for (const auto& q : log_queries) {
-      line(q.text, Measure(runs, run(q.text)), Measure(runs, bare(LogFloor(q.min, q.max, now))));
-    }
+    auto status_lines = [&](const std::string& beside) {
+      for (const auto& q : log_queries) {
+        auto floor = LogFloor(q.min, q.max, now);
+        auto with_read = floor;
+        for (const auto& r : unheld) with_read.push_back(r);
+        counted_line(std::string(q.text) + " [" + route(q.text) + beside + "]",
+                     Measure(runs, run(q.text)), Measure(runs, bare(floor)),
+                     Measure(runs, bare(with_read)));
+      }
+    };
+    status_lines("");
     const struct {
       const char* text;
       bool named;
@@ -232,14 +264,13 @@ void BM_RollupQueries(benchmark::State& state) {
                {std::string("logs"), now.Add(-base::kHour).FormatStorage()}}}));
     line(kDuration, duration_p, index_floor);
     // And against stepping the rows the projection route reads, bare.
-    const Percentiles rows_floor = Measure(
-        std::min(runs, 3),
-        bare({{"SELECT o.project_id,o.environment_id,o.service_id,o.source_id,o.stream_id,"
-               "o.sequence,o.record_index,o.signal,o.timestamp,o.name,o.severity,o.body,o.value,"
-               "o.trace_id,o.span_id,o.correlation_id,o.attributes_json FROM observations o WHERE "
-               "o.organization_id=? AND o.signal=? AND o.timestamp>=?",
-               {std::string("org-0"), std::string("logs"),
-                now.Add(-base::kHour).FormatStorage()}}}));
+    const auto hour_rows = bare(
+        {{"SELECT o.project_id,o.environment_id,o.service_id,o.source_id,o.stream_id,"
+          "o.sequence,o.record_index,o.signal,o.timestamp,o.name,o.severity,o.body,o.value,"
+          "o.trace_id,o.span_id,o.correlation_id,o.attributes_json FROM observations o WHERE "
+          "o.organization_id=? AND o.signal=? AND o.timestamp>=?",
+          {std::string("org-0"), std::string("logs"), now.Add(-base::kHour).FormatStorage()}}});
+    const Percentiles rows_floor = Measure(std::min(runs, 3), hour_rows);
     line(std::string(kDuration) + " (against its rows stepped)", duration_p, rows_floor);
     const char* kMetric =
         "metrics | where name == system.cpu | window 6h | summarize avg(value) by process";
@@ -296,6 +327,36 @@ void BM_RollupQueries(benchmark::State& state) {
     for (const auto& q : windowed) {
       line(q.text, Measure(runs, run(q.text)), Measure(runs, metric_floor(q.name)));
     }
+
+    // Logs without a status (a twentieth of the hour's) and logs whose
+    // status is "-" (a two-hundredth) beside the access logs: the rollups do
+    // not hold them, and no status condition meets them.
+    uint64_t sequence = 0;
+    auto ingest_logs = [&](int n, const char* status) {
+      for (int first = 0; first < n; first += 5000) {
+        model::Batch batch = bench::EmptyBatch("src-0", "app", ++sequence, "logs");
+        batch.observed_at = now;
+        for (int i = first; i < std::min(n, first + 5000); ++i) {
+          model::Observation o;
+          o.timestamp = now.Add(-base::kHour + static_cast<int64_t>(i) * base::kHour / n);
+          o.name = "app.event";
+          o.severity = "info";
+          if (status != nullptr) o.attributes = {{"http.status_code", status}};
+          batch.records.push_back(std::move(o));
+        }
+        Must(store.Ingest(base::Context(), credential, batch, now));
+      }
+      bench::ProjectAll(store);
+    };
+    ingest_logs(logs / 20, nullptr);
+    ingest_logs(logs / 200, "-");
+    status_lines(", beside logs without a status or with \"-\"");
+    // One log of the hour whose status is 0500: the projection route counts
+    // it, against stepping the rows of the hour.
+    ingest_logs(1, "0500");
+    const char* kUnheld = "logs | where status >= 500 | window 1h | summarize count() by route";
+    line(std::string(kUnheld) + " [" + route(kUnheld) + ", one status 0500 in the hour]",
+         Measure(std::min(runs, 3), run(kUnheld)), Measure(std::min(runs, 3), hour_rows));
   }
   Must(store.Close());
   std::filesystem::remove_all(root);
