@@ -510,6 +510,14 @@ base::Status QueryIndexedLogCountSummary(const base::Context& ctx, base::SqliteD
   // projection committed between the two reads would skew.
   auto snapshot = db.Begin(deadline);
   if (!snapshot) return failed(snapshot.error());
+  if (!every_log) {
+    // A status comparison keeps out the logs without a status or with one
+    // that is no number, but not those the matcher reads as numbers. Asked
+    // first: when one is in the window, nothing else needs reading.
+    auto unheld = UnheldStatusMatches(deadline, db, scope, ast, window);
+    if (!unheld) return failed(unheld.error());
+    if (*unheld) return base::Fail(ErrLogsNotAllHeld);
+  }
   auto st = db.Prepare(sql);
   if (!st) return failed(st.error());
   if (auto s = BindSqlValues(*st, args); !s) return failed(s.error());
@@ -528,12 +536,6 @@ base::Status QueryIndexedLogCountSummary(const base::Context& ctx, base::SqliteD
     auto all_held = EveryLogHeld(deadline, db, scope, ast, window, *conditions, held);
     if (!all_held) return failed(all_held.error());
     if (!*all_held) return base::Fail(ErrLogsNotAllHeld);
-  } else {
-    // A status comparison keeps out the logs without a status or with one
-    // that is no number, but not those the matcher reads as numbers.
-    auto unheld = UnheldStatusMatches(deadline, db, scope, ast, window);
-    if (!unheld) return failed(unheld.error());
-    if (*unheld) return base::Fail(ErrLogsNotAllHeld);
   }
 
   // Each held set of logs is judged and grouped as the records it stands
