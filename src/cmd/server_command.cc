@@ -201,7 +201,7 @@ base::Status Open(const config::Server& cfg, OpenServer& s) {
   options.write_timeout = 30 * base::kSecond;
   options.idle_timeout = 90 * base::kSecond;
   options.max_header_bytes = 32768;
-  httpserver::Server::ConfigureLanes(options);
+  if (auto lanes = s.http->ConfigureLanes(options); !lanes) return lanes;
   auto listener = httpcore::Listener::Listen(address->host, address->port, *handler, options);
   if (!listener) return base::Fail(base::Wrap("listen", listener.error()));
   s.listener = std::move(*listener);

@@ -661,6 +661,72 @@ TEST_F(ServerCommandTest, StalledBodiesDelayNoOtherRequestAndStopStillDrains) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
+// Wrong-password sign-ins flooding in on an escaped spelling of the sign-in
+// path are sign-ins like any other: they wait for the threads that derive
+// passwords, and health checks and authenticated ingest beside them answer
+// at once. (On the main pool, 96 concurrent derivations would hold every
+// health check and ingest batch for many seconds.)
+TEST_F(ServerCommandTest, SignInFloodOnAnEscapedPathDelaysNoOtherRequest) {
+  RaiseDescriptorLimit();
+  PrepareSource();
+  auto server = StartServer();
+  const std::string credential = Enroll();
+  ASSERT_FALSE(credential.empty());
+
+  auto sign_in = [](const std::string& target) {
+    return httpcore::ClientRequest{
+        .method = "POST",
+        .target = target,
+        .headers = {{"Origin", "https://obs.example.com"}, {"Content-Type", "application/json"}},
+        .body = R"({"identifier":"nobody","password":"not the password"})"};
+  };
+  for (const char* target : {"/api/v1/session", "/api/v1/%73ession"}) {
+    auto refused = httpcore::Fetch(port_, sign_in(target));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401) << target << ": " << refused->body;
+  }
+
+  constexpr int kSenders = 96;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> senders;
+  const auto flood_end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&] {
+      while (!stop.load() && std::chrono::steady_clock::now() < flood_end) {
+        auto res = httpcore::Fetch(port_, sign_in("/api/v1/%73ession"));
+        if (!res || res->status != 401) ++wrong;
+        ++answered;
+      }
+    });
+  }
+  // Every sender has a sign-in in the server before the measures begin.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // The status of each answer (0 for none), checked once the flood ends.
+  auto timed = [this](const httpcore::ClientRequest& request) {
+    auto started = std::chrono::steady_clock::now();
+    auto res = httpcore::Fetch(port_, request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2))
+        << request.target;
+    return res ? res->status : 0;
+  };
+  std::vector<int> health, ingest;
+  for (int round = 0; round < 3; ++round) {
+    health.push_back(timed({.method = "GET", .target = "/healthz"}));
+    auto framed = httpserver::testing::Frame(
+        httpserver::testing::LogBatch("web-1", "app.log", static_cast<uint64_t>(round + 1), 4));
+    ingest.push_back(timed(httpserver::testing::FramedRequest(credential, framed)));
+  }
+  stop = true;
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(health, std::vector<int>(3, 200));
+  EXPECT_EQ(ingest, std::vector<int>(3, 202));
+  EXPECT_EQ(wrong.load(), 0) << "of " << answered.load();
+  StopCleanly(*server);
+}
+
 // Framings a strict server refuses are answered 400; an absolute-form
 // target naming the server itself is served as its path.
 TEST_F(ServerCommandTest, AmbiguousFramingsAreRefused) {

@@ -34,18 +34,17 @@ bool ValidWildcardName(std::string_view name) {
   return true;
 }
 
-// Splits "/a/b/" into {"a","b"} with a trailing slash; "/" gives {} with one.
-std::vector<std::string> SplitPath(std::string_view path, bool* trailing_slash) {
+}  // namespace
+
+std::vector<std::string> PathSegments(std::string_view escaped, bool* trailing_slash) {
   std::vector<std::string> out;
-  *trailing_slash = !path.empty() && path.back() == '/';
-  if (path.empty() || path == "/") return out;
-  std::string_view rest = path.substr(1);
+  *trailing_slash = !escaped.empty() && escaped.back() == '/';
+  if (escaped.empty() || escaped == "/") return out;
+  std::string_view rest = escaped.substr(1);
   if (*trailing_slash) rest.remove_suffix(1);
   for (std::string_view part : base::Split(rest, "/")) out.push_back(DecodePath(part));
   return out;
 }
-
-}  // namespace
 
 std::string_view EscapedPath(std::string_view target) {
   size_t q = target.find('?');
@@ -236,7 +235,7 @@ Router::Match Router::FindMethod(std::string_view method,
 
 Router::Match Router::Find(std::string_view method, std::string_view escaped_path) const {
   bool trailing = false;
-  std::vector<std::string> segments = SplitPath(escaped_path, &trailing);
+  std::vector<std::string> segments = PathSegments(escaped_path, &trailing);
   Match m = FindMethod(method, segments, trailing);
   if (m.route < 0 && method == "HEAD") m = FindMethod("GET", segments, trailing);
   return m;
@@ -248,38 +247,47 @@ bool Router::ExactMatch(const Match& m, size_t segment_count) const {
   return route.end != End::kSubtree || route.segments.size() == segment_count;
 }
 
-void Router::Serve(const httpmsg::Request& req, httpmsg::Response& res) const {
+Router::Dispatch Router::Resolve(const httpmsg::Request& req) const {
   std::string_view raw_path = EscapedPath(req.target);
-  std::string_view query = RawQuery(req.target);
-  std::string path = CleanPath(raw_path);
-  auto with_query = [&](std::string p) {
-    if (req.target.find('?') != std::string::npos) p += "?" + std::string(query);
-    return p;
-  };
-
+  Dispatch out;
+  out.path = CleanPath(raw_path);
   bool trailing = false;
-  std::vector<std::string> segments = SplitPath(path, &trailing);
-  Match m = Find(req.method, path);
-  if (!ExactMatch(m, segments.size()) && !trailing) {
-    Match slash = Find(req.method, path + "/");
+  std::vector<std::string> segments = PathSegments(out.path, &trailing);
+  out.match = Find(req.method, out.path);
+  if (!ExactMatch(out.match, segments.size()) && !trailing) {
+    Match slash = Find(req.method, out.path + "/");
     if (ExactMatch(slash, segments.size())) {
-      res.status = 301;
-      res.headers.Set("Location", with_query(path + "/"));
-      res.body.clear();
-      return;
+      out.path += "/";
+      out.redirect = true;
+      return out;
     }
   }
-  if (path != raw_path) {
+  out.redirect = out.path != raw_path;
+  return out;
+}
+
+int Router::RouteOf(const httpmsg::Request& req) const {
+  Dispatch d = Resolve(req);
+  return d.redirect ? -1 : d.match.route;
+}
+
+void Router::Serve(const httpmsg::Request& req, httpmsg::Response& res) const {
+  Dispatch d = Resolve(req);
+  if (d.redirect) {
     res.status = 301;
-    res.headers.Set("Location", with_query(path));
+    const bool has_query = req.target.find('?') != std::string::npos;
+    res.headers.Set("Location",
+                    has_query ? d.path + "?" + std::string(RawQuery(req.target)) : d.path);
     res.body.clear();
     return;
   }
+  const std::string& path = d.path;
+  Match& m = d.match;
   if (m.route < 0) {
     std::set<std::string> allowed;
     auto collect = [&](std::string_view p) {
       bool t = false;
-      std::vector<std::string> segs = SplitPath(p, &t);
+      std::vector<std::string> segs = PathSegments(p, &t);
       for (const Route& route : routes_) {
         if (Matches(route, segs, t, nullptr)) {
           allowed.insert(route.method);
@@ -288,7 +296,7 @@ void Router::Serve(const httpmsg::Request& req, httpmsg::Response& res) const {
       }
     };
     collect(path);
-    if (!trailing) collect(path + "/");
+    if (!path.ends_with('/')) collect(path + "/");
     if (!allowed.empty()) {
       std::string allow;
       for (const std::string& method : allowed) {

@@ -53,6 +53,12 @@ class Router {
   // The pattern text of route `index`, as registered.
   const std::string& PatternText(int index) const { return routes_[index].text; }
 
+  // The route whose handler Serve runs for `req` (its index in
+  // registration order), read from the decoded path exactly as Serve reads
+  // it; -1 when Serve answers the request itself (a redirect, 404 or 405).
+  // For callers that place a request by its route before serving it.
+  int RouteOf(const httpmsg::Request& req) const;
+
  private:
   enum class End { kExact, kSlash, kSubtree };
   struct Segment {
@@ -74,6 +80,14 @@ class Router {
   Match FindMethod(std::string_view method, const std::vector<std::string>& segments,
                    bool trailing_slash) const;
   bool ExactMatch(const Match& m, size_t segment_count) const;
+  // What Serve does with a request: redirect to `path` (query not
+  // included), or run `match` (route -1: 404 or 405) for the clean `path`.
+  struct Dispatch {
+    std::string path;
+    bool redirect = false;
+    Match match;
+  };
+  Dispatch Resolve(const httpmsg::Request& req) const;
 
   std::vector<Route> routes_;
 };
@@ -87,6 +101,11 @@ std::string_view EscapedPath(std::string_view target);
 std::string_view RawQuery(std::string_view target);
 // Percent-decodes a path; invalid escapes are kept as they are.
 std::string DecodePath(std::string_view escaped);
+// The segments of an escaped path as the router matches them: split at
+// each "/" as sent, then each segment percent-decoded, so an escaped "/"
+// stays inside its segment ("/a%2Fb/c/" gives {"a/b", "c"}). Sets
+// `trailing_slash` when the path ends in "/"; "/" gives {} with one.
+std::vector<std::string> PathSegments(std::string_view escaped, bool* trailing_slash);
 // The lexically clean form of a path ("." and ".." resolved, repeated
 // slashes removed), keeping a trailing slash; "" becomes "/".
 std::string CleanPath(std::string_view path);

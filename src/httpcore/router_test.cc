@@ -97,6 +97,48 @@ TEST(RouterTest, RedirectsToSlashAndCleanPathsKeepingTheQuery) {
   }
 }
 
+// RouteOf names the route Serve runs, decoding as Serve decodes; -1 for
+// the answers Serve gives itself.
+TEST(RouterTest, RouteOfNamesTheRouteServeRuns) {
+  Router r = Table();
+  struct Case {
+    std::string method, target;
+    std::string pattern;  // "" when Serve answers itself
+  } cases[] = {
+      {"POST", "/login/", "POST /login/{$}"},
+      {"POST", "/log%69n/", "POST /login/{$}"},
+      {"POST", "/%6c%6F%67%69%6e/?next=%2F", "POST /login/{$}"},
+      {"GET", "/%61pp/dashboards/new/", "GET /app/dashboards/new/{$}"},
+      {"GET", "/app/dashboards/a%2Fb/", "GET /app/dashboards/{slug}/{$}"},
+      {"GET", "/app/dashboards/%2e%2e/", "GET /app/dashboards/{slug}/{$}"},
+      {"HEAD", "/%68ealthz", "HEAD /healthz"},
+      {"HEAD", "/app/dashboards/", "GET /app/dashboards/{$}"},
+      {"GET", "/assets/%2e%2e/x", "GET /assets/"},
+      {"GET", "/", "GET /{$}"},
+      {"POST", "/log%69n", ""},      // redirected to the slash
+      {"POST", "/x/../login/", ""},  // redirected to the clean path
+      {"GET", "/app//dashboards/", ""},
+      {"POST", "/%256Cogin/", ""},  // decoded once: no route
+      {"POST", "/login%2F", ""},
+      {"DELETE", "/log%69n/", ""},  // 405
+      {"GET", "*", ""},
+  };
+  for (const Case& c : cases) {
+    httpmsg::Request req;
+    req.method = c.method;
+    req.target = c.target;
+    const int route = r.RouteOf(req);
+    EXPECT_EQ(route < 0 ? "" : r.PatternText(route), c.pattern) << c.method << " " << c.target;
+    httpmsg::Response res = Serve(r, c.method, c.target);
+    if (route < 0) {
+      EXPECT_TRUE(res.status == 301 || res.status == 404 || res.status == 405)
+          << c.method << " " << c.target << ": " << res.status;
+    } else {
+      EXPECT_EQ(res.status, 200) << c.method << " " << c.target;
+    }
+  }
+}
+
 TEST(RouterTest, RefusesConflictingAndMalformedPatterns) {
   Router r;
   ASSERT_TRUE(r.Handle("GET /a/{x}/{$}", Named("x")).has_value());

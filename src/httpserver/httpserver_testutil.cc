@@ -94,7 +94,7 @@ void ServerTest::Restart(Options options) {
   ASSERT_TRUE(handler.has_value()) << handler.error().message();
   httpcore::ListenerOptions lo;
   lo.worker_threads = 16;
-  Server::ConfigureLanes(lo);
+  ASSERT_TRUE(server_->ConfigureLanes(lo).has_value());
   auto listener = httpcore::Listener::Listen("127.0.0.1", 0, *handler, lo);
   ASSERT_TRUE(listener.has_value()) << listener.error().message();
   listener_ = std::move(*listener);

@@ -1,8 +1,11 @@
 #include "httpserver/server.h"
 
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/format.h"
@@ -47,14 +50,22 @@ void SecurityHeaders(httpmsg::Response& res) {
   res.headers.Set("X-Content-Type-Options", "nosniff");
 }
 
+// The open paths are compared with the decoded path as the router reads
+// it, segment by segment: an escaped "/" never makes a path open that the
+// router would not take for it.
 bool PasswordChangeAllowed(const httpmsg::Request& req) {
-  std::string path = httpcore::DecodePath(httpcore::EscapedPath(req.target));
+  bool trailing = false;
+  std::vector<std::string> path =
+      httpcore::PathSegments(httpcore::EscapedPath(req.target), &trailing);
+  if (!path.empty() && path.front() == "assets" && (path.size() > 1 || trailing)) return true;
   for (std::string_view open : {"/readyz", "/healthz", "/logout/", "/offline/", "/api/v1/session",
                                 "/account/password/", "/service-worker.js",
                                 "/manifest.webmanifest", "/api/v1/account/password"}) {
-    if (path == open) return true;
+    bool open_trailing = false;
+    std::vector<std::string> open_path = httpcore::PathSegments(open, &open_trailing);
+    if (open_path == path && open_trailing == trailing) return true;
   }
-  return path.starts_with("/assets/");
+  return false;
 }
 
 httpmsg::Handler TextOK(std::string body) {
@@ -68,12 +79,14 @@ httpmsg::Handler TextOK(std::string body) {
 
 enum Lane : size_t { kMainLane = 0, kPasswordLane = 1, kQueryLane = 2 };
 
-// The lane of a request, from its method and path as sent.
-size_t LaneOf(const httpmsg::Request& req) {
-  std::string_view path = httpcore::EscapedPath(req.target);
-  if (req.method == "POST") {
-    for (std::string_view derives : {"/login/", "/api/v1/session", "/account/password/",
-                                     "/api/v1/account/password"}) {
+// The lane of a route, from its pattern ("POST /login/{$}").
+size_t LaneOfRoute(std::string_view pattern) {
+  const size_t space = pattern.find(' ');
+  std::string_view method = pattern.substr(0, space);
+  std::string_view path = pattern.substr(space + 1);
+  if (method == "POST") {
+    for (std::string_view derives :
+         {"/login/{$}", "/api/v1/session", "/account/password/{$}", "/api/v1/account/password"}) {
       if (path == derives) return kPasswordLane;
     }
     if (path == "/api/v1/query" || path == "/api/v1/query/explain") return kQueryLane;
@@ -86,10 +99,24 @@ size_t LaneOf(const httpmsg::Request& req) {
 
 }  // namespace
 
-void Server::ConfigureLanes(httpcore::ListenerOptions& options) {
+base::Status Server::ConfigureLanes(httpcore::ListenerOptions& options) {
+  auto routes = Routes();
+  if (!routes) return base::Fail(routes.error());
+  auto router = std::make_shared<const httpcore::Router>(std::move(*routes));
+  std::vector<size_t> lanes;
+  for (size_t i = 0; i < router->size(); ++i) {
+    lanes.push_back(LaneOfRoute(router->PatternText(static_cast<int>(i))));
+  }
   const int cores = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   options.lane_threads = {cores, std::max(4, cores)};
-  options.lane = LaneOf;
+  // A request runs on the lane of the route the router will run for it;
+  // what the router answers itself (redirects, 404, 405) is cheap and runs
+  // on the main pool.
+  options.lane = [router, lanes = std::move(lanes)](const httpmsg::Request& req) -> size_t {
+    const int route = router->RouteOf(req);
+    return route < 0 ? kMainLane : lanes[static_cast<size_t>(route)];
+  };
+  return base::Ok();
 }
 
 Server::Server(storage::Store* store, identity::Services* identity, Options options,

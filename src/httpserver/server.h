@@ -58,9 +58,12 @@ class Server {
   // Heavy work runs on listener lanes of its own, so requests waiting for
   // it never hold the threads that answer health checks, assets, ingest
   // and the rest: password derivations (sign-in and password change) on
-  // one lane, pages and API calls that run queries on another. Sets the
-  // lanes of `options`.
-  static void ConfigureLanes(httpcore::ListenerOptions& options);
+  // one lane, pages and API calls that run queries on another. A request's
+  // lane is the lane of the route the router matches for it (from the
+  // decoded path, however it was escaped), from a router of its own built
+  // from the same table as Handler's. Sets the lanes of `options`; fails
+  // as Routes does.
+  base::Status ConfigureLanes(httpcore::ListenerOptions& options);
 
   const Options& options() const { return options_; }
   storage::Store& store() const { return *store_; }

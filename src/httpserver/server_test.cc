@@ -201,5 +201,71 @@ TEST_F(ServerTest, EveryPatternOfTheTableIsReachable) {
             "POST /app/incidents/{id}/{$}");
 }
 
+// A request runs on the lane of the route the router runs for it, read
+// from the decoded path: an escaped spelling of a sign-in derives its
+// password where sign-ins do, never on the main pool; what the router
+// answers itself (a redirect, 404 or 405) runs on the main pool.
+TEST_F(ServerTest, RequestsRunOnTheLaneOfTheRouteTheyReach) {
+  httpcore::ListenerOptions lo;
+  ASSERT_TRUE(server_->ConfigureLanes(lo).has_value());
+  ASSERT_TRUE(lo.lane);
+  auto lane = [&lo](std::string method, std::string target) {
+    httpmsg::Request req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    return lo.lane(req);
+  };
+  const size_t main = lane("GET", "/healthz");
+  const size_t derive = lane("POST", "/api/v1/session");
+  const size_t query = lane("POST", "/api/v1/query");
+  EXPECT_EQ(main, 0u);
+  EXPECT_NE(derive, main);
+  EXPECT_NE(query, main);
+  EXPECT_NE(query, derive);
+  struct Case {
+    const char* method;
+    const char* target;
+    size_t lane;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/%73ession", derive},
+      {"POST", "/api/v1/%73ession?next=%2Fapp%2F", derive},
+      {"POST", "/api/v1/session?a=%2F..", derive},
+      {"POST", "/login/", derive},
+      {"POST", "/log%69n/", derive},
+      {"POST", "/%6C%6F%67%69%6E/", derive},
+      {"POST", "/account/password/", derive},
+      {"POST", "/%61ccount/p%61ssword/", derive},
+      {"POST", "/api/v1/account/password", derive},
+      {"POST", "/api/v1/account/%70assword", derive},
+      {"POST", "/api/v1/%71uery", query},
+      {"POST", "/api/v1/query/%65xplain", query},
+      {"GET", "/app/", query},
+      {"GET", "/%61pp/", query},
+      {"HEAD", "/%61pp/explore/", query},
+      {"POST", "/%61pp/dashboards/ops%20team/panels/", query},
+      {"GET", "/%61pp/dashboards/a%2Fb/", query},  // a slug holding "/"
+      // The live-update stream, other routes and the router's own answers.
+      {"GET", "/app/events", main},
+      {"GET", "/%61pp/%65vents", main},
+      {"GET", "/log%69n/", main},
+      {"POST", "/api/v1/query/parse", main},
+      {"GET", "/%68ealthz", main},
+      {"POST", "/api/v1/%2573ession", main},  // decodes once: no route
+      {"POST", "/api%2Fv1%2Fsession", main},  // one segment: no route
+      {"POST", "/api/v1/%2e/session", main},
+      {"POST", "/api/v1/./session", main},  // redirected
+      {"POST", "/api/v1//session", main},
+      {"POST", "/x/../api/v1/session", main},
+      {"POST", "/log%69n", main},          // redirected to the slash
+      {"GET", "/api/v1/%73ession", main},  // 405
+      {"POST", "/app/nowhere/", main},     // 404
+      {"GET", "*", main},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lane(c.method, c.target), c.lane) << c.method << " " << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace skelmir::httpserver

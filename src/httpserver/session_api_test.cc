@@ -145,6 +145,11 @@ TEST_F(SessionApiTest, ForcedPasswordChangeGatesUntilChanged) {
   EXPECT_EQ(with_session("GET", "/offline/").status, 200);
   EXPECT_EQ(with_session("GET", "/manifest.webmanifest").status, 200);
   EXPECT_EQ(with_session("GET", "/assets/site.css").status, 404);  // passes the gate
+  // Paths are open as the router reads them: an escaped letter is the
+  // letter, an escaped "/" stays inside its segment.
+  EXPECT_EQ(with_session("GET", "/%68ealthz").status, 200);
+  EXPECT_EQ(with_session("POST", "/api%2Fv1%2Fsession", "{}").status, 403);
+  EXPECT_EQ(with_session("GET", "/assets%2Fsite.css").status, 303);
 
   auto body = [](const std::string& current, const std::string& next) {
     return "{\"current_password\":\"" + current + "\",\"new_password\":\"" + next + "\"}";
