@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -464,6 +465,103 @@ void BM_StalledBodies(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StalledBodies)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// /healthz and native ingest latency (mean and worst, fresh connection per
+// request) on an idle server and again while `range(0)` clients send
+// wrong-password sign-ins without pause, each on a kept-alive connection,
+// to the sign-in path spelled with an escaped letter ("/api/v1/%73ession",
+// range(1) = 1) or plainly (0). Each sign-in costs a password derivation
+// whether or not the account exists. The ratios (flooded ÷ idle, of the
+// means) show what the flood costs the other requests: 1.0 is nothing.
+// (Were the derivations run on the main pool, the other requests would
+// wait behind them: seconds instead of milliseconds.)
+void BM_SignInFlood(benchmark::State& state) {
+  const int senders = static_cast<int>(state.range(0));
+  const bool escaped = state.range(1) != 0;
+  const std::string target = escaped ? "/api/v1/%73ession" : "/api/v1/session";
+  // SKELMIR_FLOOD_ROUNDS: requests of each kind per phase.
+  const int kRounds = bench::EnvInt("SKELMIR_FLOOD_ROUNDS", 21);
+  const httpcore::ClientRequest sign_in{
+      .method = "POST",
+      .target = target,
+      .headers = {{"Origin", "https://observe.example.com"}, {"Content-Type", "application/json"}},
+      .body = R"({"identifier":"nobody","password":"not the password"})"};
+  for (auto _ : state) {
+    state.PauseTiming();
+    RunningServer server(1);
+    auto batches = NativeRequests(server, 1, 2 * kRounds + 3).front();
+    size_t next = 0;
+    Measure(server, batches, next, 3);  // warms the server up
+    state.ResumeTiming();
+    Latencies idle = Measure(server, batches, next, kRounds);
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> refused{0};
+    std::atomic<int64_t> other{0};
+    std::vector<std::thread> flood;
+    const auto flood_started = Clock::now();
+    for (int i = 0; i < senders; ++i) {
+      flood.emplace_back([&] {
+        std::optional<httpcore::Client> client;
+        while (!stop.load()) {
+          if (!client) {
+            auto connected = httpcore::Client::Connect(server.port());
+            if (!connected) {
+              ++other;
+              break;
+            }
+            client.emplace(std::move(*connected));
+          }
+          auto res = client->Do(sign_in);
+          if (res && res->status == 401) {
+            ++refused;
+          } else {
+            ++other;
+            client.reset();
+          }
+        }
+      });
+    }
+    // Every sender has a sign-in in the server before measuring.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Latencies flooded = Measure(server, batches, next, kRounds);
+    stop = true;
+    for (std::thread& t : flood) t.join();
+    // Over the whole flood: a lane hands its answers back in bursts.
+    const double sign_ins_per_s =
+        static_cast<double>(refused.load()) /
+        std::chrono::duration<double>(Clock::now() - flood_started).count();
+    if (other.load() != 0 || refused.load() == 0) {
+      std::fprintf(stderr, "sign-in flood: %lld answers other than 401, %lld refused\n",
+                   static_cast<long long>(other.load()), static_cast<long long>(refused.load()));
+      std::abort();
+    }
+    const double healthz_ratio = flooded.healthz.mean_ms / idle.healthz.mean_ms;
+    const double ingest_ratio = flooded.ingest.mean_ms / idle.ingest.mean_ms;
+    state.counters["healthz_mean_ms_idle"] = idle.healthz.mean_ms;
+    state.counters["healthz_mean_ms_flooded"] = flooded.healthz.mean_ms;
+    state.counters["healthz_max_ms_flooded"] = flooded.healthz.max_ms;
+    state.counters["healthz_flooded_over_idle"] = healthz_ratio;
+    state.counters["ingest_mean_ms_idle"] = idle.ingest.mean_ms;
+    state.counters["ingest_mean_ms_flooded"] = flooded.ingest.mean_ms;
+    state.counters["ingest_max_ms_flooded"] = flooded.ingest.max_ms;
+    state.counters["ingest_flooded_over_idle"] = ingest_ratio;
+    state.counters["sign_ins_per_s"] = sign_ins_per_s;
+    std::printf(
+        "sign-in flood (%d on %s) healthz mean %.2f ms idle, %.2f ms flooded (worst %.2f ms; "
+        "ratio %.2f); ingest mean %.1f ms idle, %.1f ms flooded (worst %.1f ms; ratio %.2f); "
+        "%.0f sign-ins/s refused\n",
+        senders, target.c_str(), idle.healthz.mean_ms, flooded.healthz.mean_ms,
+        flooded.healthz.max_ms, healthz_ratio, idle.ingest.mean_ms, flooded.ingest.mean_ms,
+        flooded.ingest.max_ms, ingest_ratio, sign_ins_per_s);
+  }
+}
+BENCHMARK(BM_SignInFlood)
+    ->Args({40, 1})
+    ->Args({160, 1})
+    ->Args({160, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A length-delimited protobuf field.
 std::string Delimited(int field, const std::string& payload) {
