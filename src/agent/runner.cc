@@ -40,7 +40,13 @@ base::Status Joined(std::vector<base::Error> errors) {
 // (dropped lines, a rotation to an empty file, a truncation). A stored cursor
 // behind the checkpoint would read the batch's lines a second time.
 bool AtOrAfter(const agentstate::Cursor& stored, const agentstate::Cursor& checkpoint) {
-  if (stored == checkpoint) return true;
+  // The fingerprint and the modification time describe the file, not the
+  // place in it.
+  agentstate::Cursor place = stored;
+  place.fingerprint = checkpoint.fingerprint;
+  place.fingerprint_bytes = checkpoint.fingerprint_bytes;
+  place.modified_ns = checkpoint.modified_ns;
+  if (place == checkpoint) return true;
   if (stored.dropped_records < checkpoint.dropped_records ||
       stored.discontinuities < checkpoint.discontinuities) {
     return false;
@@ -78,7 +84,7 @@ base::Result<agentstate::Cursor> DecodeCheckpoint(std::string_view checkpoint) {
   base::Result<agentstate::Cursor> cursor = agentstate::DecodeCursor(doc->doc.root());
   if (!cursor) return base::Fail(cursor.error());
   if (doc->trailing) return base::Fail("cursor checkpoint has trailing data");
-  if (cursor->offset < 0 || (cursor->device == 0) != (cursor->inode == 0) || cursor->sequence == 0) {
+  if (!agentstate::ValidCursor(*cursor) || cursor->sequence == 0) {
     return base::Fail("cursor checkpoint is invalid");
   }
   return *cursor;
@@ -127,8 +133,12 @@ base::Result<Runner> Runner::Build(
   runner.state_ = std::move(opened->state);
   runner.spool_.emplace(std::move(*spool));
   runner.sender_ = std::move(*sender);
+  // A rotated file is read until it has not grown for two flush intervals,
+  // and for a second at least: applications reopen their logs some time
+  // after the rename.
+  const base::Duration grace = std::max(2 * runner.configuration_.flush_every, base::kSecond);
   for (size_t i = 0; i < runner.configuration_.sources.size(); ++i) {
-    runner.tailers_.push_back(std::make_unique<tailer::Tailer>());
+    runner.tailers_.push_back(std::make_unique<tailer::Tailer>(grace));
   }
   return runner;
 }

@@ -44,8 +44,8 @@ base::Result<std::string> SourceIdFromCredential(std::string_view credential);
 std::string AgentEpoch(std::string_view credential);
 
 // Strict reading of a spool checkpoint: "cursor checkpoint has trailing
-// data", "cursor checkpoint is invalid" (negative offset, half a file
-// identity, zero sequence), or the decoder's own error.
+// data", "cursor checkpoint is invalid" (a cursor the state file refuses,
+// or a zero sequence), or the decoder's own error.
 base::Result<agentstate::Cursor> DecodeCheckpoint(std::string_view checkpoint);
 
 class Runner {

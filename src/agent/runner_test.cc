@@ -1,6 +1,8 @@
 #include "agent/runner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -390,6 +392,95 @@ TEST_F(RunnerTest, HostMetricsAreCutIntoConsecutiveBatches) {
             (agentstate::Cursor{.sequence = sender_->batches.size()}));
 }
 
+// Sets a file's modification time.
+void Touch(const std::string& path, base::Time t) {
+  struct timespec times[2] = {{t.Unix(), 0}, {t.Unix(), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::vector<std::string> Ids(const std::vector<model::Batch>& batches) {
+  std::vector<std::string> ids;
+  for (const model::Batch& b : batches) {
+    for (const model::Observation& o : b.records) ids.push_back(o.correlation_id);
+  }
+  return ids;
+}
+
+TEST_F(RunnerTest, AfterAKillANewFileUnderTheOldInodeIsReadFromItsStart) {
+  config::Agent c = Config();
+  c.sources = {TailSource("app")};
+  Append("app", 2);
+  ASSERT_TRUE(Open(c).RunOnce(base::Context::Background(), kNow));
+  // The agent was killed. Its file got one more line and was deleted; a new
+  // file took the freed inode number (as ext4 does at once; where the file
+  // system did not, the state names the new file's identity as if it had).
+  Append("app", 1, 2);
+  ASSERT_EQ(unlink(Path("app.log").c_str()), 0);
+  Append("app", 4, 10);
+  struct stat st {};
+  ASSERT_EQ(stat(Path("app.log").c_str(), &st), 0);
+  auto saved = agentstate::Open(Path("spool/state.json"));
+  ASSERT_TRUE(saved);
+  agentstate::Cursor& cursor = saved->state.streams.at("app");
+  EXPECT_GT(cursor.fingerprint_bytes, 0);
+  cursor.device = st.st_dev;
+  cursor.inode = st.st_ino;
+  ASSERT_TRUE(saved->store.Save(saved->state));
+
+  Runner restarted = Open(c);
+  ASSERT_TRUE(restarted.RunOnce(base::Context::Background(), kNow));
+  EXPECT_EQ(Ids(sender_->batches), (std::vector<std::string>{"r10", "r11", "r12", "r13"}));
+  EXPECT_EQ(restarted.state().streams.at("app").discontinuities, 1u);
+}
+
+TEST_F(RunnerTest, AfterAKillRotatedFilesNewerThanTheCursorsAreReadFirst) {
+  config::Agent c = Config();
+  c.sources = {TailSource("app")};
+  Append("app", 2);
+  Touch(Path("app.log"), kNow.Add(-100 * base::kSecond));
+  ASSERT_TRUE(Open(c).RunOnce(base::Context::Background(), kNow));
+  // Killed; meanwhile the file got one more line and rotated twice: the
+  // first file was compressed and deleted, the second is still there.
+  Append("app", 1, 2);
+  ASSERT_EQ(rename(Path("app.log").c_str(), Path("app.log.1").c_str()), 0);
+  std::ofstream(Path("app.log.1.gz")) << "compressed";
+  ASSERT_EQ(unlink(Path("app.log.1").c_str()), 0);
+  Append("app", 3, 10);
+  Touch(Path("app.log"), kNow.Add(-50 * base::kSecond));
+  ASSERT_EQ(rename(Path("app.log.1.gz").c_str(), Path("app.log.2.gz").c_str()), 0);
+  ASSERT_EQ(rename(Path("app.log").c_str(), Path("app.log.1").c_str()), 0);
+  Append("app", 2, 20);
+
+  Runner restarted = Open(c);
+  ASSERT_TRUE(restarted.RunOnce(base::Context::Background(), kNow));
+  EXPECT_EQ(Ids(sender_->batches), (std::vector<std::string>{"r10", "r11", "r12", "r20", "r21"}));
+  EXPECT_EQ(restarted.state().streams.at("app").discontinuities, 1u);
+}
+
+TEST_F(RunnerTest, ARenamedFileIsReadUntilQuietForTwoFlushIntervals) {
+  config::Agent c = Config();
+  c.flush_every = 2 * base::kSecond;
+  c.sources = {TailSource("app")};
+  Runner runner = Open(c);
+  auto ctx = base::Context::Background();
+  Append("app", 1);
+  ASSERT_TRUE(runner.RunOnce(ctx, kNow));
+  // Renamed with a new file beside it; the application writes to the
+  // renamed file until it reopens its log.
+  ASSERT_EQ(rename(Path("app.log").c_str(), Path("app.log.1").c_str()), 0);
+  Append("app", 1, 10);
+  std::ofstream(Path("app.log.1"), std::ios::app) << "{\"request_id\":\"r1\"}\n";
+  Touch(Path("app.log.1"), kNow);
+  ASSERT_TRUE(runner.RunOnce(ctx, kNow.Add(3 * base::kSecond)));
+  std::ofstream(Path("app.log.1"), std::ios::app) << "{\"request_id\":\"r2\"}\n";
+  Touch(Path("app.log.1"), kNow.Add(3 * base::kSecond));
+  ASSERT_TRUE(runner.RunOnce(ctx, kNow.Add(6 * base::kSecond)));
+  EXPECT_EQ(Ids(sender_->batches), (std::vector<std::string>{"r0", "r1", "r2"}));
+  ASSERT_TRUE(runner.RunOnce(ctx, kNow.Add(7 * base::kSecond)));
+  EXPECT_EQ(Ids(sender_->batches), (std::vector<std::string>{"r0", "r1", "r2", "r10"}));
+  EXPECT_EQ(runner.state().streams.at("app").discontinuities, 0u);
+}
+
 TEST(RunnerFormsTest, CredentialsEpochsAndCheckpoints) {
   EXPECT_EQ(*SourceIdFromCredential("skl1.a.b.c"), "a.b");
   for (const char* bad : {"skl1.x", "skl1..x", "skl1.a.", "skl2.a.b", "skl1.a b.c", "skl1.a/b.c"}) {
@@ -416,6 +507,9 @@ TEST(RunnerFormsTest, CredentialsEpochsAndCheckpoints) {
       {"{\"sequence\":0}", "cursor checkpoint is invalid"},
       {"{\"sequence\":1,\"device\":1}", "cursor checkpoint is invalid"},
       {"{\"sequence\":1,\"offset\":-1}", "cursor checkpoint is invalid"},
+      {"{\"sequence\":1,\"offset\":9,\"fingerprint\":7,\"fingerprint_bytes\":9,\"modified_ns\":5}",
+       ""},
+      {"{\"sequence\":1,\"fingerprint_bytes\":1025}", "cursor checkpoint is invalid"},
   };
   for (const Case& c : cases) {
     auto got = DecodeCheckpoint(c.text);

@@ -12,6 +12,9 @@
 
 namespace skelmir::agentstate {
 
+// The most leading bytes of a file its fingerprint covers.
+inline constexpr int64_t kMaxFingerprintBytes = 1024;
+
 struct Cursor {
   // Identity of the file `offset` belongs to; both 0 before a file is seen,
   // otherwise both non-zero.
@@ -30,6 +33,18 @@ struct Cursor {
   // Times the reader lost its place (truncation, replacement without a
   // predecessor in the directory).
   uint64_t discontinuities = 0;
+  // What the file held at its start: a hash of its first
+  // `fingerprint_bytes` bytes (the bytes already consumed, at most
+  // kMaxFingerprintBytes). A file that reuses a freed inode is told apart
+  // by it, and so is the copy a file was rotated into. 0 bytes: none (a
+  // cursor written before fingerprints, or nothing consumed yet).
+  uint64_t fingerprint = 0;
+  int64_t fingerprint_bytes = 0;
+  // The newest modification time, in nanoseconds since the Unix epoch, of
+  // the cursor's file and of the files read before it, as seen when they
+  // were read; 0 when unknown. Rotated files changed later are newer than
+  // everything read so far.
+  int64_t modified_ns = 0;
 
   // Field by field.
   bool operator==(const Cursor&) const = default;

@@ -33,10 +33,27 @@ void WriteCursor(base::JsonWriter& w, const Cursor& c) {
   w.Uint(c.dropped_records);
   w.Key("discontinuities");
   w.Uint(c.discontinuities);
+  // Written only when known, so that cursors without them keep the form
+  // older agents read.
+  if (c.fingerprint_bytes != 0) {
+    w.Key("fingerprint");
+    w.Uint(c.fingerprint);
+    w.Key("fingerprint_bytes");
+    w.Int(c.fingerprint_bytes);
+  }
+  if (c.modified_ns != 0) {
+    w.Key("modified_ns");
+    w.Int(c.modified_ns);
+  }
   w.EndObject();
 }
 
 }  // namespace
+
+bool ValidCursor(const Cursor& c) {
+  return c.offset >= 0 && (c.device == 0) == (c.inode == 0) && c.fingerprint_bytes >= 0 &&
+         c.fingerprint_bytes <= kMaxFingerprintBytes && c.modified_ns >= 0;
+}
 
 bool ValidStreamId(std::string_view id) {
   if (id.empty() || id.size() > kMaxStreamIdLength) return false;
@@ -53,7 +70,7 @@ base::Status State::Validate() const {
     return base::Fail(kIdentityInvalid);
   }
   for (const auto& [id, c] : streams) {
-    if (!ValidStreamId(id) || c.offset < 0 || ((c.device == 0) != (c.inode == 0))) {
+    if (!ValidStreamId(id) || !ValidCursor(c)) {
       return base::Fail(kCursorInvalid);
     }
   }
@@ -69,15 +86,19 @@ std::string EncodeCursor(const Cursor& cursor) {
 
 base::Result<Cursor> DecodeCursor(const base::JsonValue& value) {
   Cursor c;
-  base::Status s = base::ReadJsonObject(value, {
-                                                   {"device", base::JsonInto(&c.device)},
-                                                   {"inode", base::JsonInto(&c.inode)},
-                                                   {"offset", base::JsonInto(&c.offset)},
-                                                   {"sequence", base::JsonInto(&c.sequence)},
-                                                   {"discarding_line", base::JsonInto(&c.discarding_line)},
-                                                   {"dropped_records", base::JsonInto(&c.dropped_records)},
-                                                   {"discontinuities", base::JsonInto(&c.discontinuities)},
-                                               });
+  base::Status s =
+      base::ReadJsonObject(value, {
+                                      {"device", base::JsonInto(&c.device)},
+                                      {"inode", base::JsonInto(&c.inode)},
+                                      {"offset", base::JsonInto(&c.offset)},
+                                      {"sequence", base::JsonInto(&c.sequence)},
+                                      {"discarding_line", base::JsonInto(&c.discarding_line)},
+                                      {"dropped_records", base::JsonInto(&c.dropped_records)},
+                                      {"discontinuities", base::JsonInto(&c.discontinuities)},
+                                      {"fingerprint", base::JsonInto(&c.fingerprint)},
+                                      {"fingerprint_bytes", base::JsonInto(&c.fingerprint_bytes)},
+                                      {"modified_ns", base::JsonInto(&c.modified_ns)},
+                                  });
   if (!s) return base::Fail(s.error());
   return c;
 }

@@ -6,8 +6,11 @@
 //   Status s = opened->store.Save(opened->state);
 //
 // File format: {"version":1,"streams":{"<id>":{cursor},...}} with streams in
-// ascending byte order, each cursor's seven members in field order, no
-// white space, followed by one newline; mode exactly 0600.
+// ascending byte order, each cursor's members in field order (the seven
+// position members always; "fingerprint" and "fingerprint_bytes", and
+// "modified_ns", only when known), no white space, followed by one
+// newline; mode exactly 0600. Cursors without the later members load as
+// cursors without a fingerprint.
 //
 // Errors are plain values with fixed texts (see each function). Used by one
 // task; no locking, and nothing detects two processes sharing one file.
@@ -34,11 +37,15 @@ struct State {
   std::map<std::string, Cursor> streams;
 
   // Version 1, a streams map of at most 64 entries ("agent state identity
-  // is invalid"); every stream ID 1 to 128 of [A-Za-z0-9._-], offset not
-  // negative, device and inode both zero or both non-zero ("agent state
-  // cursor is invalid").
+  // is invalid"); every stream ID 1 to 128 of [A-Za-z0-9._-] and every
+  // cursor valid ("agent state cursor is invalid").
   base::Status Validate() const;
 };
+
+// Offset not negative, device and inode both zero or both non-zero, a
+// fingerprint of 0 to kMaxFingerprintBytes bytes, a modification time not
+// negative.
+bool ValidCursor(const Cursor& cursor);
 
 // True for 1 to 128 bytes of ASCII letters, digits, '.', '_' and '-'.
 bool ValidStreamId(std::string_view id);

@@ -38,10 +38,23 @@ TEST(StateFileTest, FreshSaveAndReload) {
                                           .discarding_line = true, .dropped_records = 6,
                                           .discontinuities = 7};
   opened->state.streams["a-1"] = Cursor{.sequence = 9};
+  // The file's fingerprint and modification time follow the seven members
+  // only where known.
+  opened->state.streams["c"] = Cursor{.device = 2,
+                                      .inode = 4,
+                                      .offset = 2048,
+                                      .sequence = 1,
+                                      .fingerprint = 18446744073709551615u,
+                                      .fingerprint_bytes = 1024,
+                                      .modified_ns = 1767225600123456789};
   ASSERT_TRUE(opened->store.Save(opened->state));
   EXPECT_EQ(ReadAll(path),
             "{\"version\":1,\"streams\":{\"a-1\":{\"device\":0,\"inode\":0,\"offset\":0,"
             "\"sequence\":9,\"discarding_line\":false,\"dropped_records\":0,\"discontinuities\":0},"
+            "\"c\":{\"device\":2,\"inode\":4,\"offset\":2048,\"sequence\":1,"
+            "\"discarding_line\":false,\"dropped_records\":0,\"discontinuities\":0,"
+            "\"fingerprint\":18446744073709551615,\"fingerprint_bytes\":1024,"
+            "\"modified_ns\":1767225600123456789},"
             "\"web.b\":{\"device\":2,\"inode\":3,\"offset\":40,\"sequence\":5,"
             "\"discarding_line\":true,\"dropped_records\":6,\"discontinuities\":7}}}\n");
   struct stat st;
@@ -81,6 +94,15 @@ TEST(StateFileTest, LoadRefusals) {
        "agent state cursor is invalid"},
       {"{\"version\":1,\"streams\":{\"s\":{\"offset\":-1}}}", "agent state cursor is invalid"},
       {"{\"version\":1,\"streams\":{\"a b\":{}}}", "agent state cursor is invalid"},
+      {"{\"version\":1,\"streams\":{\"s\":{\"offset\":9,\"fingerprint\":5,\"fingerprint_bytes\":9,"
+       "\"modified_ns\":1}}}",
+       ""},
+      {"{\"version\":1,\"streams\":{\"s\":{\"fingerprint_bytes\":-1}}}",
+       "agent state cursor is invalid"},
+      {"{\"version\":1,\"streams\":{\"s\":{\"fingerprint_bytes\":1025}}}",
+       "agent state cursor is invalid"},
+      {"{\"version\":1,\"streams\":{\"s\":{\"modified_ns\":-1}}}", "agent state cursor is invalid"},
+      {"{\"version\":1,\"streams\":{\"s\":{\"fingerprint\":-1}}}", "decode agent state"},
   };
   for (const Case& c : cases) {
     testutil::ScopedTempDir dir;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/crypto.h"
 #include "tailer/tailer.h"
 
 namespace skelmir::tailer {
@@ -68,6 +70,25 @@ base::Result<OpenFile> OpenRegular(const std::string& path) {
   if (auto s = RequireIdentity(*st); !s) return base::Fail(s.error());
   return OpenFile{std::move(*fd), static_cast<uint64_t>(st->st_dev),
                   static_cast<uint64_t>(st->st_ino)};
+}
+
+base::Result<std::optional<uint64_t>> Fingerprint(int fd, int64_t bytes, const std::string& path) {
+  char head[4096];
+  size_t want = static_cast<size_t>(std::clamp<int64_t>(bytes, 0, sizeof head));
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = pread(fd, head + got, want - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("read", path, errno));
+    }
+    if (n == 0) return std::optional<uint64_t>();
+    got += static_cast<size_t>(n);
+  }
+  base::Sha256Digest digest = base::Sha256(std::string_view(head, want));
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = value << 8 | digest[static_cast<size_t>(i)];
+  return std::optional<uint64_t>(value);
 }
 
 base::Result<std::optional<OpenFile>> FindIdentity(const std::string& dir, uint64_t device,
@@ -131,6 +152,7 @@ base::Result<std::vector<RotatedSibling>> ListRotatedSiblings(const std::string&
     if (!st || !S_ISREG(st->st_mode)) continue;
     sibling.device = static_cast<uint64_t>(st->st_dev);
     sibling.inode = static_cast<uint64_t>(st->st_ino);
+    sibling.size = static_cast<int64_t>(st->st_size);
     sibling.mod_time = base::Time::Unix(st->st_mtim.tv_sec, st->st_mtim.tv_nsec);
     out.push_back(std::move(sibling));
   }

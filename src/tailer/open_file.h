@@ -37,6 +37,12 @@ base::Result<OpenFile> OpenRegular(const std::string& path);
 base::Result<std::optional<OpenFile>> FindIdentity(const std::string& dir, uint64_t device,
                                                    uint64_t inode);
 
+// A hash of the first `bytes` (at most 4096) bytes of the open file, read
+// without moving its position; nothing when the file holds fewer bytes.
+// Cursors keep it, so it never changes: the first 8 bytes of the bytes'
+// SHA-256, big-endian. Errors: the read failure.
+base::Result<std::optional<uint64_t>> Fingerprint(int fd, int64_t bytes, const std::string& path);
+
 // A file beside the tailed one whose name says it is a rotated copy of it:
 // for "access.log", "access.log.1", "access.log-20260102" or
 // "access-2026-01-02T03-04-05.000.log", each possibly compressed
@@ -49,6 +55,7 @@ struct RotatedSibling {
   bool compressed = false;
   uint64_t device = 0;
   uint64_t inode = 0;
+  int64_t size = 0;
   base::Time mod_time;
 };
 

@@ -20,23 +20,42 @@
 // rotation is lost. When the file rotated more than once between two calls,
 // the rotated copies still beside it ("access.log.1", "access.log-20260102",
 // "access-2026-01-02T03-04-05.000.log") are read in the order of their last
-// change before the new file; copies already gone (compressed and deleted)
-// count one discontinuity. Every file from the cursor's to the one at the
+// change before the new file. Every file from the cursor's to the one at the
 // path stays open until a call starts from a later file. Entries that are
 // not regular files, at the path or beside it, are never opened.
+//
+// A file is known by its device, inode and a fingerprint of its first bytes
+// (kept in the cursor): a file that reuses a freed inode, or one truncated
+// and written again, is a new file, read from its start. When the cursor's
+// bytes went away under it (copy then truncate), a rotated copy with the
+// same fingerprint is read on from the cursor's offset first. A rotated file
+// is left only once it has not grown for the grace period, so the lines an
+// application writes to it before it reopens its log are read too.
+//
+// Lines are counted as lost (a discontinuity) when the cursor's file is
+// gone or replaced and no copy holds its rest, and when more files were
+// compressed since the last listing than the files read account for (a
+// rotated file compressed and removed before it could be read). After a
+// restart whose cursor file is gone, the rotated files changed after the
+// cursor's last read are read in order before the file at the path.
 //
 // Not thread-safe: one Tailer per source, used from one task.
 #ifndef SKELMIR_TAILER_TAILER_H_
 #define SKELMIR_TAILER_TAILER_H_
 
+#include <sys/stat.h>
+
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "agentstate/cursor.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/time.h"
@@ -74,7 +93,11 @@ inline constexpr size_t kMaxChainFiles = 64;
 
 class Tailer {
  public:
+  // Rotated files are left as soon as they are read to their end.
   Tailer() = default;
+  // Rotated files are left once they have not grown for `rotated_grace`
+  // (the agent passes at least two flush intervals).
+  explicit Tailer(base::Duration rotated_grace) : grace_(rotated_grace) {}
   Tailer(const Tailer&) = delete;
   Tailer& operator=(const Tailer&) = delete;
   Tailer(Tailer&&) = default;
@@ -93,33 +116,92 @@ class Tailer {
                                 int record_limit, base::Time now);
 
  private:
+  struct Identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    auto operator<=>(const Identity&) const = default;
+  };
+  struct Seen {
+    Identity id;
+    base::Time mod_time;
+    bool operator<(const Seen& o) const {
+      if (id != o.id) return id < o.id;
+      return mod_time.Before(o.mod_time);
+    }
+  };
   // A file of the rotation chain, kept open between calls.
   struct Held {
     base::UniqueFd fd;
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    // Its rotated name without compression suffix, once a listing showed
-    // it; empty before.
-    std::string rotated_name;
+    Identity id;
     // Files were lost between the previous file of the chain and this one:
     // entering it counts a discontinuity.
     bool lost_before = false;
+    // Gone from the uncompressed rotated names at a listing: its
+    // compressed copy, if one appeared, is accounted for.
+    bool accounted = false;
+    // The size last seen at its end, and the call time that first saw it.
+    int64_t end_size = -1;
+    base::Time end_since;
   };
-  // Puts the files rotated after the last held one and the file now at the
-  // path at the end of the chain, noting rotated files that are gone.
-  base::Status ExtendChain(const Source& source, OpenFile current);
-  // The index of the held file with this identity, or -1.
-  int HeldIndex(uint64_t device, uint64_t inode) const;
+  // A rotated file that may come next, open.
+  struct Candidate {
+    base::UniqueFd fd;
+    Identity id;
+    base::Time mod_time;
+    int64_t size = 0;
+    std::string name;
+  };
+  struct Listed {
+    std::vector<RotatedSibling> siblings;
+    // Files lost since the last listing.
+    bool lost = false;
+  };
 
+  // Lists the rotated siblings and checks them against the last listing:
+  // more compressed files appeared than the files read account for, or a
+  // file waiting to be read is gone.
+  base::Result<Listed> List(const Source& source);
+  // Puts the files rotated after the last held one and the file now at the
+  // path at the end of the chain, noting files lost since the last listing.
+  base::Status ExtendChain(const Source& source, OpenFile current);
+  // The cursor's file is gone, or holds other bytes than the cursor read:
+  // builds the chain from a rotated copy with the cursor's fingerprint (read
+  // on from the cursor's offset), or else counts a discontinuity and starts
+  // with the rotated files changed after the cursor's last read; then the
+  // file at the path. True when the chain starts at the cursor's offset.
+  // `at` is the index of the cursor's file in the chain, or -1.
+  base::Result<bool> ReplaceChain(const Source& source, OpenFile current, int at,
+                                  agentstate::Cursor& c);
+  // Reads the chain in order from the cursor; a file is left only at its
+  // end and, but for the last, once it has stopped growing.
+  base::Status Drain(const Source& source, size_t limit, base::Time now, bool first_at_cursor,
+                     ReadResult& result);
+  // True when `held`, read to its end and last changed as `st` says, has
+  // not grown for the grace period.
+  bool Quiet(Held& held, const struct stat& st, base::Time now);
+  // The index of the held file with this identity, or -1.
+  int HeldIndex(Identity id) const;
+
+  base::Duration grace_ = 0;
   // The files from the last returned cursor's file to the file at the path,
   // in rotation order. The cursor's file stays open until a call starts
   // from a later one, so a batch that could not be stored (a full spool)
   // is read again even when its file is gone from the directory.
   std::vector<Held> chain_;
-  // Rotated names (without compression suffix) present at the last
-  // listing, and whether there was one.
-  std::set<std::string> seen_rotated_;
+  // The rotated files at the last listing, uncompressed and compressed,
+  // and whether there was one (the first call lists once).
+  std::set<Seen> listed_plain_;
+  std::set<Seen> listed_compressed_;
   bool listed_ = false;
+  bool listed_tried_ = false;
+  // Files were lost before a file at the path that the bounded chain could
+  // not take yet: counted when it is taken.
+  bool unplaced_loss_ = false;
+  // Rotated files listed as coming next that the bounded chain could not
+  // hold yet.
+  std::set<Identity> waiting_;
+  // The cursor of the call that last built the chain from a replaced file.
+  std::optional<agentstate::Cursor> replaced_;
   // The read buffer, allocated on first use.
   std::unique_ptr<char[]> buffer_;
 };

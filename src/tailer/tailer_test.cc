@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -371,11 +372,21 @@ TEST_F(TailerTest, Truncation) {
   EXPECT_THAT(Ids(Read()), ElementsAre("c"));
   EXPECT_EQ(cursor_.discontinuities, 1u);
 
-  // Truncated and refilled past the offset between two calls: read on.
+  // Truncated and refilled past the offset between two calls: its first
+  // bytes are not the ones read, so it is read from its start.
   ASSERT_EQ(truncate(path().c_str(), 0), 0);
   Append(path(), Line("x") + Line("y") + Line("z"));
-  EXPECT_THAT(Ids(Read()), ElementsAre("y", "z"));
-  EXPECT_EQ(cursor_.discontinuities, 1u);
+  EXPECT_THAT(Ids(Read()), ElementsAre("x", "y", "z"));
+  EXPECT_EQ(cursor_.discontinuities, 2u);
+
+  // A cursor stored without a fingerprint cannot tell and reads on from its
+  // offset.
+  ASSERT_EQ(truncate(path().c_str(), 0), 0);
+  Append(path(), Line("p") + Line("q") + Line("r") + Line("s"));
+  cursor_.fingerprint = 0;
+  cursor_.fingerprint_bytes = 0;
+  EXPECT_THAT(Ids(Read()), ElementsAre("s"));
+  EXPECT_EQ(cursor_.discontinuities, 2u);
 }
 
 TEST_F(TailerTest, OnlyRegularFilesAreOpened) {
@@ -425,6 +436,248 @@ TEST_F(TailerTest, RotationSearchHasAnEntryLimit) {
   r = fresh.Read(source(), cursor_, 10, kNow);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(Ids(*r), ElementsAre("n1"));
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+  ASSERT_TRUE(out.good()) << to;
+}
+
+// Replaces `file` by a compressed copy of it (a new file) beside it.
+void Compress(const std::string& file) {
+  Append(file + ".gz", "compressed");
+  ASSERT_EQ(unlink(file.c_str()), 0) << file;
+}
+
+TEST_F(TailerTest, AFileThatReusesTheInodeIsANewFile) {
+  Append(path(), Line("a1") + Line("a2"));
+  Read();
+  ASSERT_GT(cursor_.fingerprint_bytes, 0);
+  // The agent stopped; its file got one more line, was deleted, and a new
+  // file took the freed inode number (ext4 gives it at once): the cursor
+  // names the new file's identity, but not its first bytes.
+  agentstate::Cursor stopped = cursor_;
+  Append(path(), Line("lost"));
+  ASSERT_EQ(unlink(path().c_str()), 0);
+  Append(path(), Line("n1") + Line("n2") + Line("n3") + Line("n4"));
+  struct stat st = StatOf(path());
+  stopped.device = st.st_dev;
+  stopped.inode = st.st_ino;
+  auto r = Tailer().Read(source(), stopped, 5000, kNow);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(Ids(*r), ElementsAre("n1", "n2", "n3", "n4"));
+  EXPECT_EQ(r->cursor.discontinuities, 1u);
+
+  // A cursor written before fingerprints keeps reading from its offset.
+  stopped.fingerprint = 0;
+  stopped.fingerprint_bytes = 0;
+  r = Tailer().Read(source(), stopped, 5000, kNow);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(Ids(*r), ElementsAre("n3", "n4"));
+  EXPECT_EQ(r->cursor.discontinuities, 0u);
+}
+
+TEST_F(TailerTest, CopyThenTruncateReadsTheRestFromTheCopy) {
+  Append(path(), Line("a1") + Line("a2"));
+  Read();
+  Append(path(), Line("a3") + Line("a4"));
+  CopyFile(path(), dir_.Path("access.log.1"));
+  ASSERT_EQ(truncate(path().c_str(), 0), 0);
+  Append(path(), Line("b1"));
+  // The caller could not store the first result (a full spool) and the copy
+  // was compressed meanwhile: the held copy gives the same lines again.
+  auto first = tailer_.Read(source(), cursor_, 5000, kNow);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_THAT(Ids(*first), ElementsAre("a3", "a4", "b1"));
+  Compress(dir_.Path("access.log.1"));
+  EXPECT_THAT(Ids(Read()), ElementsAre("a3", "a4", "b1"));
+  EXPECT_EQ(cursor_.discontinuities, 0u);
+  EXPECT_EQ(cursor_.inode, static_cast<uint64_t>(StatOf(path()).st_ino));
+
+  // Truncated and written past the cursor's offset before the next read.
+  Append(path(), Line("b2"));
+  CopyFile(path(), dir_.Path("access.log.1"));
+  ASSERT_EQ(truncate(path().c_str(), 0), 0);
+  Append(path(), Line("c1") + Line("c2") + Line("c3") + Line("c4"));
+  EXPECT_THAT(Ids(Read()), ElementsAre("b2", "c1", "c2", "c3", "c4"));
+  EXPECT_EQ(cursor_.discontinuities, 0u);
+
+  // Two rotations between reads: the older copy renamed to ".2", a new
+  // copy at ".1"; both are read, in order of their change.
+  const int64_t later = time(nullptr) + 10;
+  Append(path(), Line("c5"));
+  ASSERT_EQ(rename(dir_.Path("access.log.1").c_str(), dir_.Path("access.log.2").c_str()), 0);
+  CopyFile(path(), dir_.Path("access.log.1"));
+  ASSERT_EQ(truncate(path().c_str(), 0), 0);
+  Append(path(), Line("d1"));
+  Touch(dir_.Path("access.log.1"), later);
+  ASSERT_EQ(rename(dir_.Path("access.log.1").c_str(), dir_.Path("access.log.2").c_str()), 0);
+  CopyFile(path(), dir_.Path("access.log.1"));
+  Touch(dir_.Path("access.log.1"), later + 10);
+  ASSERT_EQ(truncate(path().c_str(), 0), 0);
+  Append(path(), Line("e1"));
+  EXPECT_THAT(Ids(Read()), ElementsAre("c5", "d1", "e1"));
+  EXPECT_EQ(cursor_.discontinuities, 0u);
+
+  // The copy compressed before the read: its rest is gone.
+  Append(path(), Line("gone"));
+  CopyFile(path(), dir_.Path("access.log.0"));
+  ASSERT_EQ(truncate(path().c_str(), 0), 0);
+  Compress(dir_.Path("access.log.0"));
+  Append(path(), Line("f1"));
+  EXPECT_THAT(Ids(Read()), ElementsAre("f1"));
+  EXPECT_EQ(cursor_.discontinuities, 1u);
+}
+
+TEST_F(TailerTest, ARenamedFileIsReadUntilItStopsGrowing) {
+  Tailer tailer(2 * base::kSecond);
+  const int64_t t0 = kNow.Unix();
+  auto read_at = [&](int64_t millis) {
+    auto r = tailer.Read(source(), cursor_, 5000, kNow.Add(millis * base::kMillisecond));
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return std::vector<std::string>{};
+    cursor_ = r->cursor;
+    return Ids(*r);
+  };
+  Append(path(), Line("o1"));
+  EXPECT_THAT(read_at(0), ElementsAre("o1"));
+  const uint64_t old_inode = cursor_.inode;
+
+  // Renamed and a new file created; the application goes on writing to the
+  // renamed file until it reopens its log.
+  ASSERT_EQ(rename(path().c_str(), dir_.Path("access.log.1").c_str()), 0);
+  Append(path(), Line("n1"));
+  Append(dir_.Path("access.log.1"), Line("o2"));
+  Touch(dir_.Path("access.log.1"), t0);
+  EXPECT_THAT(read_at(500), ElementsAre("o2"));
+  Append(dir_.Path("access.log.1"), Line("o3"));
+  Touch(dir_.Path("access.log.1"), t0 + 1);
+  EXPECT_THAT(read_at(2500), ElementsAre("o3"));
+  EXPECT_EQ(cursor_.inode, old_inode);
+  EXPECT_THAT(read_at(3000), ElementsAre("n1"));
+  EXPECT_NE(cursor_.inode, old_inode);
+
+  // A modification time ahead of the clock: the file is left once its size
+  // has stood still for the grace period between calls.
+  ASSERT_EQ(rename(path().c_str(), dir_.Path("access.log.2").c_str()), 0);
+  Touch(dir_.Path("access.log.2"), t0 + 3600);
+  Append(path(), Line("m1"));
+  EXPECT_THAT(read_at(4000), IsEmpty());
+  EXPECT_THAT(read_at(5000), IsEmpty());
+  EXPECT_THAT(read_at(6000), ElementsAre("m1"));
+  EXPECT_EQ(cursor_.discontinuities, 0u);
+}
+
+// logrotate's numbered rotation keeping 5 generations: the older copies
+// shift up by one, the file becomes ".1" and a new file takes its place;
+// ".1" is compressed at once, or (`delay`) a rotation later as ".2.gz".
+void RotateNumbered(const std::string& path, bool delay, int64_t changed) {
+  auto name = [&](int n, bool gz) { return path + "." + std::to_string(n) + (gz ? ".gz" : ""); };
+  unlink(name(5, true).c_str());
+  for (int n = 4; n >= 1; --n) rename(name(n, true).c_str(), name(n + 1, true).c_str());
+  if (delay && rename(name(1, false).c_str(), name(2, false).c_str()) == 0)
+    Compress(name(2, false));
+  Touch(path, changed);
+  ASSERT_EQ(rename(path.c_str(), name(1, false).c_str()), 0);
+  Append(path, "");
+  if (!delay) Compress(name(1, false));
+}
+
+TEST_F(TailerTest, FilesCompressedUnderKnownNamesBeforeTheReadAreCounted) {
+  for (bool delay : {false, true}) {
+    SCOPED_TRACE(delay ? "compressed a rotation later" : "compressed at once");
+    testutil::ScopedTempDir dir;
+    const std::string log = dir.Path("access.log");
+    Source source{"requestlog_jsonl", log, {}};
+    Tailer tailer;
+    agentstate::Cursor cursor;
+    auto read = [&]() {
+      auto r = tailer.Read(source, cursor, 5000, kNow);
+      EXPECT_TRUE(r) << r.error().message();
+      if (!r) return std::vector<std::string>{};
+      cursor = r->cursor;
+      return Ids(*r);
+    };
+    // Generations from before the agent started.
+    for (int n = 1; n <= 3; ++n) Append(log + "." + std::to_string(n) + ".gz", "old");
+    Append(log, Line("a1"));
+    EXPECT_THAT(read(), ElementsAre("a1"));
+    Append(log, Line("a2"));
+    RotateNumbered(log, delay, 1000);
+    Append(log, Line("b1"));
+    EXPECT_THAT(read(), ElementsAre("a2", "b1"));
+    EXPECT_EQ(cursor.discontinuities, 0u);
+
+    Append(log, Line("b2"));
+    RotateNumbered(log, delay, 1100);
+    Append(log, Line("c1"));
+    RotateNumbered(log, delay, 1200);
+    Append(log, Line("d1"));
+    if (delay) {  // c's file still waits as ".1"
+      EXPECT_THAT(read(), ElementsAre("b2", "c1", "d1"));
+      EXPECT_EQ(cursor.discontinuities, 0u);
+      Append(log, Line("d2"));
+      RotateNumbered(log, delay, 1300);
+      Append(log, Line("lost"));
+      RotateNumbered(log, delay, 1400);
+      Append(log, Line("f1"));
+      RotateNumbered(log, delay, 1500);
+      Append(log, Line("g1"));
+      EXPECT_THAT(read(), ElementsAre("d2", "f1", "g1"));
+    } else {
+      EXPECT_THAT(read(), ElementsAre("b2", "d1"));
+    }
+    EXPECT_EQ(cursor.discontinuities, 1u);
+  }
+}
+
+TEST_F(TailerTest, AfterARestartNewerRotatedFilesComeFirst) {
+  Append(dir_.Path("access-2025-12-31T00-00-00.000.log"), Line("older"));
+  Touch(dir_.Path("access-2025-12-31T00-00-00.000.log"), 500);
+  Append(path(), Line("a1"));
+  Touch(path(), 1000);
+  EXPECT_THAT(Ids(Read()), ElementsAre("a1"));
+  EXPECT_EQ(cursor_.modified_ns, 1000 * base::kSecond);
+
+  // The agent was killed; the log got one more line and rotated twice: the
+  // first file was compressed and deleted, the second is still there.
+  Append(path(), Line("lost"));
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-01.000.log"), 1100, true);
+  Append(path(), Line("b1"));
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-02.000.log"), 1200, false);
+  Append(path(), Line("c1"));
+  auto r = Tailer().Read(source(), cursor_, 5000, kNow);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(Ids(*r), ElementsAre("b1", "c1"));
+  EXPECT_EQ(r->cursor.discontinuities, 1u);
+
+  // The same when a newer file took the deleted file's inode and was
+  // rotated in turn: found by its identity, it is told apart by its bytes.
+  agentstate::Cursor reused = cursor_;
+  struct stat st = StatOf(dir_.Path("access-2026-01-01T00-00-02.000.log"));
+  reused.device = st.st_dev;
+  reused.inode = st.st_ino;
+  r = Tailer().Read(source(), reused, 5000, kNow);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(Ids(*r), ElementsAre("b1", "c1"));
+  EXPECT_EQ(r->cursor.discontinuities, 1u);
+
+  // A cursor without the time of its last read has only the file at the
+  // path.
+  agentstate::Cursor untimed = cursor_;
+  untimed.modified_ns = 0;
+  r = Tailer().Read(source(), untimed, 5000, kNow);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(Ids(*r), ElementsAre("c1"));
+  EXPECT_EQ(r->cursor.discontinuities, 1u);
 }
 
 }  // namespace
