@@ -607,30 +607,30 @@ TEST_F(TailerTest, FilesCompressedUnderKnownNamesBeforeTheReadAreCounted) {
       return Ids(*r);
     };
     // Generations from before the agent started.
+    // Rotates (the old file last changed at `changed`), then writes `line`
+    // to the new file.
+    auto rotate_then = [&](int64_t changed, const std::string& line) {
+      RotateNumbered(log, delay, changed);
+      Append(log, Line(line));
+    };
     for (int n = 1; n <= 3; ++n) Append(log + "." + std::to_string(n) + ".gz", "old");
     Append(log, Line("a1"));
     EXPECT_THAT(read(), ElementsAre("a1"));
     Append(log, Line("a2"));
-    RotateNumbered(log, delay, 1000);
-    Append(log, Line("b1"));
+    rotate_then(1000, "b1");
     EXPECT_THAT(read(), ElementsAre("a2", "b1"));
     EXPECT_EQ(cursor.discontinuities, 0u);
 
     Append(log, Line("b2"));
-    RotateNumbered(log, delay, 1100);
-    Append(log, Line("c1"));
-    RotateNumbered(log, delay, 1200);
-    Append(log, Line("d1"));
+    rotate_then(1100, "c1");
+    rotate_then(1200, "d1");
     if (delay) {  // c's file still waits as ".1"
       EXPECT_THAT(read(), ElementsAre("b2", "c1", "d1"));
       EXPECT_EQ(cursor.discontinuities, 0u);
       Append(log, Line("d2"));
-      RotateNumbered(log, delay, 1300);
-      Append(log, Line("lost"));
-      RotateNumbered(log, delay, 1400);
-      Append(log, Line("f1"));
-      RotateNumbered(log, delay, 1500);
-      Append(log, Line("g1"));
+      rotate_then(1300, "lost");
+      rotate_then(1400, "f1");
+      rotate_then(1500, "g1");
       EXPECT_THAT(read(), ElementsAre("d2", "f1", "g1"));
     } else {
       EXPECT_THAT(read(), ElementsAre("b2", "d1"));

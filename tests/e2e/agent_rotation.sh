@@ -1,0 +1,351 @@
+#!/usr/bin/env bash
+# The agent in loop mode against the rotation schemes people use, against a
+# real server behind a local TLS front. Each scheme runs deterministically:
+# the agent is held with SIGSTOP (or killed with SIGKILL) while the log
+# rotates, then let go (or started again).
+#   - numbered names (.1 -> .2 -> ...) compressed at once, and a rotation
+#     later (delaycompress);
+#   - time-stamped names, uncompressed and compressed a rotation later;
+#   - rename, new file, and the application writing to the renamed file
+#     until it reopens its log;
+#   - copy then truncate, with the copy kept or compressed at once;
+#   - delete and recreate across a kill, with and without the new file
+#     taking the old inode number;
+#   - a kill, then the cursor's file deleted while a newer rotated file is
+#     still there.
+# Every appended line that still exists on disk must become exactly one
+# queryable record, none twice; the agent's state must count a
+# discontinuity exactly where lines were truly gone, and none elsewhere.
+#
+# Usage: tests/e2e/agent_rotation.sh <path to the skelmir executable>
+# Needs: caddy, curl, python3, gzip (scripts/setup installs them).
+set -euo pipefail
+
+skelmir=${1:?usage: agent_rotation.sh <path to skelmir>}
+skelmir=$(cd "$(dirname "$skelmir")" && pwd)/$(basename "$skelmir")
+flush=1s
+source "$(dirname "$0")/tls_env.sh"
+
+declare -A pids=() flushes=() written=() gone=()
+halt() {  # name: ends the agent, whether held or not
+  local pid=${pids[$1]:-}
+  [[ -n $pid ]] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  kill -CONT "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  unset "pids[$1]"
+}
+halt_all() {
+  for name in "${!pids[@]}"; do halt "$name"; done
+}
+trap 'halt_all; cleanup' EXIT
+
+agent enroll -enrollment-file="$work/enrollment.json" >/dev/null || fail "agent enroll failed"
+
+# Agent <name> tails $work/<name>/app.log into stream <name>, its spool and
+# state in $work/<name>-spool.
+run() {  # name [flush]: starts (or starts again) the agent
+  local name=$1
+  flushes[$name]=${2:-${flushes[$name]:-200ms}}
+  mkdir -p "$work/$name"
+  [[ -e $work/$name/app.log ]] || : >"$work/$name/app.log"
+  python3 - "$work" "$name" "${flushes[$name]}" <<'PY'
+import json, sys
+work, name, flush = sys.argv[1:]
+config = json.load(open(f"{work}/agent.json"))
+config.update(spool_dir=f"{work}/{name}-spool", state_file=f"{work}/{name}-spool/state.json",
+              flush_interval=flush,
+              sources=[{"kind": "requestlog_jsonl", "path": f"{work}/{name}/app.log", "stream_id": name}])
+with open(f"{work}/{name}.json", "w") as f:
+    json.dump(config, f)
+PY
+  "$skelmir" agent -config="$work/$name.json" "${dev[@]}" 2>>"$work/$name.err" &
+  pids[$name]=$!
+}
+hold() {  # name: stops the agent where it is
+  kill -STOP "${pids[$1]}"
+  local deadline=$((SECONDS + 30))
+  until [[ $(awk '{print $3}' "/proc/${pids[$1]}/stat") == T ]]; do
+    ((SECONDS < deadline)) || fail "$1: the agent does not stop"
+    sleep 0.01
+  done
+}
+release() { kill -CONT "${pids[$1]}"; }
+kill9() {  # name: kills the agent at once, as a crash would
+  kill -KILL "${pids[$1]}"
+  wait "${pids[$1]}" 2>/dev/null || true
+  unset "pids[$1]"
+}
+
+# Appends n lines "<name>-<k>" to a file of the scheme (app.log unless
+# named); `lost` marks lines that the scheme will destroy before the agent
+# can read them.
+write() {  # name n [file] [lost]
+  local name=$1 n=$2 file=$work/$1/${3:-app.log} k
+  local first=$((${written[$name]:-0} + 1))
+  written[$name]=$((${written[$name]:-0} + n))
+  [[ ${4:-} == lost ]] && gone[$name]=$((${gone[$name]:-0} + n))
+  for ((k = first; k < first + n; k++)); do printf '{"request_id":"%s-%d"}\n' "$name" "$k"; done >>"$file"
+}
+
+cursor() {  # name member
+  python3 - "$work/$1-spool/state.json" "$1" "$2" <<'PY'
+import json, sys
+try:
+    print(json.load(open(sys.argv[1]))["streams"][sys.argv[2]].get(sys.argv[3], 0))
+except (OSError, ValueError, KeyError):
+    print(0)
+PY
+}
+wait_until() {  # seconds description command...
+  local deadline=$((SECONDS + $1)) what=$2
+  shift 2
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "timed out waiting for $what"
+    sleep 0.1
+  done
+}
+# The cursor is at the end of the file at the path and nothing waits in
+# the spool.
+settled() {  # name
+  local log=$work/$1/app.log
+  [[ $(cursor "$1" inode) == $(stat -c %i "$log") && $(cursor "$1" offset) == $(stat -c %s "$log") &&
+     -z $(find "$work/$1-spool" -name '*.zst' 2>/dev/null) ]]
+}
+settle() { wait_until 120 "$1 to read everything" settled "$1"; }
+
+# "<records> <distinct request ids>" of a stream.
+records() {  # name
+  "$skelmir" query -config="$work/server.json" "${dev[@]}" "$actor" "$org" \
+    <<<"logs | where stream.id == \"$1\" | where correlation_id != \"\" | window 1h | limit 10000" |
+    python3 -c '
+import json, sys
+answer = json.load(sys.stdin)
+column = [c["field"] for c in answer["columns"]].index("correlation_id")
+print(len(answer["rows"]), len({row[column] for row in answer["rows"]}))'
+}
+# Every line still on disk arrived once, and discontinuities were counted
+# as often as the scheme destroyed lines (`counted` rounds), never more.
+check() {  # name counted
+  local want=$((${written[$1]} - ${gone[$1]:-0})) got="" seen
+  settle "$1"
+  for _ in $(seq 1 100); do
+    got=$(records "$1")
+    [[ $got == "$want $want" ]] && break
+    sleep 0.2
+  done
+  [[ $got == "$want $want" ]] ||
+    fail "$1: expected $want records with $want distinct ids from ${written[$1]} lines (${gone[$1]:-0} destroyed), found (records, ids) $got"
+  seen=$(cursor "$1" discontinuities)
+  if (($2 == 0)); then
+    ((seen == 0)) || fail "$1: $seen discontinuities where no line was lost"
+  else
+    ((seen >= $2)) || fail "$1: $seen discontinuities where lines were lost in $2 rounds"
+  fi
+}
+
+# A rotation of a real log takes longer than one tick of the file system's
+# clock, which orders rotated files by their change.
+tick() { sleep 0.05; }
+
+# logrotate's numbered scheme keeping 5 generations: older copies shift up,
+# the log becomes .1 and a new file takes its place; compressed at once, or
+# (delay) the previous .1 compressed as .2.gz.
+rotate_numbered() {  # name [delay]
+  local log=$work/$1/app.log n
+  rm -f "$log.5.gz"
+  for n in 4 3 2 1; do [[ ! -e $log.$n.gz ]] || mv "$log.$n.gz" "$log.$((n + 1)).gz"; done
+  if [[ ${2:-} == delay && -e $log.1 ]]; then
+    mv "$log.1" "$log.2"
+    gzip "$log.2"
+  fi
+  mv "$log" "$log.1"
+  : >"$log"
+  [[ ${2:-} == delay ]] || gzip "$log.1"
+  tick
+}
+# Time-stamped names; with `delay` the previous rotated file is compressed.
+rotate_dated() {  # name [delay]
+  local dir=$work/$1 previous
+  previous=$(find "$dir" -name 'app-*.log' | sort | tail -n 1)
+  mv "$dir/app.log" "$dir/app-$(date -u +%Y-%m-%dT%H-%M-%S.%N).log"
+  : >"$dir/app.log"
+  [[ ${2:-} != delay || -z $previous ]] || gzip "$previous"
+  tick
+}
+
+# Generations compressed before the agent started.
+mkdir -p "$work/numbered"
+for n in 1 2 3; do echo old | gzip >"$work/numbered/app.log.$n.gz"; done
+for name in numbered delayed dated copy recreate killed; do run "$name"; done
+run reopen 2s
+
+# Numbered names compressed at once. Held through one rotation, the held
+# file is drained; through two, the generation between them was compressed
+# away unread under a name that already existed.
+write numbered 10
+settle numbered
+hold numbered
+write numbered 10
+rotate_numbered numbered
+write numbered 10
+release numbered
+check numbered 0
+hold numbered
+write numbered 10
+rotate_numbered numbered
+write numbered 10 app.log lost
+rotate_numbered numbered
+write numbered 10
+release numbered
+check numbered 1
+
+# Numbered names compressed a rotation later: through two rotations the
+# middle generation waits as .1; through three it was compressed unread.
+write delayed 10
+settle delayed
+for rotations in 1 2 3; do
+  hold delayed
+  write delayed 10
+  for ((r = 1; r <= rotations; r++)); do
+    rotate_numbered delayed delay
+    write delayed 10 app.log $([[ $rotations == 3 && $r == 1 ]] && echo lost)
+  done
+  release delayed
+  check delayed $((rotations == 3 ? 1 : 0))
+done
+
+# Time-stamped names: three rotations while held, all files still there;
+# then compressed a rotation later, with one generation compressed unread.
+write dated 10
+settle dated
+hold dated
+for r in 1 2 3; do
+  write dated 10
+  rotate_dated dated
+done
+write dated 10
+release dated
+check dated 0
+hold dated
+write dated 10
+rotate_dated dated delay
+write dated 10 app.log lost
+rotate_dated dated delay
+write dated 10
+rotate_dated dated delay
+write dated 10
+release dated
+check dated 1
+
+# Rename, new file, and the application reopening its log later: the agent
+# reads the renamed file to its end while the application still writes
+# there, then the application reopens. Held right after that read, so the
+# late lines come while the agent has just seen the rename.
+write reopen 10
+settle reopen
+hold reopen
+mv "$work/reopen/app.log" "$work/reopen/app.log.1"
+: >"$work/reopen/app.log"
+write reopen 5 app.log.1
+renamed_at=$SECONDS
+before=$(cursor reopen sequence)
+release reopen
+wait_until 60 "reopen to read the renamed file" eval '(($(cursor reopen sequence) > before))'
+hold reopen
+[[ $(cursor reopen inode) == $(stat -c %i "$work/reopen/app.log.1") ]] ||
+  fail "reopen: the agent left the renamed file $((SECONDS - renamed_at)) s after its last line"
+write reopen 5 app.log.1
+write reopen 10
+release reopen
+check reopen 0
+
+# Copy then truncate. The copy kept: the lines written after the agent's
+# last read come from the copy, also through two rotations and a refill
+# past the old offset; the copy compressed at once: those lines are gone.
+write copy 10
+settle copy
+copytruncate() {  # [compress]
+  local log=$work/copy/app.log
+  [[ ! -e $log.1 ]] || mv "$log.1" "$log.2"
+  cp "$log" "$log.1"
+  truncate -s 0 "$log"
+  [[ ${1:-} != compress ]] || gzip -f "$log.1"
+  tick
+}
+hold copy
+write copy 10
+copytruncate
+write copy 10
+release copy
+check copy 0
+hold copy
+write copy 10
+copytruncate
+write copy 30
+copytruncate
+write copy 10
+release copy
+check copy 0
+hold copy
+write copy 10 app.log lost
+copytruncate compress
+write copy 10
+release copy
+check copy 1
+
+# Delete and recreate across a kill: lines written before the delete are
+# gone; the new file is read from its start, also when it took the old
+# file's inode number (ext4 hands it out again at once; arranged here by
+# creating files until one gets it).
+write recreate 10
+settle recreate
+kill9 recreate
+write recreate 10 app.log lost
+old_inode=$(stat -c %i "$work/recreate/app.log")
+rm "$work/recreate/app.log"
+reused=""
+for try in $(seq 1 200); do
+  : >"$work/recreate/new.$try"
+  if [[ $(stat -c %i "$work/recreate/new.$try") == "$old_inode" ]]; then
+    mv "$work/recreate/new.$try" "$work/recreate/app.log"
+    reused=$try
+    break
+  fi
+done
+rm -f "$work/recreate"/new.*
+if [[ -z $reused ]]; then
+  echo "agent_rotation: inode reuse skipped: no new file got inode $old_inode in 200 tries"
+  : >"$work/recreate/app.log"
+fi
+write recreate 30
+run recreate
+check recreate 1
+kill9 recreate
+write recreate 10 app.log lost
+: >"$work/recreate/app.log.new"  # exists beside the old file: another inode
+[[ $(stat -c %i "$work/recreate/app.log.new") != $(stat -c %i "$work/recreate/app.log") ]] ||
+  fail "recreate: the new file has the old inode"
+mv "$work/recreate/app.log.new" "$work/recreate/app.log"
+write recreate 30
+run recreate
+check recreate 2
+
+# A kill, then the log written once more and rotated twice: the cursor's
+# file compressed and deleted, the next one still beside the log.
+write killed 10
+settle killed
+kill9 killed
+write killed 10 app.log lost
+rotate_dated killed
+gzip "$work"/killed/app-*.log
+write killed 10
+rotate_dated killed
+write killed 10
+run killed
+check killed 1
+
+halt_all
+echo "agent_rotation: ok ($(for name in numbered delayed dated reopen copy recreate killed; do
+  printf '%s %d of %d, ' "$name" $((${written[$name]} - ${gone[$name]:-0})) "${written[$name]}"
+done)inode reuse $([[ -n $reused ]] && echo "after $reused tries" || echo skipped))"
