@@ -171,8 +171,9 @@ base::Result<FileOutcome> ReadLines(int fd, const Source& source, size_t limit, 
 }
 
 // ReadLines from the cursor, after a truncation below the offset starts the
-// file again (a discontinuity). When the cursor moved, its fingerprint
-// grows over the bytes consumed and it takes the file's modification time.
+// file again (a discontinuity). The cursor's fingerprint then covers the
+// bytes consumed (up to its bound), and when the cursor moved, or had no
+// time yet, it takes the file's modification time.
 base::Result<FileOutcome> ReadOpen(int fd, const Source& source, size_t limit, base::Time now,
                                    char* buf, ReadResult& result) {
   auto st = base::Fstat(fd, source.path);
@@ -195,7 +196,6 @@ base::Result<FileOutcome> ReadOpen(int fd, const Source& source, size_t limit, b
   auto after = base::Fstat(fd, source.path);
   if (!after) return base::Fail(after.error());
   outcome->st = *after;
-  if (c.offset == offset && c.discarding_line == discarding) return outcome;
   const int64_t covered = std::min(agentstate::kMaxFingerprintBytes, c.offset);
   if (c.fingerprint_bytes < covered) {
     auto fingerprint = Fingerprint(fd, covered, source.path);
@@ -205,7 +205,9 @@ base::Result<FileOutcome> ReadOpen(int fd, const Source& source, size_t limit, b
       c.fingerprint_bytes = covered;
     }
   }
-  c.modified_ns = std::max(c.modified_ns, ModNanos(*after));
+  if (c.offset != offset || c.discarding_line != discarding || c.modified_ns == 0) {
+    c.modified_ns = std::max(c.modified_ns, ModNanos(*after));
+  }
   return outcome;
 }
 
@@ -533,7 +535,6 @@ base::Result<ReadResult> Tailer::Read(const Source& source, const agentstate::Cu
     intact = *holds;
   }
 
-  if (intact) replaced_.reset();
   if (!intact) {
     auto from_cursor = ReplaceChain(source, std::move(*current), at, c);
     if (!from_cursor) return base::Fail(from_cursor.error());
@@ -542,6 +543,7 @@ base::Result<ReadResult> Tailer::Read(const Source& source, const agentstate::Cu
     }
     return result;
   }
+  replaced_.reset();
   if (at_path) return read_only_current();
 
   // The path now names another file; the cursor's file comes first.

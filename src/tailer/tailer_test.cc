@@ -387,6 +387,8 @@ TEST_F(TailerTest, Truncation) {
   cursor_.fingerprint_bytes = 0;
   EXPECT_THAT(Ids(Read()), ElementsAre("s"));
   EXPECT_EQ(cursor_.discontinuities, 2u);
+  // From then on it has one.
+  EXPECT_GT(cursor_.fingerprint_bytes, 0);
 }
 
 TEST_F(TailerTest, OnlyRegularFilesAreOpened) {
@@ -476,13 +478,23 @@ TEST_F(TailerTest, AFileThatReusesTheInodeIsANewFile) {
   EXPECT_THAT(Ids(*r), ElementsAre("n1", "n2", "n3", "n4"));
   EXPECT_EQ(r->cursor.discontinuities, 1u);
 
-  // A cursor written before fingerprints keeps reading from its offset.
+  // A cursor written before fingerprints keeps reading from its offset,
+  // and takes the file's fingerprint and time even without new lines.
   stopped.fingerprint = 0;
   stopped.fingerprint_bytes = 0;
+  stopped.modified_ns = 0;
   r = Tailer().Read(source(), stopped, 5000, kNow);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(Ids(*r), ElementsAre("n3", "n4"));
   EXPECT_EQ(r->cursor.discontinuities, 0u);
+  agentstate::Cursor upgraded = r->cursor;
+  upgraded.fingerprint_bytes = 0;
+  upgraded.modified_ns = 0;
+  r = Tailer().Read(source(), upgraded, 5000, kNow);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(r->records, IsEmpty());
+  EXPECT_EQ(r->cursor.fingerprint_bytes, static_cast<int64_t>(4 * Line("n1").size()));
+  EXPECT_EQ(r->cursor.modified_ns, st.st_mtim.tv_sec * base::kSecond + st.st_mtim.tv_nsec);
 }
 
 TEST_F(TailerTest, CopyThenTruncateReadsTheRestFromTheCopy) {
