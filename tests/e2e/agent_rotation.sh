@@ -302,20 +302,28 @@ write recreate 10
 settle recreate
 kill9 recreate
 write recreate 10 app.log lost
-old_inode=$(stat -c %i "$work/recreate/app.log")
-rm "$work/recreate/app.log"
-reused=""
-for try in $(seq 1 200); do
-  : >"$work/recreate/new.$try"
-  if [[ $(stat -c %i "$work/recreate/new.$try") == "$old_inode" ]]; then
-    mv "$work/recreate/new.$try" "$work/recreate/app.log"
-    reused=$try
-    break
-  fi
-done
-rm -f "$work/recreate"/new.*
+# New files are kept until one gets the number: the file system hands out
+# the lowest free one, which another process may hold for a while.
+reused=$(python3 - "$work/recreate" "$(stat -c %i "$work/recreate/app.log")" <<'PY'
+import os, sys, time
+directory, inode = sys.argv[1], int(sys.argv[2])
+os.unlink(os.path.join(directory, "app.log"))
+made, found, deadline = [], None, time.monotonic() + 20
+while found is None and len(made) < 100000 and time.monotonic() < deadline:
+    path = os.path.join(directory, "new.%d" % len(made))
+    os.close(os.open(path, os.O_CREAT | os.O_WRONLY, 0o600))
+    made.append(path)
+    if os.stat(path).st_ino == inode:
+        found = path
+        os.rename(path, os.path.join(directory, "app.log"))
+for path in made:
+    if path != found:
+        os.unlink(path)
+print(len(made) if found else "")
+PY
+)
 if [[ -z $reused ]]; then
-  echo "agent_rotation: inode reuse skipped: no new file got inode $old_inode in 200 tries"
+  echo "agent_rotation: inode reuse skipped: no new file got the old inode number within 20 s"
   : >"$work/recreate/app.log"
 fi
 write recreate 30
