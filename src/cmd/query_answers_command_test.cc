@@ -58,8 +58,40 @@ class QueryAnswersCommandTest : public CommandsTest {
     return out;
   }
 
+  // Ingests one batch of `records` as stream `stream` of source "web-1"
+  // (created on first use) and projects it, with the store open only
+  // meanwhile.
+  void Ingest(const std::string& stream, const std::string& signal,
+              std::vector<model::Observation> records) {
+    const base::Context ctx = base::Context::Background();
+    const base::Time now = base::RealClock().Now().UTC();
+    auto opened = storage::Store::Open(data_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    storage::Store& store = **opened;
+    if (credential_.empty()) {
+      auto created = store.CreateSource(
+          ctx, "web-1",
+          {.organization_id = org_, .project_id = "p", .environment_id = "e", .service_id = "s"});
+      ASSERT_TRUE(created) << created.error().message();
+      credential_ = *created;
+    }
+    model::Batch batch{.version = 1,
+                       .source_id = "web-1",
+                       .stream_id = stream,
+                       .sequence = 1,
+                       .observed_at = now,
+                       .signal = signal,
+                       .records = std::move(records)};
+    auto ack = store.Ingest(ctx, credential_, batch, now);
+    ASSERT_TRUE(ack) << stream << ": " << ack.error().message();
+    auto pass = store.ProjectPending(ctx);
+    ASSERT_FALSE(pass.error.has_value()) << pass.error->message();
+    ASSERT_TRUE(store.Close());
+  }
+
   std::string actor_;
   std::string org_;
+  std::string credential_;
 };
 
 model::Observation Log(base::Time at, std::string name,
@@ -220,40 +252,14 @@ TEST_F(QueryAnswersCommandTest, AnswersMatchTheRecordsWhateverTheRoute) {
 TEST_F(QueryAnswersCommandTest, CountsWithoutAStatusConditionCountEveryLog) {
   Bootstrap();
   if (HasFatalFailure()) return;
-  const base::Context ctx = base::Context::Background();
   const base::Time now = base::RealClock().Now().UTC();
-  std::string credential;
-  auto ingest = [&](const std::string& stream, std::vector<model::Observation> records) {
-    auto opened = storage::Store::Open(data_);
-    ASSERT_TRUE(opened) << opened.error().message();
-    storage::Store& store = **opened;
-    if (credential.empty()) {
-      auto created = store.CreateSource(
-          ctx, "web-1",
-          {.organization_id = org_, .project_id = "p", .environment_id = "e", .service_id = "s"});
-      ASSERT_TRUE(created) << created.error().message();
-      credential = *created;
-    }
-    model::Batch batch{.version = 1,
-                       .source_id = "web-1",
-                       .stream_id = stream,
-                       .sequence = 1,
-                       .observed_at = now,
-                       .signal = "logs",
-                       .records = std::move(records)};
-    auto ack = store.Ingest(ctx, credential, batch, now);
-    ASSERT_TRUE(ack) << stream << ": " << ack.error().message();
-    auto pass = store.ProjectPending(ctx);
-    ASSERT_FALSE(pass.error.has_value()) << pass.error->message();
-    ASSERT_TRUE(store.Close());
-  };
   const char* codes[] = {"200", "404", "503"};
   std::vector<model::Observation> plain;
   for (int i = 0; i < 30; ++i) {
     plain.push_back(Log(now.Add(-20 * base::kMinute + i * base::kSecond), "edge",
                         {{"http.status_code", codes[i % 3]}}));
   }
-  ingest("plain", std::move(plain));
+  Ingest("plain", "logs", std::move(plain));
   if (HasFatalFailure()) return;
   const char* kByStatus = "logs | window 1h | summarize count() by status";
   const char* kNamed = R"(logs | window 1h | where name == "edge" | summarize count())";
@@ -265,8 +271,9 @@ TEST_F(QueryAnswersCommandTest, CountsWithoutAStatusConditionCountEveryLog) {
   EXPECT_EQ(named.rows, R"([["30"]])");
   EXPECT_NE(named.explain.find(kRollups), std::string::npos) << named.explain;
 
-  ingest("unheld", {Log(now.Add(-5 * base::kMinute), "edge", {{"http.status_code", "500abc"}}),
-                    Log(now.Add(-4 * base::kMinute), "other", {})});
+  Ingest("unheld", "logs",
+         {Log(now.Add(-5 * base::kMinute), "edge", {{"http.status_code", "500abc"}}),
+          Log(now.Add(-4 * base::kMinute), "other", {})});
   if (HasFatalFailure()) return;
   by_status = Query(kByStatus);
   EXPECT_EQ(by_status.rows, R"([[null,"2"],["200","10"],["404","10"],["503","10"]])");
@@ -279,7 +286,6 @@ TEST_F(QueryAnswersCommandTest, CountsWithoutAStatusConditionCountEveryLog) {
 TEST_F(QueryAnswersCommandTest, WindowedMetricSummariesStartAtTheWindowStart) {
   Bootstrap();
   if (HasFatalFailure()) return;
-  const base::Context ctx = base::Context::Background();
   const base::Time now = base::RealClock().Now().UTC();
   // A window of about an hour that starts in the middle of its five
   // minutes, whatever the time: the query, a moment later, starts there too.
@@ -294,24 +300,8 @@ TEST_F(QueryAnswersCommandTest, WindowedMetricSummariesStartAtTheWindowStart) {
                                                   {now.Add(-4 * base::kMinute), 4}}) {
     values.push_back({.timestamp = at, .name = "m1", .value = value});
   }
-  auto opened = storage::Store::Open(data_);
-  ASSERT_TRUE(opened) << opened.error().message();
-  auto credential = (*opened)->CreateSource(
-      ctx, "web-1",
-      {.organization_id = org_, .project_id = "p", .environment_id = "e", .service_id = "s"});
-  ASSERT_TRUE(credential) << credential.error().message();
-  model::Batch batch{.version = 1,
-                     .source_id = "web-1",
-                     .stream_id = "metrics",
-                     .sequence = 1,
-                     .observed_at = now,
-                     .signal = "metrics",
-                     .records = std::move(values)};
-  auto ack = (*opened)->Ingest(ctx, *credential, batch, now);
-  ASSERT_TRUE(ack) << ack.error().message();
-  auto pass = (*opened)->ProjectPending(ctx);
-  ASSERT_FALSE(pass.error.has_value()) << pass.error->message();
-  ASSERT_TRUE((*opened)->Close());
+  Ingest("metrics", "metrics", std::move(values));
+  if (HasFatalFailure()) return;
   Answer rollups = Query("metrics | " + window + " | summarize count(), sum(value) by name");
   EXPECT_EQ(rollups.rows, R"([["m1","2","6"]])");
   EXPECT_NE(rollups.explain.find("/rollup:5m"), std::string::npos) << rollups.explain;
@@ -329,41 +319,16 @@ TEST_F(QueryAnswersCommandTest, WindowedMetricSummariesStartAtTheWindowStart) {
 TEST_F(QueryAnswersCommandTest, StatusComparisonsCountEveryStatusThatIsANumber) {
   Bootstrap();
   if (HasFatalFailure()) return;
-  const base::Context ctx = base::Context::Background();
   const base::Time now = base::RealClock().Now().UTC();
-  std::string credential;
-  auto ingest = [&](const std::string& stream, std::vector<model::Observation> records) {
-    auto opened = storage::Store::Open(data_);
-    ASSERT_TRUE(opened) << opened.error().message();
-    storage::Store& store = **opened;
-    if (credential.empty()) {
-      auto created = store.CreateSource(
-          ctx, "web-1",
-          {.organization_id = org_, .project_id = "p", .environment_id = "e", .service_id = "s"});
-      ASSERT_TRUE(created) << created.error().message();
-      credential = *created;
-    }
-    model::Batch batch{.version = 1,
-                       .source_id = "web-1",
-                       .stream_id = stream,
-                       .sequence = 1,
-                       .observed_at = now,
-                       .signal = "logs",
-                       .records = std::move(records)};
-    auto ack = store.Ingest(ctx, credential, batch, now);
-    ASSERT_TRUE(ack) << stream << ": " << ack.error().message();
-    auto pass = store.ProjectPending(ctx);
-    ASSERT_FALSE(pass.error.has_value()) << pass.error->message();
-    ASSERT_TRUE(store.Close());
-  };
   const std::string kRollups = "/rollup:http-status-route:5m";
   const char* kByRoute = "logs | where status >= 400 | summarize count() by route";
   const char* kWindowed = "logs | window 1h | where status >= 400 | summarize count() by route";
   const char* kEqual = "logs | where status == 500 | summarize count()";
 
-  ingest("plain", {Log(now.Add(-12 * base::kMinute), "plain-1",
-                       {{"http.route", "/a"}, {"http.status_code", "500"}}),
-                   Log(now.Add(-12 * base::kMinute), "plain-2", {{"http.status_code", "abc"}})});
+  Ingest("plain", "logs",
+         {Log(now.Add(-12 * base::kMinute), "plain-1",
+              {{"http.route", "/a"}, {"http.status_code", "500"}}),
+          Log(now.Add(-12 * base::kMinute), "plain-2", {{"http.status_code", "abc"}})});
   if (HasFatalFailure()) return;
   Answer plain = Query(kByRoute);
   EXPECT_EQ(plain.rows, R"([["/a","1"]])");
@@ -381,8 +346,8 @@ TEST_F(QueryAnswersCommandTest, StatusComparisonsCountEveryStatusThatIsANumber) 
     ASSERT_TRUE(parsed) << line << ": " << parsed.error().message();
     numbers.push_back(std::move(*parsed));
   }
-  ingest("texts", std::move(texts));
-  ingest("numbers", std::move(numbers));
+  Ingest("texts", "logs", std::move(texts));
+  Ingest("numbers", "logs", std::move(numbers));
   if (HasFatalFailure()) return;
   for (const char* text : {kByRoute, kWindowed}) {
     Answer by_route = Query(text);
