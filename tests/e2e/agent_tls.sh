@@ -28,14 +28,13 @@ rows() {
   "$skelmir" query -config="$work/server.json" "${dev[@]}" "$actor" "$org" <<<'logs | window 1h | limit 5000' |
     python3 -c 'import json,sys; print(len(json.load(sys.stdin)["rows"]))'
 }
-expect_rows() {
-  local want=$1 got=""
-  for _ in $(seq 1 50); do
-    got=$(rows)
-    [[ $got == "$want" ]] && return 0
+# Delivered batches become queryable a moment after their acknowledgement.
+expect_rows() {  # want
+  local deadline=$((SECONDS + 120)) got
+  until got=$(rows) && [[ $got == "$1" ]]; do
+    ((SECONDS < deadline)) || fail "expected $1 rows, found $got"
     sleep 0.2
   done
-  fail "expected $want rows, found $got"
 }
 
 # The protocol of the last batch delivery the front logged.
@@ -50,14 +49,13 @@ for line in open(sys.argv[1]):
 print(proto)
 PY
 }
-expect_proto() {
-  local got=""
-  for _ in $(seq 1 20); do
-    got=$(ingest_proto)
-    [[ $got == "$1" ]] && return 0
+# The front writes its access log a moment after it answers.
+expect_proto() {  # protocol
+  local deadline=$((SECONDS + 60)) got
+  until got=$(ingest_proto) && [[ $got == "$1" ]]; do
+    ((SECONDS < deadline)) || fail "batches were delivered over '$got', not $1"
     sleep 0.1
   done
-  fail "batches were delivered over '$got', not $1"
 }
 
 append 1 25

@@ -6,8 +6,12 @@
 # Needs before sourcing: skelmir (absolute path), flush (agent flush
 # interval). The front logs each request as a JSON line to
 # "$work/access.log". Defines: work, origin, dev, actor, org, admin, agent,
-# start_caddy, stop_caddy, fail, json_member, wait_port; exports
+# start_caddy, stop_caddy, fail, json_member, wait_port, wait_for; exports
 # SSL_CERT_FILE. Everything is removed on exit.
+#
+# Every wait here ends on its condition; the bounds are wide (minutes) so
+# that a machine loaded by a parallel test run and a build beside it, with
+# the sanitizers' cost on every process, is slow but not wrong.
 
 work=$(mktemp -d /tmp/skelmir-e2e-XXXXXX)
 chmod 0700 "$work"
@@ -39,12 +43,24 @@ fail() {
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
-wait_port() {
-  for _ in $(seq 1 150); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+# Runs the command until it succeeds, every 0.1 s for up to `seconds`;
+# fails the script with "timed out waiting for <description>" after that.
+wait_for() {  # seconds description command...
+  local deadline=$((SECONDS + $1)) what=$2
+  shift 2
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "timed out waiting for $what"
     sleep 0.1
   done
-  return 1
+}
+listens() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Whether something listens on the loopback port within two minutes.
+wait_port() {  # port
+  local deadline=$((SECONDS + 120))
+  until listens "$1"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
 }
 json_member() {
   python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$2" "$1"
@@ -104,15 +120,14 @@ CADDY
   XDG_DATA_HOME="$work/xdg" XDG_CONFIG_HOME="$work/xdg" \
     caddy run --config "$work/Caddyfile" --adapter caddyfile >>"$work/caddy.log" 2>&1 &
   caddy_pid=$!
-  wait_port "$front_port" || fail "the TLS front does not listen"
+  wait_port "$front_port" || fail "the TLS front does not listen: $(tail -n 5 "$work/caddy.log")"
   # The front may listen a moment before its internal certificate is ready:
   # the agent's first request would then fail its handshake.
+  wait_for 120 "the TLS front to answer over TLS" answers_over_tls
+}
+answers_over_tls() {
   local root="$work/caddy/pki/authorities/local/root.crt"
-  for _ in $(seq 1 150); do
-    if [[ -s $root ]] && curl -sf --noproxy "*" -o /dev/null --cacert "$root" "$origin/healthz"; then return 0; fi
-    sleep 0.1
-  done
-  fail "the TLS front does not answer over TLS"
+  [[ -s $root ]] && curl -sf --noproxy "*" -o /dev/null --cacert "$root" "$origin/healthz"
 }
 start_caddy
 export SSL_CERT_FILE="$work/caddy/pki/authorities/local/root.crt"
