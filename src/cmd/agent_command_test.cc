@@ -96,7 +96,8 @@ TEST_F(AgentCommandTest, LoopLogsFailedCyclesAndStopsOnTerm) {
     }
     return cycles;
   };
-  for (int wait = 0; wait < 3000 && cycles_logged() < 2; ++wait) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (cycles_logged() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(kill(pid, SIGTERM), 0);

@@ -230,7 +230,7 @@ class ServerCommandTest : public CommandsTest {
   // enough for a loaded machine); the last count seen.
   int64_t AwaitLogCount(int64_t want) {
     int64_t count = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       Outcome q = Skelmir({"query", "-config=" + config_, actor_, org_}, "logs | summarize count()");
       EXPECT_EQ(q.status, 0) << q.err;
@@ -316,10 +316,13 @@ TEST_F(ServerCommandTest, StopWaitsForARequestInProgress) {
   ASSERT_TRUE(client);
   const std::string body = R"({"identifier":"nobody","password":"not the password"})";
   ASSERT_TRUE(client->SendRaw("POST /api/v1/session HTTP/1.1\r\nHost: x\r\n"
-                              "Origin: https://obs.example.com\r\n"
+                              "Origin: https://obs.example.com\r\nExpect: 100-continue\r\n"
                               "Content-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The interim answer shows the request has reached its handler.
+  auto interim = client->Read();
+  ASSERT_TRUE(interim);
+  ASSERT_EQ(interim->status, 100);
   server->Signal(SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(server->Running());
@@ -564,9 +567,11 @@ TEST_F(ServerCommandTest, AcknowledgedBatchesSurviveKillNine) {
     });
     // Kill at a random moment after this run acknowledged something, so
     // that a slow start cannot make a cycle prove nothing.
-    for (int wait = 0; wait < 1000 && acknowledged.load() == before; ++wait) {
+    const auto acked_by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (acknowledged.load() == before && std::chrono::steady_clock::now() < acked_by) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_NE(acknowledged.load(), before) << "cycle " << cycle << " acknowledged nothing";
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
     server->Signal(SIGKILL);
     sender.join();
@@ -637,10 +642,12 @@ TEST_F(ServerCommandTest, StalledBodiesDelayNoOtherRequestAndStopStillDrains) {
     ASSERT_TRUE(stalled.back()->ok()) << i;
   }
 
+  // A request held up by the stalled ones would wait for their 30 s read
+  // timeout; the bound leaves a loaded machine room below it.
   auto timed = [this](const httpcore::ClientRequest& request) {
     auto started = std::chrono::steady_clock::now();
     auto res = httpcore::Fetch(port_, request);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << request.target;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << request.target;
     return res;
   };
   for (int round = 0; round < 3; ++round) {
@@ -656,9 +663,11 @@ TEST_F(ServerCommandTest, StalledBodiesDelayNoOtherRequestAndStopStillDrains) {
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->status, 202) << ack->body;
   }
+  // The stalled bodies get 5 s to finish, then are closed; waiting for them
+  // and then the 20 s drain as well would take 25 s.
   auto started = std::chrono::steady_clock::now();
   StopCleanly(*server);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 // Wrong-password sign-ins flooding in on an escaped spelling of the sign-in

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,21 +78,26 @@ TEST_F(ServerLiveTest, StopEndsOpenStreamsAndDrainsCleanly) {
   const std::string body = R"({"identifier":"nobody","password":"not the password"})";
   ASSERT_TRUE(in_flight
                   ->SendRaw("POST /api/v1/session HTTP/1.1\r\nHost: x\r\n"
-                            "Origin: https://obs.example.com\r\n"
+                            "Origin: https://obs.example.com\r\nExpect: 100-continue\r\n"
                             "Content-Type: application/json\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10))
                   .has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The interim answer shows the request has reached its handler.
+  auto interim = in_flight->Read();
+  ASSERT_TRUE(interim.has_value());
+  ASSERT_EQ(interim->status, 100);
 
+  // Waiting for the streams would take the whole 20 s drain; the bound
+  // leaves a loaded machine room below it.
   auto stopped = std::chrono::steady_clock::now();
   server.Signal(SIGTERM);
-  for (httpcore::Client& stream : streams) EXPECT_TRUE(stream.PeerClosed(5000));
+  for (httpcore::Client& stream : streams) EXPECT_TRUE(stream.PeerClosed(15000));
   ASSERT_TRUE(in_flight->SendRaw(body.substr(10)).has_value());
   auto answer = in_flight->Read();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 401) << answer->body;
-  Outcome o = server.Wait(10000);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
+  Outcome o = server.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(15));
   EXPECT_EQ(o.status, 0) << o.err;
   std::string err = o.err;
   while (!err.empty() && err.back() == '\n') err.pop_back();

@@ -34,12 +34,13 @@ class BackgroundSkelmir {
   BackgroundSkelmir& operator=(const BackgroundSkelmir&) = delete;
 
   // Waits up to `timeout_ms` until `port` on 127.0.0.1 accepts connections;
-  // false when it does not or the process ended first.
-  bool WaitListening(uint16_t port, int timeout_ms = 15000);
+  // false when it does not or the process ended first. The default bound
+  // leaves room for a sanitized build on a loaded machine.
+  bool WaitListening(uint16_t port, int timeout_ms = 120000);
   void Signal(int sig);
   // Waits up to `timeout_ms` for the process to end and returns its status
   // and output; status -1 (and the process killed) on timeout.
-  Outcome Wait(int timeout_ms = 30000);
+  Outcome Wait(int timeout_ms = 120000);
   bool Running();
   // The process, while it runs.
   pid_t pid() const { return pid_; }
