@@ -6,6 +6,11 @@ import { chromium } from 'playwright-core';
 export const origin = process.env.SKELMIR_ORIGIN;
 if (!origin) throw new Error('SKELMIR_ORIGIN is not set; run the tests through run.sh');
 
+// How long a wait for the server (a page, an answer, data becoming
+// queryable) may take before it fails: a sanitized server on a machine
+// loaded by a parallel test run and a build is slow, not wrong.
+export const patience = 60_000;
+
 export async function openBrowser() {
   const host = new URL(origin).hostname;
   const browser = await chromium.launch({
@@ -18,6 +23,7 @@ export async function openBrowser() {
     ],
   });
   const context = await browser.newContext();
+  context.setDefaultTimeout(patience);
   const page = await context.newPage();
   const problems = [];
   // Failed loads are reported by URL. The head names no icon, so the

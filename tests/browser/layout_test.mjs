@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { openBrowser, origin, run, signIn } from './browser.mjs';
+import { openBrowser, origin, patience, run, signIn } from './browser.mjs';
 import { enroll, enrollmentFileFrom, sendBatch } from './source.mjs';
 
 const enrollmentFile = enrollmentFileFrom('SKELMIR_LAYOUT_ENROLLMENT_FILE');
@@ -355,7 +355,7 @@ await run({
 
       // Projection runs beside ingestion: wait until the overview shows the data.
       const shown = '#deployments table tbody tr td';
-      for (let i = 0; i < 50 && (await page.locator(shown).count()) === 0; i++) {
+      for (const until = Date.now() + patience; Date.now() < until && (await page.locator(shown).count()) === 0;) {
         await page.waitForTimeout(200);
         await page.goto(`${origin}/app/${query}`);
       }

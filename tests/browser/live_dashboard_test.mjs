@@ -3,7 +3,7 @@
 // by the page script when the live stream reports a newly accepted batch;
 // then its widget builder, whose sections the page script keeps.
 import assert from 'node:assert/strict';
-import { openBrowser, origin, run, signIn } from './browser.mjs';
+import { openBrowser, origin, patience, run, signIn } from './browser.mjs';
 import { enroll, enrollmentFileFrom, sendBatch } from './source.mjs';
 
 // run.sh's enrollment token (source edge-01).
@@ -42,7 +42,7 @@ await run({
 
       // Projection runs beside ingestion: reload until the first batch shows.
       const charted = '#dashboard-panels [data-widget-id] svg';
-      for (let i = 0; i < 50 && (await page.locator(charted).count()) === 0; i++) {
+      for (const until = Date.now() + patience; Date.now() < until && (await page.locator(charted).count()) === 0;) {
         await page.waitForTimeout(200);
         await page.reload();
       }
@@ -59,7 +59,7 @@ await run({
       });
       await page.reload();
       await page.waitForTimeout(500);
-      for (let i = 0; i < 50; i++) {
+      for (const until = Date.now() + patience; Date.now() < until;) {
         const current = new URL(await status.getAttribute('data-events-url'), origin).href;
         if (answered.has(current)) break;
         await page.waitForTimeout(100);

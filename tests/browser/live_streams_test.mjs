@@ -3,7 +3,7 @@
 // more streams than one organization may hold, and still the last page
 // opened is told about a newly accepted batch.
 import assert from 'node:assert/strict';
-import { openBrowser, origin, run, signIn } from './browser.mjs';
+import { openBrowser, origin, patience, run, signIn } from './browser.mjs';
 import { enroll, enrollmentFileFrom, sendBatch } from './source.mjs';
 
 // run.sh's second enrollment token (source live-01).
@@ -56,7 +56,7 @@ await run({
       const note = last.locator('.live-status[data-events-url]');
       assert.equal(await note.isHidden(), true);
       await sendLogs(credential);
-      await note.waitFor({ state: 'visible', timeout: 10000 });
+      await note.waitFor({ state: 'visible', timeout: patience });
       assert.deepEqual(refused, []);
       assert.deepEqual(problems, []);
     } finally {

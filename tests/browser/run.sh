@@ -26,13 +26,17 @@ trap cleanup EXIT
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
+# Waits up to two minutes (a sanitized server on a loaded machine starts
+# slowly) for something to listen on the loopback port.
 wait_port() {
-  for _ in $(seq 1 150); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+  local deadline=$((SECONDS + 120))
+  until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do
+    if ((SECONDS >= deadline)); then
+      echo "run.sh: nothing listens on port $1" >&2
+      return 1
+    fi
     sleep 0.1
   done
-  echo "run.sh: nothing listens on port $1" >&2
-  return 1
 }
 
 backend_port=$(free_port)
@@ -110,7 +114,8 @@ wait_port "$front_port" || { cat "$work/caddy.log" >&2; exit 1; }
 # worker's secure-context checks in force. The front may listen a moment
 # before its internal certificate is ready, so the first handshakes can fail.
 certificate=""
-for _ in $(seq 1 50); do
+deadline=$((SECONDS + 120))
+while ((SECONDS < deadline)); do
   certificate=$(openssl s_client -connect "127.0.0.1:$front_port" -servername "$host" </dev/null 2>/dev/null |
     openssl x509 2>/dev/null) && [[ -n $certificate ]] && break
   sleep 0.1
