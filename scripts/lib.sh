@@ -143,10 +143,13 @@ for line in open(sys.argv[2], errors="replace"):
         outcome[m.group(1)] = m.group(2)
 failed, skipped = [], []
 for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
-    out = case.findtext("system-out") or ""
-    if case.find("failure") is not None or case.get("status") == "fail":
-        failed.append((case.get("name"), float(case.get("time") or 0), out))
-    elif case.find("skipped") is not None or case.get("status") == "notrun":
+    test, out = case.get("name"), case.findtext("system-out") or ""
+    result = outcome.get(test, "Passed" if case.get("status") == "run" else "Failed")
+    if result == "Passed":
+        continue
+    if result != "Skipped":
+        failed.append((test, result, float(case.get("time") or 0), out))
+    else:
         # GoogleTest prints "file:line: Skipped" and then the reason.
         lines = out.splitlines()
         reason = []
@@ -159,11 +162,11 @@ for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
                 break
         if not reason:
             reason = [l for l in lines if l.strip()][-1:] or ["no reason given"]
-        skipped.append((case.get("name"), " ".join(r for r in reason if r)))
+        skipped.append((test, " ".join(r for r in reason if r)))
 
-for test, seconds, out in failed:
+for test, result, seconds, out in failed:
     lines = out.rstrip("\n").splitlines()
-    print(f"---- {test} ({outcome.get(test, 'Failed')} after {seconds:.1f} s);",
+    print(f"---- {test} ({result} after {seconds:.1f} s);",
           "its output:" if len(lines) <= TAIL else f"the last {TAIL} of its {len(lines)} lines:")
     for line in lines[-TAIL:]:
         print("  " + line)
