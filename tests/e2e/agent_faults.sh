@@ -20,18 +20,7 @@ skelmir=$(cd "$(dirname "$skelmir")" && pwd)/$(basename "$skelmir")
 flush=1s
 source "$(dirname "$0")/tls_env.sh"
 
-declare -A agent_pids=()
-stop_agent() {  # name
-  local pid=${agent_pids[$1]:-}
-  [[ -n $pid ]] || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  unset "agent_pids[$1]"
-}
-stop_agents() {
-  for name in "${!agent_pids[@]}"; do stop_agent "$name"; done
-}
-trap 'stop_agents; cleanup' EXIT
+source "$(dirname "$0")/agent_cases.sh"
 
 agent enroll -enrollment-file="$work/enrollment.json" >/dev/null || fail "agent enroll failed"
 
@@ -128,41 +117,11 @@ append() {  # name text-line
   printf '%s\n' "$2" >>"$work/$1/app.log"
 }
 
-cursor() {  # name member
-  python3 - "$work/$1-spool/state.json" "$1" "$2" <<'PY'
-import json, sys
-try:
-    print(json.load(open(sys.argv[1]))["streams"][sys.argv[2]][sys.argv[3]])
-except (OSError, ValueError, KeyError):
-    print(0)
-PY
-}
-pending() { find "$work/$1-spool" -name '*.zst' 2>/dev/null | wc -l; }
 
-# The agent's cursor is at the end of the file now at the path and its spool
-# is empty.
-caught_up() {  # name
-  local log="$work/$1/app.log"
-  [[ $(cursor "$1" inode) == $(stat -c %i "$log") && $(cursor "$1" offset) == $(stat -c %s "$log") &&
-     $(pending "$1") == 0 ]]
-}
 logged() { grep -q "$2" "$work/$1.err" 2>/dev/null; }
 spooled_at_least() { (($(pending "$1") >= $2)); }
 cursor_is() { [[ $(cursor "$1" "$2") == "$3" ]]; }
 
-# "<records> <distinct request ids>" of a stream.
-records() {  # name
-  "$skelmir" query -config="$work/server.json" "${dev[@]}" "$actor" "$org" \
-    <<<"logs | where stream.id == \"$1\" | where correlation_id != \"\" | window 1h | limit 10000" |
-    python3 -c '
-import json, sys
-answer = json.load(sys.stdin)
-names = [c["field"] for c in answer["columns"]]
-column = names.index("correlation_id")
-rows = answer["rows"]
-ids = {row[column] for row in rows}
-print(len(rows), len(ids))'
-}
 expect_records() {  # name want
   local deadline=$((SECONDS + 120)) got
   until got=$(records "$1") && [[ $got == "$2 $2" ]]; do

@@ -25,20 +25,9 @@ skelmir=${1:?usage: agent_rotation.sh <path to skelmir>}
 skelmir=$(cd "$(dirname "$skelmir")" && pwd)/$(basename "$skelmir")
 flush=1s
 source "$(dirname "$0")/tls_env.sh"
+source "$(dirname "$0")/agent_cases.sh"
 
-declare -A pids=() flushes=() written=() gone=()
-halt() {  # name: ends the agent, whether held or not
-  local pid=${pids[$1]:-}
-  [[ -n $pid ]] || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  kill -CONT "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  unset "pids[$1]"
-}
-halt_all() {
-  for name in "${!pids[@]}"; do halt "$name"; done
-}
-trap 'halt_all; cleanup' EXIT
+declare -A flushes=() written=() gone=()
 
 agent enroll -enrollment-file="$work/enrollment.json" >/dev/null || fail "agent enroll failed"
 
@@ -60,21 +49,21 @@ with open(f"{work}/{name}.json", "w") as f:
     json.dump(config, f)
 PY
   "$skelmir" agent -config="$work/$name.json" "${dev[@]}" 2>>"$work/$name.err" &
-  pids[$name]=$!
+  agent_pids[$name]=$!
 }
 hold() {  # name: stops the agent where it is
-  kill -STOP "${pids[$1]}"
+  kill -STOP "${agent_pids[$1]}"
   local deadline=$((SECONDS + 30))
-  until [[ $(awk '{print $3}' "/proc/${pids[$1]}/stat") == T ]]; do
+  until [[ $(awk '{print $3}' "/proc/${agent_pids[$1]}/stat") == T ]]; do
     ((SECONDS < deadline)) || fail "$1: the agent does not stop"
     sleep 0.01
   done
 }
-release() { kill -CONT "${pids[$1]}"; }
+release() { kill -CONT "${agent_pids[$1]}"; }
 kill9() {  # name: kills the agent at once, as a crash would
-  kill -KILL "${pids[$1]}"
-  wait "${pids[$1]}" 2>/dev/null || true
-  unset "pids[$1]"
+  kill -KILL "${agent_pids[$1]}"
+  wait "${agent_pids[$1]}" 2>/dev/null || true
+  unset "agent_pids[$1]"
 }
 
 # Appends n lines "<name>-<k>" to a file of the scheme (app.log unless
@@ -88,50 +77,17 @@ write() {  # name n [file] [lost]
   for ((k = first; k < first + n; k++)); do printf '{"request_id":"%s-%d"}\n' "$name" "$k"; done >>"$file"
 }
 
-cursor() {  # name member
-  python3 - "$work/$1-spool/state.json" "$1" "$2" <<'PY'
-import json, sys
-try:
-    print(json.load(open(sys.argv[1]))["streams"][sys.argv[2]].get(sys.argv[3], 0))
-except (OSError, ValueError, KeyError):
-    print(0)
-PY
-}
-wait_until() {  # seconds description command...
-  local deadline=$((SECONDS + $1)) what=$2
-  shift 2
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "timed out waiting for $what"
-    sleep 0.1
-  done
-}
-# The cursor is at the end of the file at the path and nothing waits in
-# the spool.
-settled() {  # name
-  local log=$work/$1/app.log
-  [[ $(cursor "$1" inode) == $(stat -c %i "$log") && $(cursor "$1" offset) == $(stat -c %s "$log") &&
-     -z $(find "$work/$1-spool" -name '*.zst' 2>/dev/null) ]]
-}
-settle() { wait_until 120 "$1 to read everything" settled "$1"; }
+# The agent has read everything at the path and delivered it.
+settle() { wait_for 120 "$1 to read everything" caught_up "$1"; }
 
-# "<records> <distinct request ids>" of a stream.
-records() {  # name
-  "$skelmir" query -config="$work/server.json" "${dev[@]}" "$actor" "$org" \
-    <<<"logs | where stream.id == \"$1\" | where correlation_id != \"\" | window 1h | limit 10000" |
-    python3 -c '
-import json, sys
-answer = json.load(sys.stdin)
-column = [c["field"] for c in answer["columns"]].index("correlation_id")
-print(len(answer["rows"]), len({row[column] for row in answer["rows"]}))'
-}
 # Every line still on disk arrived once, and discontinuities were counted
 # as often as the scheme destroyed lines (`counted` rounds), never more.
 check() {  # name counted
   local want=$((${written[$1]} - ${gone[$1]:-0})) got="" seen
   settle "$1"
-  for _ in $(seq 1 100); do
-    got=$(records "$1")
-    [[ $got == "$want $want" ]] && break
+  local deadline=$((SECONDS + 120))
+  until got=$(records "$1") && [[ $got == "$want $want" ]]; do
+    ((SECONDS < deadline)) || break
     sleep 0.2
   done
   [[ $got == "$want $want" ]] ||
@@ -251,7 +207,7 @@ write reopen 5 app.log.1
 renamed_at=$SECONDS
 before=$(cursor reopen sequence)
 release reopen
-wait_until 60 "reopen to read the renamed file" eval '(($(cursor reopen sequence) > before))'
+wait_for 60 "reopen to read the renamed file" eval '(($(cursor reopen sequence) > before))'
 hold reopen
 [[ $(cursor reopen inode) == $(stat -c %i "$work/reopen/app.log.1") ]] ||
   fail "reopen: the agent left the renamed file $((SECONDS - renamed_at)) s after its last line"
@@ -353,7 +309,7 @@ write killed 10
 run killed
 check killed 1
 
-halt_all
+stop_agents
 echo "agent_rotation: ok ($(for name in numbered delayed dated reopen copy recreate killed; do
   printf '%s %d of %d, ' "$name" $((${written[$name]} - ${gone[$name]:-0})) "${written[$name]}"
 done)inode reuse $([[ -n $reused ]] && echo "after $reused tries" || echo skipped))"
