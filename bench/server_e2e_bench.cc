@@ -379,6 +379,21 @@ Latency Summarize(const std::vector<double>& ms) {
   return out;
 }
 
+// Sets the counters of health checks and ingest measured idle and under a
+// load named `under` ("stalled", "flooded"), the loaded means over the idle
+// ones among them.
+void CountBeside(benchmark::State& state, const Latencies& idle, const Latencies& loaded,
+                 const std::string& under) {
+  state.counters["healthz_mean_ms_idle"] = idle.healthz.mean_ms;
+  state.counters["healthz_mean_ms_" + under] = loaded.healthz.mean_ms;
+  state.counters["healthz_max_ms_" + under] = loaded.healthz.max_ms;
+  state.counters["healthz_" + under + "_over_idle"] = loaded.healthz.mean_ms / idle.healthz.mean_ms;
+  state.counters["ingest_mean_ms_idle"] = idle.ingest.mean_ms;
+  state.counters["ingest_mean_ms_" + under] = loaded.ingest.mean_ms;
+  state.counters["ingest_max_ms_" + under] = loaded.ingest.max_ms;
+  state.counters["ingest_" + under + "_over_idle"] = loaded.ingest.mean_ms / idle.ingest.mean_ms;
+}
+
 // Rounds of five /healthz requests and one native ingest batch (`batches`
 // taken from `next` on), one after the other, each on a fresh connection as
 // a new client would.
@@ -449,14 +464,7 @@ void BM_StalledBodies(benchmark::State& state) {
     }
     const double healthz_ratio = stalled.healthz.mean_ms / idle.healthz.mean_ms;
     const double ingest_ratio = stalled.ingest.mean_ms / idle.ingest.mean_ms;
-    state.counters["healthz_mean_ms_idle"] = idle.healthz.mean_ms;
-    state.counters["healthz_mean_ms_stalled"] = stalled.healthz.mean_ms;
-    state.counters["healthz_max_ms_stalled"] = stalled.healthz.max_ms;
-    state.counters["healthz_stalled_over_idle"] = healthz_ratio;
-    state.counters["ingest_mean_ms_idle"] = idle.ingest.mean_ms;
-    state.counters["ingest_mean_ms_stalled"] = stalled.ingest.mean_ms;
-    state.counters["ingest_max_ms_stalled"] = stalled.ingest.max_ms;
-    state.counters["ingest_stalled_over_idle"] = ingest_ratio;
+    CountBeside(state, idle, stalled, "stalled");
     std::printf("stalled-bodies healthz mean %.2f ms idle, %.2f ms with 256 stalls (worst %.2f ms; "
                 "ratio %.2f); ingest mean %.1f ms idle, %.1f ms with 256 stalls (worst %.1f ms; "
                 "ratio %.2f)\n",
@@ -537,14 +545,7 @@ void BM_SignInFlood(benchmark::State& state) {
     }
     const double healthz_ratio = flooded.healthz.mean_ms / idle.healthz.mean_ms;
     const double ingest_ratio = flooded.ingest.mean_ms / idle.ingest.mean_ms;
-    state.counters["healthz_mean_ms_idle"] = idle.healthz.mean_ms;
-    state.counters["healthz_mean_ms_flooded"] = flooded.healthz.mean_ms;
-    state.counters["healthz_max_ms_flooded"] = flooded.healthz.max_ms;
-    state.counters["healthz_flooded_over_idle"] = healthz_ratio;
-    state.counters["ingest_mean_ms_idle"] = idle.ingest.mean_ms;
-    state.counters["ingest_mean_ms_flooded"] = flooded.ingest.mean_ms;
-    state.counters["ingest_max_ms_flooded"] = flooded.ingest.max_ms;
-    state.counters["ingest_flooded_over_idle"] = ingest_ratio;
+    CountBeside(state, idle, flooded, "flooded");
     state.counters["sign_ins_per_s"] = sign_ins_per_s;
     std::printf(
         "sign-in flood (%d on %s) healthz mean %.2f ms idle, %.2f ms flooded (worst %.2f ms; "
