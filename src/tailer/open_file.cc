@@ -73,7 +73,7 @@ base::Result<OpenFile> OpenRegular(const std::string& path) {
 }
 
 base::Result<std::optional<uint64_t>> Fingerprint(int fd, int64_t bytes, const std::string& path) {
-  char head[4096];
+  char head[agentstate::kMaxFingerprintBytes];
   size_t want = static_cast<size_t>(std::clamp<int64_t>(bytes, 0, sizeof head));
   size_t got = 0;
   while (got < want) {

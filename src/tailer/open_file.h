@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentstate/cursor.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/time.h"
@@ -37,10 +38,10 @@ base::Result<OpenFile> OpenRegular(const std::string& path);
 base::Result<std::optional<OpenFile>> FindIdentity(const std::string& dir, uint64_t device,
                                                    uint64_t inode);
 
-// A hash of the first `bytes` (at most 4096) bytes of the open file, read
-// without moving its position; nothing when the file holds fewer bytes.
-// Cursors keep it, so it never changes: the first 8 bytes of the bytes'
-// SHA-256, big-endian. Errors: the read failure.
+// A hash of the first `bytes` (at most agentstate::kMaxFingerprintBytes)
+// bytes of the open file, read without moving its position; nothing when
+// the file holds fewer bytes. Cursors keep it, so it never changes: the
+// first 8 bytes of the bytes' SHA-256, big-endian. Errors: the read failure.
 base::Result<std::optional<uint64_t>> Fingerprint(int fd, int64_t bytes, const std::string& path);
 
 // A file beside the tailed one whose name says it is a rotated copy of it:

@@ -117,7 +117,6 @@ append() {  # name text-line
   printf '%s\n' "$2" >>"$work/$1/app.log"
 }
 
-
 logged() { grep -q "$2" "$work/$1.err" 2>/dev/null; }
 spooled_at_least() { (($(pending "$1") >= $2)); }
 cursor_is() { [[ $(cursor "$1" "$2") == "$3" ]]; }
