@@ -40,12 +40,13 @@ base::Status Joined(std::vector<base::Error> errors) {
 // (dropped lines, a rotation to an empty file, a truncation). A stored cursor
 // behind the checkpoint would read the batch's lines a second time.
 bool AtOrAfter(const agentstate::Cursor& stored, const agentstate::Cursor& checkpoint) {
-  // The fingerprint and the modification time describe the file, not the
-  // place in it.
+  // The fingerprint, the modification time and the files read before
+  // describe the files, not the place in the cursor's own.
   agentstate::Cursor place = stored;
   place.fingerprint = checkpoint.fingerprint;
   place.fingerprint_bytes = checkpoint.fingerprint_bytes;
   place.modified_ns = checkpoint.modified_ns;
+  place.files = checkpoint.files;
   if (place == checkpoint) return true;
   if (stored.dropped_records < checkpoint.dropped_records ||
       stored.discontinuities < checkpoint.discontinuities) {

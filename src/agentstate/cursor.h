@@ -8,12 +8,31 @@
 #ifndef SKELMIR_AGENTSTATE_CURSOR_H_
 #define SKELMIR_AGENTSTATE_CURSOR_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace skelmir::agentstate {
 
 // The most leading bytes of a file its fingerprint covers.
 inline constexpr int64_t kMaxFingerprintBytes = 1024;
+// The most files a cursor remembers having read before its own.
+inline constexpr size_t kMaxFilesRead = 8;
+
+// A file the reader has left (or reads on beside its cursor's file): known
+// by its identity and the fingerprint of its first bytes, so that it is
+// never read again below `offset`, and a compressed copy of it is known for
+// one.
+struct FileRead {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t fingerprint = 0;
+  int64_t fingerprint_bytes = 0;
+  // Bytes of the file consumed (read or counted as dropped).
+  int64_t offset = 0;
+
+  bool operator==(const FileRead&) const = default;
+};
 
 struct Cursor {
   // Identity of the file `offset` belongs to; both 0 before a file is seen,
@@ -45,6 +64,9 @@ struct Cursor {
   // were read; 0 when unknown. Rotated files changed later are newer than
   // everything read so far.
   int64_t modified_ns = 0;
+  // The last files read before the cursor's own, oldest first, at most
+  // kMaxFilesRead; empty for cursors written before they were kept.
+  std::vector<FileRead> files;
 
   // Field by field.
   bool operator==(const Cursor&) const = default;

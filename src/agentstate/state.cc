@@ -45,14 +45,63 @@ void WriteCursor(base::JsonWriter& w, const Cursor& c) {
     w.Key("modified_ns");
     w.Int(c.modified_ns);
   }
+  if (!c.files.empty()) {
+    w.Key("files");
+    w.BeginArray();
+    for (const FileRead& f : c.files) {
+      w.BeginObject();
+      w.Key("device");
+      w.Uint(f.device);
+      w.Key("inode");
+      w.Uint(f.inode);
+      w.Key("fingerprint");
+      w.Uint(f.fingerprint);
+      w.Key("fingerprint_bytes");
+      w.Int(f.fingerprint_bytes);
+      w.Key("offset");
+      w.Int(f.offset);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
   w.EndObject();
+}
+
+base::Result<std::vector<FileRead>> DecodeFiles(const base::JsonValue& value) {
+  auto elements = value.GetArray();
+  if (!elements) return base::Fail(elements.error());
+  std::vector<FileRead> files;
+  for (const base::JsonValue& element : *elements) {
+    FileRead f;
+    base::Status s =
+        base::ReadJsonObject(element, {
+                                          {"device", base::JsonInto(&f.device)},
+                                          {"inode", base::JsonInto(&f.inode)},
+                                          {"fingerprint", base::JsonInto(&f.fingerprint)},
+                                          {"fingerprint_bytes", base::JsonInto(&f.fingerprint_bytes)},
+                                          {"offset", base::JsonInto(&f.offset)},
+                                      });
+    if (!s) return base::Fail(s.error());
+    files.push_back(f);
+  }
+  return files;
 }
 
 }  // namespace
 
 bool ValidCursor(const Cursor& c) {
-  return c.offset >= 0 && (c.device == 0) == (c.inode == 0) && c.fingerprint_bytes >= 0 &&
-         c.fingerprint_bytes <= kMaxFingerprintBytes && c.modified_ns >= 0;
+  if (c.offset < 0 || (c.device == 0) != (c.inode == 0) || c.fingerprint_bytes < 0 ||
+      c.fingerprint_bytes > kMaxFingerprintBytes || c.modified_ns < 0 ||
+      c.files.size() > kMaxFilesRead) {
+    return false;
+  }
+  for (const FileRead& f : c.files) {
+    if (f.device == 0 || f.inode == 0 || f.fingerprint_bytes < 0 ||
+        f.fingerprint_bytes > kMaxFingerprintBytes || f.offset < 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool ValidStreamId(std::string_view id) {
@@ -98,6 +147,13 @@ base::Result<Cursor> DecodeCursor(const base::JsonValue& value) {
                                       {"fingerprint", base::JsonInto(&c.fingerprint)},
                                       {"fingerprint_bytes", base::JsonInto(&c.fingerprint_bytes)},
                                       {"modified_ns", base::JsonInto(&c.modified_ns)},
+                                      {"files",
+                                       [&c](const base::JsonValue& v) -> base::Status {
+                                         auto files = DecodeFiles(v);
+                                         if (!files) return base::Fail(files.error());
+                                         c.files = std::move(*files);
+                                         return base::Ok();
+                                       }},
                                   });
   if (!s) return base::Fail(s.error());
   return c;

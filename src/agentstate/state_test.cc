@@ -47,6 +47,15 @@ TEST(StateFileTest, FreshSaveAndReload) {
                                       .fingerprint = 18446744073709551615u,
                                       .fingerprint_bytes = 1024,
                                       .modified_ns = 1767225600123456789};
+  // The files read before, when there are any, follow them.
+  opened->state.streams["d"] = Cursor{
+      .device = 2,
+      .inode = 5,
+      .sequence = 3,
+      .files = {FileRead{.device = 2, .inode = 6, .fingerprint = 7, .fingerprint_bytes = 30,
+                         .offset = 30},
+                FileRead{.device = 2, .inode = 8, .fingerprint = 9, .fingerprint_bytes = 1024,
+                         .offset = 4096}}};
   ASSERT_TRUE(opened->store.Save(opened->state));
   EXPECT_EQ(ReadAll(path),
             "{\"version\":1,\"streams\":{\"a-1\":{\"device\":0,\"inode\":0,\"offset\":0,"
@@ -55,6 +64,11 @@ TEST(StateFileTest, FreshSaveAndReload) {
             "\"discarding_line\":false,\"dropped_records\":0,\"discontinuities\":0,"
             "\"fingerprint\":18446744073709551615,\"fingerprint_bytes\":1024,"
             "\"modified_ns\":1767225600123456789},"
+            "\"d\":{\"device\":2,\"inode\":5,\"offset\":0,\"sequence\":3,"
+            "\"discarding_line\":false,\"dropped_records\":0,\"discontinuities\":0,"
+            "\"files\":[{\"device\":2,\"inode\":6,\"fingerprint\":7,\"fingerprint_bytes\":30,"
+            "\"offset\":30},{\"device\":2,\"inode\":8,\"fingerprint\":9,"
+            "\"fingerprint_bytes\":1024,\"offset\":4096}]},"
             "\"web.b\":{\"device\":2,\"inode\":3,\"offset\":40,\"sequence\":5,"
             "\"discarding_line\":true,\"dropped_records\":6,\"discontinuities\":7}}}\n");
   struct stat st;
@@ -77,6 +91,10 @@ TEST(StateFileTest, LoadRefusals) {
   const std::string cursor_ok =
       "{\"device\":1,\"inode\":2,\"offset\":3,\"sequence\":4,\"discarding_line\":false,"
       "\"dropped_records\":0,\"discontinuities\":0}";
+  const std::string file_ok =
+      "{\"device\":1,\"inode\":2,\"fingerprint\":3,\"fingerprint_bytes\":4,\"offset\":5}";
+  std::string nine_files = file_ok;
+  for (int i = 1; i < 9; ++i) nine_files += "," + file_ok;
   const Case cases[] = {
       {"{\"version\":1,\"streams\":{}}", ""},
       {"{\"version\":1,\"streams\":{}}\n", ""},
@@ -103,6 +121,21 @@ TEST(StateFileTest, LoadRefusals) {
        "agent state cursor is invalid"},
       {"{\"version\":1,\"streams\":{\"s\":{\"modified_ns\":-1}}}", "agent state cursor is invalid"},
       {"{\"version\":1,\"streams\":{\"s\":{\"fingerprint\":-1}}}", "decode agent state"},
+      {"{\"version\":1,\"streams\":{\"s\":{\"files\":[]}}}", ""},
+      {"{\"version\":1,\"streams\":{\"s\":{\"files\":[" + file_ok + "]}}}", ""},
+      {"{\"version\":1,\"streams\":{\"s\":{\"files\":{}}}}", "decode agent state"},
+      {"{\"version\":1,\"streams\":{\"s\":{\"files\":[{\"device\":1,\"inode\":2,\"x\":1}]}}}",
+       "decode agent state"},
+      {"{\"version\":1,\"streams\":{\"s\":{\"files\":[{\"device\":0,\"inode\":2}]}}}",
+       "agent state cursor is invalid"},
+      {"{\"version\":1,\"streams\":{\"s\":{\"files\":[{\"device\":1,\"inode\":2,"
+       "\"offset\":-1}]}}}",
+       "agent state cursor is invalid"},
+      {"{\"version\":1,\"streams\":{\"s\":{\"files\":[{\"device\":1,\"inode\":2,"
+       "\"fingerprint_bytes\":1025}]}}}",
+       "agent state cursor is invalid"},
+      {"{\"version\":1,\"streams\":{\"s\":{\"files\":[" + nine_files + "]}}}",
+       "agent state cursor is invalid"},
   };
   for (const Case& c : cases) {
     testutil::ScopedTempDir dir;

@@ -39,7 +39,7 @@ base::Result<std::vector<std::string>> EntryNames(const std::string& dir) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (names.size() == kMaxDirectoryEntries) {
-      return base::Fail("collector directory exceeds safe entry limit");
+      return base::Fail(ErrTooManyEntries);
     }
     names.emplace_back(name);
   }
@@ -72,23 +72,37 @@ base::Result<OpenFile> OpenRegular(const std::string& path) {
                   static_cast<uint64_t>(st->st_ino)};
 }
 
-base::Result<std::optional<uint64_t>> Fingerprint(int fd, int64_t bytes, const std::string& path) {
-  char head[agentstate::kMaxFingerprintBytes];
-  size_t want = static_cast<size_t>(std::clamp<int64_t>(bytes, 0, sizeof head));
+base::Result<std::string> ReadHead(int fd, int64_t bytes, const std::string& path) {
+  std::string head(static_cast<size_t>(std::clamp<int64_t>(bytes, 0, agentstate::kMaxFingerprintBytes)),
+                   '\0');
   size_t got = 0;
-  while (got < want) {
-    ssize_t n = pread(fd, head + got, want - got, static_cast<off_t>(got));
+  while (got < head.size()) {
+    ssize_t n = pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("read", path, errno));
     }
-    if (n == 0) return std::optional<uint64_t>();
+    if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  base::Sha256Digest digest = base::Sha256(std::string_view(head, want));
+  head.resize(got);
+  return head;
+}
+
+uint64_t FingerprintOf(std::string_view bytes) {
+  base::Sha256Digest digest = base::Sha256(bytes);
   uint64_t value = 0;
   for (int i = 0; i < 8; ++i) value = value << 8 | digest[static_cast<size_t>(i)];
-  return std::optional<uint64_t>(value);
+  return value;
+}
+
+base::Result<std::optional<uint64_t>> Fingerprint(int fd, int64_t bytes, const std::string& path) {
+  auto head = ReadHead(fd, bytes, path);
+  if (!head) return base::Fail(head.error());
+  if (static_cast<int64_t>(head->size()) < std::min(bytes, agentstate::kMaxFingerprintBytes)) {
+    return std::optional<uint64_t>();
+  }
+  return std::optional<uint64_t>(FingerprintOf(*head));
 }
 
 base::Result<std::optional<OpenFile>> FindIdentity(const std::string& dir, uint64_t device,
@@ -148,6 +162,11 @@ base::Result<std::vector<RotatedSibling>> ListRotatedSiblings(const std::string&
     bool stamped = !ext.empty() && StartsWithDigitAfter(plain, stamped_prefix) &&
                    plain.ends_with(ext) && plain.size() > stem.size() + 1 + ext.size();
     if (!numbered && !stamped) continue;
+    if (StartsWithDigitAfter(plain, numbered_prefixes[0]) &&
+        plain.find_first_not_of("0123456789", numbered_prefixes[0].size()) == std::string_view::npos &&
+        plain.size() - numbered_prefixes[0].size() <= 18) {
+      sibling.generation = std::stoll(std::string(plain.substr(numbered_prefixes[0].size())));
+    }
     auto st = base::Lstat(base::JoinPath(dir, name));
     if (!st || !S_ISREG(st->st_mode)) continue;
     sibling.device = static_cast<uint64_t>(st->st_dev);

@@ -16,6 +16,11 @@
 
 namespace skelmir::tailer {
 
+// The rotation search and the listing of rotated files refuse directories
+// of more than kMaxDirectoryEntries entries.
+inline const base::Error ErrTooManyEntries =
+    base::Error::New("collector directory exceeds safe entry limit");
+
 struct OpenFile {
   base::UniqueFd fd;
   uint64_t device = 0;
@@ -43,6 +48,11 @@ base::Result<std::optional<OpenFile>> FindIdentity(const std::string& dir, uint6
 // the file holds fewer bytes. Cursors keep it, so it never changes: the
 // first 8 bytes of the bytes' SHA-256, big-endian. Errors: the read failure.
 base::Result<std::optional<uint64_t>> Fingerprint(int fd, int64_t bytes, const std::string& path);
+// The same hash of bytes in memory.
+uint64_t FingerprintOf(std::string_view bytes);
+// The first `bytes` bytes of the open file (fewer when it is shorter), read
+// without moving its position. Errors: the read failure.
+base::Result<std::string> ReadHead(int fd, int64_t bytes, const std::string& path);
 
 // A file beside the tailed one whose name says it is a rotated copy of it:
 // for "access.log", "access.log.1", "access.log-20260102" or
@@ -58,12 +68,15 @@ struct RotatedSibling {
   uint64_t inode = 0;
   int64_t size = 0;
   base::Time mod_time;
+  // For "<base>.<n>" (numbered rotation, possibly compressed): n, which
+  // grows with the file's age; otherwise -1.
+  int64_t generation = -1;
 };
 
 // The rotated siblings of the file named `base` in `dir` (regular files only,
 // never opened), in no particular order. A directory that does not exist
-// has none. Errors: "collector directory exceeds safe entry limit" beyond
-// 4096 entries, or the listing failure.
+// has none. Errors: ErrTooManyEntries beyond 4096 entries, or the listing
+// failure.
 base::Result<std::vector<RotatedSibling>> ListRotatedSiblings(const std::string& dir,
                                                               std::string_view base);
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "collector/collector.h"
+#include "tailer/compressed.h"
 #include "tailer/open_file.h"
 
 namespace skelmir::tailer {
@@ -30,6 +31,11 @@ base::Time ModTime(const struct stat& st) {
 
 int64_t ModNanos(const struct stat& st) {
   base::Result<int64_t> ns = ModTime(st).UnixNano();
+  return ns && *ns > 0 ? *ns : 0;
+}
+
+int64_t ModNanos(base::Time t) {
+  base::Result<int64_t> ns = t.UnixNano();
   return ns && *ns > 0 ? *ns : 0;
 }
 
@@ -69,12 +75,12 @@ void AppendBounded(std::string& pending, std::string_view chunk) {
 
 // Hands one complete line (its line feed included) to the collectors.
 base::Status TakeLine(std::string_view line, const Source& source, base::Time now,
-                      ReadResult& result) {
+                      agentstate::Cursor& c, ReadResult& result) {
   std::string_view content = line.substr(0, line.size() - 1);
   if (line.size() > 1 && content.back() == '\r') content.remove_suffix(1);
   auto parsed = collector::Parse(source.kind, content, now, source.sensitive_fields);
   if (!parsed) {
-    ++result.cursor.dropped_records;
+    ++c.dropped_records;
     return base::Ok();
   }
   if (!result.signal.empty() && result.signal != parsed->signal) {
@@ -85,11 +91,10 @@ base::Status TakeLine(std::string_view line, const Source& source, base::Time no
   return base::Ok();
 }
 
-// Reads `fd` from the cursor in `result` until `result` holds `limit`
-// records, the read budget is spent or the end of the file is reached.
+// Reads `fd` from the cursor `c` until `result` holds `limit` records, the
+// read budget is spent or the end of the file is reached.
 base::Result<FileOutcome> ReadLines(int fd, const Source& source, size_t limit, base::Time now,
-                                    char* buf, ReadResult& result) {
-  agentstate::Cursor& c = result.cursor;
+                                    char* buf, agentstate::Cursor& c, ReadResult& result) {
   if (lseek(fd, c.offset, SEEK_SET) < 0) return base::Fail(base::ErrnoError("seek", source.path, errno));
 
   size_t start = 0, end = 0;
@@ -133,7 +138,7 @@ base::Result<FileOutcome> ReadLines(int fd, const Source& source, size_t limit, 
             AppendBounded(pending, chunk);
             line = pending;
           }
-          if (auto s = TakeLine(line, source, now, result); !s) return base::Fail(s.error());
+          if (auto s = TakeLine(line, source, now, c, result); !s) return base::Fail(s.error());
         } else {
           ++c.dropped_records;
         }
@@ -191,7 +196,7 @@ base::Result<FileOutcome> ReadOpen(int fd, const Source& source, size_t limit, b
   }
   const int64_t offset = c.offset;
   const bool discarding = c.discarding_line;
-  auto outcome = ReadLines(fd, source, limit, now, buf, result);
+  auto outcome = ReadLines(fd, source, limit, now, buf, c, result);
   if (!outcome) return base::Fail(outcome.error());
   auto after = base::Fstat(fd, source.path);
   if (!after) return base::Fail(after.error());
@@ -211,7 +216,63 @@ base::Result<FileOutcome> ReadOpen(int fd, const Source& source, size_t limit, b
   return outcome;
 }
 
+
+// The cursor's entry for a file it has read, or null.
+agentstate::FileRead* FindRead(agentstate::Cursor& c, uint64_t device, uint64_t inode) {
+  for (agentstate::FileRead& f : c.files) {
+    if (f.device == device && f.inode == inode) return &f;
+  }
+  return nullptr;
+}
+
+// Notes that the cursor leaves its file, consumed up to `offset`.
+void RememberRead(agentstate::Cursor& c, int64_t offset) {
+  std::erase_if(c.files, [&](const agentstate::FileRead& f) {
+    return f.device == c.device && f.inode == c.inode;
+  });
+  c.files.push_back(agentstate::FileRead{.device = c.device,
+                                         .inode = c.inode,
+                                         .fingerprint = c.fingerprint,
+                                         .fingerprint_bytes = c.fingerprint_bytes,
+                                         .offset = offset});
+  if (c.files.size() > agentstate::kMaxFilesRead) c.files.erase(c.files.begin());
+}
+
+// True when the listed file is one the cursor has read: its identity and
+// first bytes are those of one of the cursor's files. One that cannot be
+// opened any more is taken for it.
+bool ReadBefore(agentstate::Cursor& c, const RotatedSibling& s, const std::string& dir) {
+  const agentstate::FileRead* read = FindRead(c, s.device, s.inode);
+  if (read == nullptr) return false;
+  auto file = OpenRegular(base::JoinPath(dir, s.name));
+  if (!file || file->device != s.device || file->inode != s.inode) return true;
+  auto fingerprint = Fingerprint(file->fd.get(), read->fingerprint_bytes, s.name);
+  return !fingerprint || (*fingerprint && **fingerprint == read->fingerprint);
+}
+
+// True when `head` (a file's first bytes) begins with the bytes a
+// fingerprint covers.
+bool HeadMatches(std::string_view head, uint64_t fingerprint, int64_t bytes) {
+  return static_cast<int64_t>(head.size()) >= bytes &&
+         FingerprintOf(head.substr(0, static_cast<size_t>(bytes))) == fingerprint;
+}
+
+// Rotated files in the order they were written: by their last change, and
+// files changed in one clock tick by their names (numbered generations
+// from the oldest, other names in byte order).
+bool WrittenBefore(base::Time a_time, int64_t a_generation, std::string_view a_name,
+                   base::Time b_time, int64_t b_generation, std::string_view b_name) {
+  if (int o = a_time.Compare(b_time); o != 0) return o < 0;
+  if (a_generation >= 0 && b_generation >= 0 && a_generation != b_generation) {
+    return a_generation > b_generation;
+  }
+  return a_name < b_name;
+}
+
 }  // namespace
+
+Tailer::Tailer(base::Duration rotated_grace)
+    : grace_(rotated_grace), hold_(std::max(4 * rotated_grace, 10 * base::kSecond)) {}
 
 int Tailer::HeldIndex(Identity id) const {
   for (size_t i = 0; i < chain_.size(); ++i) {
@@ -220,221 +281,471 @@ int Tailer::HeldIndex(Identity id) const {
   return -1;
 }
 
-base::Result<Tailer::Listed> Tailer::List(const Source& source) {
-  auto siblings = ListRotatedSiblings(base::Dir(source.path), base::Base(source.path));
-  if (!siblings) return base::Fail(siblings.error());
-  Listed out{.siblings = std::move(*siblings)};
-  // A listed file is known by its identity and its modification time: a
-  // new file that took a freed inode number is another file (renaming
-  // keeps the time).
-  std::set<Identity> plain_ids;
-  std::set<Seen> plain, compressed;
-  std::set<std::string_view> plain_names;
-  for (const RotatedSibling& sibling : out.siblings) {
-    Seen seen{{sibling.device, sibling.inode}, sibling.mod_time};
-    if (sibling.compressed) {
-      compressed.insert(seen);
-    } else {
-      plain.insert(seen);
-      plain_ids.insert(seen.id);
-      plain_names.insert(sibling.name);
-    }
-  }
-  if (listed_) {
-    // A compressed file that was not there at the last listing is the copy
-    // of a rotated file compressed since, unless its uncompressed file is
-    // still beside it (being compressed right now).
-    size_t appeared = 0;
-    for (const RotatedSibling& sibling : out.siblings) {
-      if (sibling.compressed && !plain_names.contains(sibling.uncompressed_name) &&
-          !listed_compressed_.contains(Seen{{sibling.device, sibling.inode}, sibling.mod_time})) {
-        ++appeared;
-      }
-    }
-    // The files that may have been compressed since: held files (read
-    // through their descriptors) and rotated files read before, each once,
-    // when they leave the uncompressed names. A file that was waiting to be
-    // read and is gone is lost.
-    size_t accounted = 0;
-    for (Held& held : chain_) {
-      if (!held.accounted && !plain_ids.contains(held.id)) {
-        held.accounted = true;
-        ++accounted;
-      }
-    }
-    for (const Seen& seen : listed_plain_) {
-      if (plain.contains(seen) || HeldIndex(seen.id) >= 0) continue;
-      if (waiting_.contains(seen.id)) {
-        out.lost = true;
-      } else {
-        ++accounted;
-      }
-    }
-    if (appeared > accounted) out.lost = true;
-  }
-  std::erase_if(waiting_, [&](const Identity& id) { return !plain_ids.contains(id); });
-  listed_plain_ = std::move(plain);
-  listed_compressed_ = std::move(compressed);
-  listed_ = true;
-  return out;
+size_t Tailer::OpenFiles() const {
+  return static_cast<size_t>(
+      std::count_if(chain_.begin(), chain_.end(), [](const Held& h) { return h.fd.valid(); }));
 }
 
-base::Status Tailer::ExtendChain(const Source& source, OpenFile current) {
-  // A cursor held back for long (a spool full through many rotations) keeps
-  // at most kMaxChainFiles files open; the rest wait for a later call.
-  if (chain_.size() >= kMaxChainFiles) return base::Ok();
-  auto listed = List(source);
-  if (!listed) return base::Fail(listed.error());
-  unplaced_loss_ = unplaced_loss_ || listed->lost;
-  auto last = base::Fstat(chain_.back().fd.get(), source.path);
-  if (!last) return base::Fail(last.error());
-  const base::Time last_changed = ModTime(*last);
-  const Identity now_at_path{current.device, current.inode};
+base::Result<const Tailer::Listing*> Tailer::List(Call& call) {
+  if (call.listing) return &*call.listing;
+  if (call.listing_error) return base::Fail(*call.listing_error);
+  auto siblings = ListRotatedSiblings(base::Dir(call.source.path), base::Base(call.source.path));
+  if (!siblings) {
+    call.listing_error = siblings.error();
+    return base::Fail(siblings.error());
+  }
+  const agentstate::Cursor& c = call.cursor;
+  // At a process's first listing, the rotated files changed since the
+  // cursor's last read are the new ones; without that time, none.
+  const bool first = !listed_;
+  auto appeared = [&](const RotatedSibling& s, const std::set<Seen>& before) {
+    if (first) return c.device != 0 && c.modified_ns > 0 && ModNanos(s.mod_time) >= c.modified_ns;
+    return !before.contains(Seen{{s.device, s.inode}, ModNanos(s.mod_time)});
+  };
+  Listing l;
+  std::set<std::string_view> plain_names;
+  for (const RotatedSibling& s : *siblings) {
+    if (!s.compressed) plain_names.insert(s.name);
+  }
+  std::set<Seen> plain, compressed;
+  std::set<Identity> present{call.at_path};
+  for (RotatedSibling& s : *siblings) {
+    Seen seen{{s.device, s.inode}, ModNanos(s.mod_time)};
+    present.insert(seen.id);
+    if (s.compressed) {
+      // One still being compressed (its uncompressed file beside it) is
+      // looked at by the next listing.
+      if (plain_names.contains(s.uncompressed_name)) continue;
+      l.compressed_appeared.push_back(appeared(s, listed_compressed_));
+      l.compressed.push_back(std::move(s));
+      compressed.insert(seen);
+    } else {
+      l.plain_appeared.push_back(appeared(s, listed_plain_));
+      l.plain.push_back(std::move(s));
+      plain.insert(seen);
+    }
+  }
+  if (!first) {
+    // Files this tailer read or was reading that left the uncompressed
+    // names since: the compressed files that appeared may be their copies.
+    std::set<Identity> before{listed_path_};
+    for (const Seen& seen : listed_plain_) before.insert(seen.id);
+    for (const Identity& id : before) {
+      if (present.contains(id)) continue;
+      bool ours = (id == Identity{c.device, c.inode}) || HeldIndex(id) >= 0 ||
+                  FindRead(call.cursor, id.device, id.inode) != nullptr ||
+                  std::any_of(followed_.begin(), followed_.end(),
+                              [&](const Followed& f) { return f.id == id; });
+      if (ours) ++l.departed;
+    }
+  }
+  listed_plain_ = std::move(plain);
+  listed_compressed_ = std::move(compressed);
+  listed_path_ = call.at_path;
+  listed_ = true;
+  call.listing = std::move(l);
+  return &*call.listing;
+}
 
-  // Rotated after the last file of the chain and still readable: read next,
-  // in the order of their last change.
-  std::vector<const RotatedSibling*> next;
-  for (const RotatedSibling& sibling : listed->siblings) {
-    Identity id{sibling.device, sibling.inode};
-    if (sibling.compressed || sibling.mod_time.Before(last_changed) || HeldIndex(id) >= 0 ||
-        id == now_at_path) {
-      continue;
+base::Result<Tailer::Held> Tailer::Hold(Candidate k, const Source& source, size_t open_files) {
+  Held held{.id = k.id, .name = std::move(k.name)};
+  base::UniqueFd fd = std::move(k.fd);
+  if (!fd.valid()) {
+    auto file = OpenRegular(base::JoinPath(base::Dir(source.path), held.name));
+    if (!file || file->device != k.id.device || file->inode != k.id.inode) {
+      return base::Fail("gone");  // the caller counts it
     }
-    next.push_back(&sibling);
+    fd = std::move(file->fd);
   }
-  std::sort(next.begin(), next.end(), [](const RotatedSibling* a, const RotatedSibling* b) {
-    if (int o = a->mod_time.Compare(b->mod_time); o != 0) return o < 0;
-    return a->name < b->name;
+  auto st = base::Fstat(fd.get(), source.path);
+  if (!st) return base::Fail(st.error());
+  auto head = ReadHead(fd.get(), agentstate::kMaxFingerprintBytes, source.path);
+  if (!head) return base::Fail(head.error());
+  held.head = Head{FingerprintOf(*head), static_cast<int64_t>(head->size()),
+                   static_cast<int64_t>(st->st_size)};
+  // Beyond the bound a file waits by its name (one without a name stays open).
+  if (open_files < kMaxChainFiles || held.name.empty()) held.fd = std::move(fd);
+  return held;
+}
+
+base::Result<bool> Tailer::OpenWaiting(Held& held, const Source& source) {
+  auto file = OpenRegular(base::JoinPath(base::Dir(source.path), held.name));
+  if (!file || file->device != held.id.device || file->inode != held.id.inode) return false;
+  auto st = base::Fstat(file->fd.get(), source.path);
+  if (!st) return base::Fail(st.error());
+  if (st->st_size < held.head.size) return false;
+  auto fingerprint = Fingerprint(file->fd.get(), held.head.bytes, source.path);
+  if (!fingerprint) return base::Fail(fingerprint.error());
+  if (!*fingerprint || **fingerprint != held.head.fingerprint) return false;
+  held.fd = std::move(file->fd);
+  return true;
+}
+
+base::Status Tailer::ExtendChain(Call& call, OpenFile current) {
+  auto listing = List(call);
+  if (!listing) return base::Fail(listing.error());
+  const Listing& l = **listing;
+  std::vector<Candidate> next;
+  for (size_t i = 0; i < l.plain.size(); ++i) {
+    const RotatedSibling& s = l.plain[i];
+    Identity id{s.device, s.inode};
+    if (!l.plain_appeared[i] || id == call.at_path || HeldIndex(id) >= 0) continue;
+    if (ReadBefore(call.cursor, s, base::Dir(call.source.path))) continue;
+    next.push_back(Candidate{.id = id,
+                             .name = s.name,
+                             .mod_time = s.mod_time,
+                             .size = s.size,
+                             .generation = s.generation,
+                             .next = true});
+  }
+  std::sort(next.begin(), next.end(), [](const Candidate& a, const Candidate& b) {
+    return WrittenBefore(a.mod_time, a.generation, a.name, b.mod_time, b.generation, b.name);
   });
-  const std::string dir = base::Dir(source.path);
-  bool full = false;
-  for (const RotatedSibling* sibling : next) {
-    Identity id{sibling->device, sibling->inode};
-    if (chain_.size() + 1 >= kMaxChainFiles) {
-      full = true;
-      waiting_.insert(id);
+  for (Candidate& k : next) {
+    auto held = Hold(std::move(k), call.source, OpenFiles());
+    if (!held) {
+      ++call.losses;  // gone between the listing and the opening
       continue;
     }
-    auto file = OpenRegular(base::JoinPath(dir, sibling->name));
-    if (!file || file->device != id.device || file->inode != id.inode) {
-      unplaced_loss_ = true;  // gone between the listing and the opening
-      continue;
-    }
-    waiting_.erase(id);
-    chain_.push_back(Held{.fd = std::move(file->fd), .id = id});
+    chain_.push_back(std::move(*held));
   }
-  if (full) return base::Ok();
-  chain_.push_back(
-      Held{.fd = std::move(current.fd), .id = now_at_path, .lost_before = unplaced_loss_});
-  unplaced_loss_ = false;
+  chain_.push_back(Held{.fd = std::move(current.fd), .id = call.at_path});
   return base::Ok();
 }
 
-base::Result<bool> Tailer::ReplaceChain(const Source& source, OpenFile current, int at,
-                                        agentstate::Cursor& c) {
-  auto listed = List(source);
-  if (!listed) return base::Fail(listed.error());
-  const Identity now_at_path{current.device, current.inode};
+base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
+  agentstate::Cursor& c = call.cursor;
   const Identity cursor_file{c.device, c.inode};
-  auto excluded = [&](Identity id) { return id == now_at_path || (at >= 0 && id == cursor_file); };
-  // Rotated files that may come next: the held ones not read yet (after
-  // the cursor's file, or all of them when an earlier call made this chain
-  // for the same cursor and its result was not stored), which may be gone
-  // from the directory; then the others listed beside the log, opened
-  // when needed.
-  const bool again = replaced_ && *replaced_ == c;
-  replaced_ = c;
+  const std::string dir = base::Dir(call.source.path);
+  auto listing = List(call);
+  if (!listing) {
+    // A file truncated in place where the directory cannot be listed: read
+    // from its start, as when copies were not looked for.
+    if (cursor_file != call.at_path) return base::Fail(listing.error());
+    for (Held& h : chain_) {
+      if (h.followed && h.fd.valid() && FindRead(c, h.id.device, h.id.inode)) {
+        followed_.push_back(Followed{std::move(h.fd), h.id});
+      }
+    }
+    chain_.clear();
+    chain_.push_back(Held{.fd = std::move(current.fd), .id = call.at_path});
+    ++c.discontinuities;
+    call.cursor_loss_unmatched = true;
+    return false;
+  }
+  const Listing& l = **listing;
+
+  // The files of the chain not read yet may come next, also when they are
+  // gone from the directory; those left while growing are read on beside.
   std::vector<Candidate> pool;
-  const size_t unread = again ? 0 : at >= 0 ? static_cast<size_t>(at) + 1 : chain_.size();
-  for (size_t i = unread; i < chain_.size(); ++i) {
-    Held& held = chain_[i];
-    if (excluded(held.id)) continue;
-    auto st = base::Fstat(held.fd.get(), source.path);
-    if (!st) return base::Fail(st.error());
-    pool.push_back(Candidate{.fd = std::move(held.fd),
-                             .id = held.id,
-                             .mod_time = ModTime(*st),
-                             .size = static_cast<int64_t>(st->st_size)});
+  for (Held& h : chain_) {
+    if (h.id == call.at_path || h.id == cursor_file) continue;
+    if (FindRead(c, h.id.device, h.id.inode) != nullptr) {
+      if (h.followed && h.fd.valid()) followed_.push_back(Followed{std::move(h.fd), h.id});
+      continue;
+    }
+    Candidate k{.fd = std::move(h.fd), .id = h.id, .name = h.name, .next = true};
+    if (k.fd.valid()) {
+      auto st = base::Fstat(k.fd.get(), call.source.path);
+      if (!st) return base::Fail(st.error());
+      k.mod_time = ModTime(*st);
+      k.size = static_cast<int64_t>(st->st_size);
+    }
+    pool.push_back(std::move(k));
   }
   chain_.clear();
   auto pooled = [&](Identity id) {
     return std::any_of(pool.begin(), pool.end(), [&](const Candidate& k) { return k.id == id; });
   };
-  const std::string dir = base::Dir(source.path);
-  // Opens a listed file into the pool; one gone meanwhile was never read.
-  auto open_listed = [&](const RotatedSibling& sibling) {
-    auto file = OpenRegular(base::JoinPath(dir, sibling.name));
-    if (!file || file->device != sibling.device || file->inode != sibling.inode) return;
-    pool.push_back(Candidate{.fd = std::move(file->fd),
-                             .id = {sibling.device, sibling.inode},
-                             .mod_time = sibling.mod_time,
-                             .size = sibling.size,
-                             .name = sibling.name});
-  };
-  const std::optional<base::Time> last_read =
-      c.modified_ns > 0 ? std::optional(base::Time::UnixNano(c.modified_ns)) : std::nullopt;
+  for (Candidate& k : pool) {
+    for (const RotatedSibling& s : l.plain) {
+      if (Identity{s.device, s.inode} != k.id) continue;
+      k.name = s.name;
+      k.generation = s.generation;
+      if (!k.fd.valid()) {
+        k.mod_time = s.mod_time;
+        k.size = s.size;
+      }
+    }
+  }
+  for (size_t i = 0; i < l.plain.size(); ++i) {
+    const RotatedSibling& s = l.plain[i];
+    Identity id{s.device, s.inode};
+    if (id == call.at_path || pooled(id) || ReadBefore(c, s, dir)) continue;
+    pool.push_back(Candidate{.id = id,
+                             .name = s.name,
+                             .mod_time = s.mod_time,
+                             .size = s.size,
+                             .generation = s.generation,
+                             .next = l.plain_appeared[i]});
+  }
 
   // A copy of the cursor's file (copy then truncate) is read on from the
-  // cursor's offset: the newest rotated file as long as the offset whose
+  // cursor's offset: the largest rotated file as long as the offset whose
   // first bytes have the cursor's fingerprint, changed no earlier than the
   // cursor's last read (an older file that merely begins alike is not it).
   std::optional<size_t> copy;
   if (c.fingerprint_bytes > 0) {
-    for (const RotatedSibling& sibling : listed->siblings) {
-      Identity id{sibling.device, sibling.inode};
-      if (sibling.compressed || excluded(id) || pooled(id) || sibling.size < c.offset) continue;
-      open_listed(sibling);
-    }
     for (size_t i = 0; i < pool.size(); ++i) {
-      const Candidate& k = pool[i];
-      if (k.size < c.offset || (last_read && k.mod_time.Before(*last_read)) ||
-          (copy && !pool[*copy].mod_time.Before(k.mod_time))) {
+      Candidate& k = pool[i];
+      if (k.size < c.offset || ModNanos(k.mod_time) < c.modified_ns) continue;
+      if (copy && (pool[*copy].size > k.size ||
+                   (pool[*copy].size == k.size && !pool[*copy].mod_time.Before(k.mod_time)))) {
         continue;
       }
-      auto fingerprint = Fingerprint(k.fd.get(), c.fingerprint_bytes, source.path);
+      if (!k.fd.valid()) {
+        auto file = OpenRegular(base::JoinPath(dir, k.name));
+        if (!file || file->device != k.id.device || file->inode != k.id.inode) continue;
+        k.fd = std::move(file->fd);
+      }
+      auto fingerprint = Fingerprint(k.fd.get(), c.fingerprint_bytes, call.source.path);
       if (!fingerprint) return base::Fail(fingerprint.error());
       if (*fingerprint && **fingerprint == c.fingerprint) copy = i;
     }
   }
-  // Then the rotated files changed after the copy, or after the cursor's
-  // last read; without that time, none (the file at the path alone).
-  const std::optional<base::Time> after = copy ? std::optional(pool[*copy].mod_time) : last_read;
-  if (after) {
-    for (const RotatedSibling& sibling : listed->siblings) {
-      Identity id{sibling.device, sibling.inode};
-      if (sibling.compressed || excluded(id) || pooled(id) || !after->Before(sibling.mod_time))
-        continue;
-      open_listed(sibling);
-    }
-  }
-  std::vector<size_t> next;
-  for (size_t i = 0; i < pool.size(); ++i) {
-    if (i != copy && after && after->Before(pool[i].mod_time)) next.push_back(i);
-  }
-  std::sort(next.begin(), next.end(), [&](size_t a, size_t b) {
-    if (int o = pool[a].mod_time.Compare(pool[b].mod_time); o != 0) return o < 0;
-    return pool[a].name < pool[b].name;
-  });
-
   if (copy) {
     c.device = pool[*copy].id.device;
     c.inode = pool[*copy].id.inode;
-    if (listed->lost) ++c.discontinuities;
-    chain_.push_back(Held{.fd = std::move(pool[*copy].fd), .id = pool[*copy].id});
+    chain_.push_back(Held{.fd = std::move(pool[*copy].fd), .id = pool[*copy].id,
+                          .name = pool[*copy].name});
   } else {
-    ++c.discontinuities;
+    // The cursor's unread bytes are gone, unless a compressed copy shows
+    // that it had been read to its end.
+    std::optional<CompressedContent> match;
+    std::optional<Identity> match_id;
+    if (c.fingerprint_bytes > 0) {
+      for (const RotatedSibling& z : l.compressed) {
+        auto content = ReadCompressedContent(base::JoinPath(dir, z.name));
+        if (!content || !HeadMatches(content->head, c.fingerprint, c.fingerprint_bytes)) continue;
+        if (match && match->size >= content->size) continue;
+        match = std::move(content);
+        match_id = Identity{z.device, z.inode};
+      }
+    }
+    if (match) {
+      call.accounted.insert(*match_id);
+      if (match->size > c.offset) ++c.discontinuities;
+    } else {
+      ++c.discontinuities;
+      call.cursor_loss_unmatched = true;
+    }
   }
-  bool full = false;
+
+  // Then the files waiting in the chain or new since the last listing, in
+  // the order they were written, and the file at the path.
+  std::vector<size_t> next;
+  for (size_t i = 0; i < pool.size(); ++i) {
+    if (i != copy && pool[i].next) next.push_back(i);
+  }
+  std::sort(next.begin(), next.end(), [&](size_t a, size_t b) {
+    const Candidate& x = pool[a];
+    const Candidate& y = pool[b];
+    return WrittenBefore(x.mod_time, x.generation, x.name, y.mod_time, y.generation, y.name);
+  });
   for (size_t i : next) {
-    if (chain_.size() + 1 >= kMaxChainFiles) {
-      full = true;
-      waiting_.insert(pool[i].id);
+    auto held = Hold(std::move(pool[i]), call.source, OpenFiles());
+    if (!held) {
+      ++call.losses;
       continue;
     }
-    chain_.push_back(Held{.fd = std::move(pool[i].fd), .id = pool[i].id});
+    chain_.push_back(std::move(*held));
   }
-  if (!full) chain_.push_back(Held{.fd = std::move(current.fd), .id = now_at_path});
+  chain_.push_back(Held{.fd = std::move(current.fd), .id = call.at_path});
   return copy.has_value();
+}
+
+base::Status Tailer::CheckWaiting(Call& call) {
+  const std::string dir = base::Dir(call.source.path);
+  size_t open_files = OpenFiles();
+  for (size_t k = 1; k < chain_.size(); ++k) {
+    Held& f = chain_[k];
+    if (!f.fd.valid()) {
+      if (open_files >= kMaxChainFiles) continue;
+      auto opened = OpenWaiting(f, call.source);
+      if (!opened) return base::Fail(opened.error());
+      if (!*opened) {
+        if (!f.loss_counted) ++call.losses;
+        chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(k--));
+        continue;
+      }
+      ++open_files;
+    }
+    auto st = base::Fstat(f.fd.get(), call.source.path);
+    if (!st) return base::Fail(st.error());
+    const int64_t size = static_cast<int64_t>(st->st_size);
+    bool holds = size >= f.head.size;
+    if (holds && f.head.bytes > 0) {
+      auto fingerprint = Fingerprint(f.fd.get(), f.head.bytes, call.source.path);
+      if (!fingerprint) return base::Fail(fingerprint.error());
+      holds = *fingerprint && **fingerprint == f.head.fingerprint;
+    }
+    if (!holds) {
+      // Written over before it was read (copy then truncate while earlier
+      // files were read): its bytes are read from a copy, if one holds them.
+      bool copied = false;
+      auto listing = List(call);
+      if (listing) {
+        const Listing& l = **listing;
+        std::optional<Candidate> copy;
+        for (const RotatedSibling& s : l.plain) {
+          Identity id{s.device, s.inode};
+          if (s.size < f.head.size || id == call.at_path || ReadBefore(call.cursor, s, dir)) {
+            continue;
+          }
+          int at = HeldIndex(id);
+          if (at >= 0 && static_cast<size_t>(at) < k) {
+            // Already waiting before it.
+            auto held_head = Fingerprint(chain_[static_cast<size_t>(at)].fd.valid()
+                                             ? chain_[static_cast<size_t>(at)].fd.get()
+                                             : -1,
+                                         f.head.bytes, call.source.path);
+            if (held_head && *held_head && **held_head == f.head.fingerprint) copied = true;
+            continue;
+          }
+          if (at >= 0 || (copy && copy->size >= s.size)) continue;
+          auto file = OpenRegular(base::JoinPath(dir, s.name));
+          if (!file || file->device != id.device || file->inode != id.inode) continue;
+          auto fingerprint = Fingerprint(file->fd.get(), f.head.bytes, call.source.path);
+          if (!fingerprint) return base::Fail(fingerprint.error());
+          if (!*fingerprint || **fingerprint != f.head.fingerprint) continue;
+          copy = Candidate{.fd = std::move(file->fd), .id = id, .name = s.name, .size = s.size};
+        }
+        if (copy && !copied) {
+          auto held = Hold(std::move(*copy), call.source, open_files);
+          if (held) {
+            if (held->fd.valid()) ++open_files;
+            chain_.insert(chain_.begin() + static_cast<std::ptrdiff_t>(k), std::move(*held));
+            ++k;
+            copied = true;
+          }
+        }
+        if (!copied) {
+          for (const RotatedSibling& z : l.compressed) {
+            Identity id{z.device, z.inode};
+            if (call.accounted.contains(id)) continue;
+            auto content = ReadCompressedContent(base::JoinPath(dir, z.name));
+            if (content && HeadMatches(content->head, f.head.fingerprint, f.head.bytes)) {
+              call.accounted.insert(id);
+              break;
+            }
+          }
+        }
+      }
+      Held& g = chain_[k];
+      if (!copied) ++call.losses;
+      g.head = Head{};
+    }
+    Held& g = chain_[k];
+    if (g.head.bytes < agentstate::kMaxFingerprintBytes && size > g.head.bytes) {
+      auto head = ReadHead(g.fd.get(), agentstate::kMaxFingerprintBytes, call.source.path);
+      if (!head) return base::Fail(head.error());
+      g.head.fingerprint = FingerprintOf(*head);
+      g.head.bytes = static_cast<int64_t>(head->size());
+    }
+    g.head.size = size;
+  }
+  return base::Ok();
+}
+
+void Tailer::Account(Call& call) {
+  const Listing& l = *call.listing;
+  agentstate::Cursor& c = call.cursor;
+  const std::string dir = base::Dir(call.source.path);
+  // A compressed file that appeared is a copy of a file read, or of one
+  // still open to be read, unless it holds more than that file: otherwise
+  // a file went unread.
+  size_t unreadable = 0;
+  for (size_t i = 0; i < l.compressed.size(); ++i) {
+    const RotatedSibling& z = l.compressed[i];
+    if (!l.compressed_appeared[i] || call.accounted.contains(Identity{z.device, z.inode})) continue;
+    auto content = ReadCompressedContent(base::JoinPath(dir, z.name));
+    if (!content) {
+      ++unreadable;
+      continue;
+    }
+    if (content->size == 0) continue;
+    auto copy_of_open = [&](int fd) {
+      auto st = base::Fstat(fd, call.source.path);
+      if (!st || st->st_size < content->size) return false;
+      auto head = ReadHead(fd, static_cast<int64_t>(content->head.size()), call.source.path);
+      return head && *head == content->head;
+    };
+    bool known = std::any_of(chain_.begin(), chain_.end(), [&](const Held& h) {
+      return h.fd.valid() && copy_of_open(h.fd.get());
+    });
+    known = known || std::any_of(followed_.begin(), followed_.end(),
+                                 [&](const Followed& f) { return copy_of_open(f.fd.get()); });
+    known = known || std::any_of(c.files.begin(), c.files.end(), [&](const agentstate::FileRead& f) {
+              return HeadMatches(content->head, f.fingerprint, f.fingerprint_bytes) &&
+                     content->size <= f.offset;
+            });
+    if (known) continue;
+    ++call.losses;
+    // The copy of a file waiting by name: that file's loss is this one.
+    for (Held& h : chain_) {
+      if (!h.fd.valid() && h.head.bytes > 0 &&
+          HeadMatches(content->head, h.head.fingerprint, h.head.bytes)) {
+        h.loss_counted = true;
+      }
+    }
+  }
+  // Compressed files that cannot be read: those beyond the files read that
+  // left their names are files that went unread.
+  size_t departed = l.departed + (call.cursor_loss_unmatched ? 1 : 0);
+  if (unreadable > departed) call.losses += unreadable - departed;
+
+  // Files waiting by name that are gone.
+  std::set<Identity> present;
+  for (const RotatedSibling& s : l.plain) present.insert(Identity{s.device, s.inode});
+  for (size_t k = 1; k < chain_.size(); ++k) {
+    Held& h = chain_[k];
+    if (h.fd.valid() || present.contains(h.id)) continue;
+    if (!h.loss_counted) ++call.losses;
+    chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(k--));
+  }
+
+  // Rotated files read before that grew since (a writer that did not
+  // reopen its log in time) are read on.
+  for (const RotatedSibling& s : l.plain) {
+    Identity id{s.device, s.inode};
+    agentstate::FileRead* read = FindRead(c, id.device, id.inode);
+    if (read == nullptr || s.size <= read->offset || HeldIndex(id) >= 0 ||
+        std::any_of(followed_.begin(), followed_.end(), [&](const Followed& f) { return f.id == id; })) {
+      continue;
+    }
+    auto file = OpenRegular(base::JoinPath(dir, s.name));
+    if (!file || file->device != id.device || file->inode != id.inode) continue;
+    auto fingerprint = Fingerprint(file->fd.get(), read->fingerprint_bytes, call.source.path);
+    if (!fingerprint || !*fingerprint || **fingerprint != read->fingerprint) continue;
+    followed_.push_back(Followed{std::move(file->fd), id});
+  }
+}
+
+base::Status Tailer::ReadFollowed(Call& call, size_t limit, ReadResult& result) {
+  agentstate::Cursor& c = result.cursor;
+  for (Followed& f : followed_) {
+    if (result.records.size() >= limit) break;
+    agentstate::FileRead* read = FindRead(c, f.id.device, f.id.inode);
+    if (read == nullptr) continue;
+    auto st = base::Fstat(f.fd.get(), call.source.path);
+    if (!st) return base::Fail(st.error());
+    if (st->st_size <= read->offset) continue;
+    agentstate::Cursor at{.device = f.id.device, .inode = f.id.inode, .offset = read->offset};
+    auto outcome = ReadLines(f.fd.get(), call.source, limit, call.now, buffer_.get(), at, result);
+    if (!outcome) return base::Fail(outcome.error());
+    c.dropped_records += at.dropped_records;
+    read->offset = at.offset;
+    if (outcome->reached_end && (outcome->unterminated > 0 || at.discarding_line)) {
+      auto after = base::Fstat(f.fd.get(), call.source.path);
+      if (!after) return base::Fail(after.error());
+      // Nobody writes to it any more: its unfinished last line never ends.
+      if (after->st_nlink == 0 || !call.now.Before(ModTime(*after).Add(hold_))) {
+        ++c.dropped_records;
+        read->offset = static_cast<int64_t>(after->st_size);
+      }
+    }
+  }
+  return base::Ok();
 }
 
 bool Tailer::Quiet(Held& held, const struct stat& st, base::Time now) {
@@ -450,23 +761,38 @@ bool Tailer::Quiet(Held& held, const struct stat& st, base::Time now) {
   return !now.Before(held.end_since.Add(grace_));
 }
 
-base::Status Tailer::Drain(const Source& source, size_t limit, base::Time now, bool first_at_cursor,
-                           ReadResult& result) {
+base::Status Tailer::Drain(Call& call, size_t limit, bool first_at_cursor, ReadResult& result) {
   agentstate::Cursor& c = result.cursor;
   for (size_t k = 0; k < chain_.size(); ++k) {
     Held& file = chain_[k];
     if (k > 0 || !first_at_cursor) {
+      if (!file.fd.valid()) {
+        auto opened = OpenWaiting(file, call.source);
+        if (!opened) return base::Fail(opened.error());
+        if (!*opened) {
+          if (!file.loss_counted) ++call.losses;
+          chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(k--));
+          continue;
+        }
+      }
       Enter(c, file.id.device, file.id.inode);
-      if (file.lost_before) ++c.discontinuities;
     }
-    auto outcome = ReadOpen(file.fd.get(), source, limit, now, buffer_.get(), result);
+    auto outcome = ReadOpen(file.fd.get(), call.source, limit, call.now, buffer_.get(), result);
     if (!outcome) return base::Fail(outcome.error());
     if (k + 1 == chain_.size() || result.records.size() >= limit || !outcome->reached_end) break;
     // The end of a rotated file: its application may still write to it
-    // until it reopens its log.
-    if (!Quiet(file, outcome->st, now)) break;
+    // until it reopens its log, but holds the next file back only so long.
+    if (!Quiet(file, outcome->st, call.now)) {
+      if (!file.holding_since) file.holding_since = call.now;
+      if (call.now.Before(file.holding_since->Add(hold_))) break;
+      file.followed = true;
+      RememberRead(c, c.offset);
+      c.modified_ns = std::max(c.modified_ns, ModNanos(outcome->st));
+      continue;
+    }
     // A rotated file is finished: an unfinished last line in it will never end.
     if (c.discarding_line || outcome->unterminated > 0) ++c.dropped_records;
+    RememberRead(c, static_cast<int64_t>(outcome->st.st_size));
     c.modified_ns = std::max(c.modified_ns, ModNanos(outcome->st));
   }
   return base::Ok();
@@ -477,7 +803,6 @@ base::Result<ReadResult> Tailer::Read(const Source& source, const agentstate::Cu
   if (record_limit < 1 || record_limit > kMaxRecordLimit) {
     return base::Fail("tail batch limit is invalid");
   }
-  const size_t limit = static_cast<size_t>(record_limit);
   if (!buffer_) buffer_.reset(new char[kReadBufferBytes]);
   auto current = OpenRegular(source.path);
   if (!current) {
@@ -485,41 +810,53 @@ base::Result<ReadResult> Tailer::Read(const Source& source, const agentstate::Cu
     if (base::Is(current.error(), base::ErrNotExist)) return ReadResult{{}, {}, cursor};
     return base::Fail(current.error());
   }
-  if (!listed_tried_) {
-    // What lies beside the log at the start, so that files compressed
-    // before the first rotation this process sees are noticed. A failure
-    // here waits for the rotation search, which reports it.
-    listed_tried_ = true;
-    (void)List(source);
-  }
-
   ReadResult result{{}, {}, cursor};
+  // Losses found by the last call, from what changed since the listing
+  // before it, belong to this cursor until a later one is stored.
+  const bool again = carry_ && carry_->from == cursor;
+  if (again) result.cursor.discontinuities += carry_->count;
+  Call call{.source = source,
+            .now = now,
+            .cursor = result.cursor,
+            .at_path = {current->device, current->inode}};
+  base::Status read = ReadChain(call, std::move(*current), static_cast<size_t>(record_limit), result);
+  const uint64_t carried = (again ? carry_->count : 0) + call.losses;
+  if (carried > 0) {
+    carry_ = Carry{cursor, carried};
+  } else {
+    carry_.reset();
+  }
+  if (!read) return base::Fail(read.error());
+  result.cursor.discontinuities += call.losses;
+  return result;
+}
+
+base::Status Tailer::ReadChain(Call& call, OpenFile current, size_t limit, ReadResult& result) {
   agentstate::Cursor& c = result.cursor;
-  const Identity now_at_path{current->device, current->inode};
-  auto read_only_current = [&]() -> base::Result<ReadResult> {
-    chain_.clear();
-    chain_.push_back(Held{.fd = std::move(current->fd), .id = now_at_path});
-    if (base::Status s = Drain(source, limit, now, true, result); !s) return base::Fail(s.error());
-    return std::move(result);
-  };
+  const Source& source = call.source;
   if (c.device == 0) {
-    replaced_.reset();
-    c.device = now_at_path.device;
-    c.inode = now_at_path.inode;
-    return read_only_current();
+    c.device = call.at_path.device;
+    c.inode = call.at_path.inode;
+    chain_.clear();
+    followed_.clear();
+    chain_.push_back(Held{.fd = std::move(current.fd), .id = call.at_path});
+    // What lies beside the log at the start is not read.
+    if (!listed_) (void)List(call);
+    return Drain(call, limit, true, result);
   }
 
   // Where is the cursor's file: held from an earlier call, at the path, or
   // under another name beside it; and does it still hold what was read?
   const Identity cursor_file{c.device, c.inode};
-  const int at = HeldIndex(cursor_file);
-  const bool at_path = cursor_file == now_at_path;
+  int at = HeldIndex(cursor_file);
+  if (at >= 0 && !chain_[static_cast<size_t>(at)].fd.valid()) at = -1;
+  const bool at_path = cursor_file == call.at_path;
   std::optional<OpenFile> found;
   int fd = -1;
   if (at >= 0) {
     fd = chain_[static_cast<size_t>(at)].fd.get();
   } else if (at_path) {
-    fd = current->fd.get();
+    fd = current.fd.get();
   } else {
     auto search = FindIdentity(base::Dir(source.path), c.device, c.inode);
     if (!search) return base::Fail(search.error());
@@ -535,32 +872,54 @@ base::Result<ReadResult> Tailer::Read(const Source& source, const agentstate::Cu
     intact = *holds;
   }
 
+  bool from_cursor = true;
   if (!intact) {
-    auto from_cursor = ReplaceChain(source, std::move(*current), at, c);
-    if (!from_cursor) return base::Fail(from_cursor.error());
-    if (base::Status s = Drain(source, limit, now, *from_cursor, result); !s) {
+    auto replaced = ReplaceChain(call, std::move(current));
+    if (!replaced) return base::Fail(replaced.error());
+    from_cursor = *replaced;
+  } else {
+    // The files before the cursor's were read: those left while still
+    // growing are read on beside it.
+    if (at > 0) {
+      for (int i = 0; i < at; ++i) {
+        Held& h = chain_[static_cast<size_t>(i)];
+        if (h.followed && h.fd.valid() && FindRead(c, h.id.device, h.id.inode) != nullptr) {
+          followed_.push_back(Followed{std::move(h.fd), h.id});
+        }
+      }
+      chain_.erase(chain_.begin(), chain_.begin() + at);
+    } else if (at < 0) {
+      chain_.clear();
+      chain_.push_back(Held{.fd = at_path ? std::move(current.fd) : std::move(found->fd),
+                            .id = cursor_file});
+    }
+    if (at_path) {
+      chain_.resize(1);
+    } else if (int at_current = HeldIndex(call.at_path); at_current >= 0) {
+      chain_.resize(static_cast<size_t>(at_current) + 1);
+    } else if (base::Status s = ExtendChain(call, std::move(current)); !s) {
       return base::Fail(s.error());
     }
-    return result;
   }
-  replaced_.reset();
-  if (at_path) return read_only_current();
+  // Followed files the cursor no longer names, or read to their end and
+  // no longer written to, are done with.
+  std::erase_if(followed_, [&](const Followed& f) {
+    const agentstate::FileRead* read = FindRead(c, f.id.device, f.id.inode);
+    if (read == nullptr || HeldIndex(f.id) >= 0) return true;
+    auto st = base::Fstat(f.fd.get(), source.path);
+    if (!st) return true;
+    if (st->st_size > read->offset) return false;
+    return st->st_nlink == 0 || !call.now.Before(ModTime(*st).Add(hold_));
+  });
 
-  // The path now names another file; the cursor's file comes first.
-  if (at >= 0) {
-    chain_.erase(chain_.begin(), chain_.begin() + at);
-  } else {
-    chain_.clear();
-    chain_.push_back(Held{.fd = std::move(found->fd), .id = cursor_file});
-  }
-  int at_current = HeldIndex(now_at_path);
-  if (at_current >= 0) {
-    chain_.resize(static_cast<size_t>(at_current) + 1);
-  } else if (base::Status s = ExtendChain(source, std::move(*current)); !s) {
-    return base::Fail(s.error());
-  }
-  if (base::Status s = Drain(source, limit, now, true, result); !s) return base::Fail(s.error());
-  return result;
+  // The first call of a process lists what lies beside the log, so that
+  // files compressed and rotated files grown since are known.
+  if (!listed_) (void)List(call);
+  if (base::Status s = CheckWaiting(call); !s) return base::Fail(s.error());
+  if (call.listing) Account(call);
+  if (base::Status s = ReadFollowed(call, limit, result); !s) return base::Fail(s.error());
+  if (result.records.size() >= limit) return base::Ok();
+  return Drain(call, limit, from_cursor, result);
 }
 
 }  // namespace skelmir::tailer

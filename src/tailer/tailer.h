@@ -14,29 +14,34 @@
 // skips over-long and unusable lines while counting them, and leaves an
 // unfinished last line for a later call.
 //
-// Between calls a Tailer keeps the file it last read open, so that a file
-// renamed and deleted at once (as web servers rotate and compress their logs)
-// is still drained through that descriptor: no line written before a
-// rotation is lost. When the file rotated more than once between two calls,
-// the rotated copies still beside it ("access.log.1", "access.log-20260102",
-// "access-2026-01-02T03-04-05.000.log") are read in the order of their last
-// change before the new file. Every file from the cursor's to the one at the
-// path stays open until a call starts from a later file. Entries that are
-// not regular files, at the path or beside it, are never opened.
+// Between calls a Tailer keeps the files it may still have to read open, so
+// that a file renamed and deleted at once (as web servers rotate and
+// compress their logs) is still drained through its descriptor: no line
+// written before a rotation is lost. When the file rotated more than once
+// between two calls, the rotated copies beside it ("access.log.1",
+// "access.log-20260102", "access-2026-01-02T03-04-05.000.log") that
+// appeared since are read in the order they were written before the new
+// file. Entries that are not regular files, at the path or beside it, are
+// never opened.
 //
 // A file is known by its device, inode and a fingerprint of its first bytes
-// (kept in the cursor): a file that reuses a freed inode, or one truncated
-// and written again, is a new file, read from its start. When the cursor's
-// bytes went away under it (copy then truncate), a rotated copy with the
-// same fingerprint is read on from the cursor's offset first. A rotated file
-// is left only once it has not grown for the grace period, so the lines an
-// application writes to it before it reopens its log are read too.
+// (kept in the cursor, with the last few files read before it): a file that
+// reuses a freed inode, or one truncated and written again, is a new file,
+// read from its start, and a file read once is never read again below the
+// offset already read. When bytes not read yet went away (copy then
+// truncate, of the cursor's file or of a file waiting to be read), a
+// rotated copy with the same first bytes is read instead. A rotated file is
+// left once it has not grown for the grace period; one that keeps growing
+// (a writer that never reopens its log) is left after a bounded time and
+// then read on beside the files after it.
 //
-// Lines are counted as lost (a discontinuity) when the cursor's file is
-// gone or replaced and no copy holds its rest, and when more files were
-// compressed since the last listing than the files read account for (a
-// rotated file compressed and removed before it could be read). After a
-// restart whose cursor file is gone, the rotated files changed after the
+// Lines are counted as lost (one discontinuity per file) when a file's
+// unread bytes are gone and no file holds them: the cursor's file gone or
+// replaced, a file waiting to be read gone or written over, and a
+// compressed rotated file that is not a copy of what was read (matched by
+// its decompressed first bytes and its uncompressed size; for formats that
+// cannot be read, by how many rotated files left their names). After a
+// restart whose cursor file is gone, the rotated files changed since the
 // cursor's last read are read in order before the file at the path.
 //
 // Not thread-safe: one Tailer per source, used from one task.
@@ -88,7 +93,7 @@ inline constexpr size_t kMaxLineBytes = 1048576;
 inline constexpr int64_t kReadBudgetBytes = 4194304;
 inline constexpr size_t kMaxDirectoryEntries = 4096;
 // Most files a Tailer keeps open from the cursor's file to the one at the
-// path.
+// path; files beyond wait by name.
 inline constexpr size_t kMaxChainFiles = 64;
 
 class Tailer {
@@ -96,8 +101,10 @@ class Tailer {
   // Rotated files are left as soon as they are read to their end.
   Tailer() = default;
   // Rotated files are left once they have not grown for `rotated_grace`
-  // (the agent passes at least two flush intervals).
-  explicit Tailer(base::Duration rotated_grace) : grace_(rotated_grace) {}
+  // (the agent passes at least two flush intervals), or, while they keep
+  // growing, after four times that (ten seconds at least); they are then
+  // read on beside the files after them.
+  explicit Tailer(base::Duration rotated_grace);
   Tailer(const Tailer&) = delete;
   Tailer& operator=(const Tailer&) = delete;
   Tailer(Tailer&&) = default;
@@ -109,9 +116,10 @@ class Tailer {
   // batch limit is invalid", the opening error of the path (a symbolic
   // link, no access), "collector source must be a regular file", "collector
   // file identity is unavailable", "collector directory exceeds safe entry
-  // limit", "collector changed signal inside one stream", and status, seek,
-  // read and directory listing failures. An error comes without a result:
-  // the caller keeps the cursor it has.
+  // limit" (a file replaced in a directory too large to search), "collector
+  // changed signal inside one stream", and status, seek, read and directory
+  // listing failures. An error comes without a result: the caller keeps the
+  // cursor it has, and losses seen meanwhile are counted in a later result.
   base::Result<ReadResult> Read(const Source& source, const agentstate::Cursor& cursor,
                                 int record_limit, base::Time now);
 
@@ -121,87 +129,141 @@ class Tailer {
     uint64_t inode = 0;
     auto operator<=>(const Identity&) const = default;
   };
+  // A rotated file at a listing: renaming keeps both, a new file that took
+  // a freed inode number has another time.
   struct Seen {
     Identity id;
-    base::Time mod_time;
-    bool operator<(const Seen& o) const {
-      if (id != o.id) return id < o.id;
-      return mod_time.Before(o.mod_time);
-    }
+    int64_t mod_ns = 0;
+    auto operator<=>(const Seen&) const = default;
   };
-  // A file of the rotation chain, kept open between calls.
+  // What a file held at its start when last looked at.
+  struct Head {
+    uint64_t fingerprint = 0;
+    int64_t bytes = 0;  // covered by the fingerprint
+    int64_t size = 0;   // the file's size then
+  };
+  // A file of the chain: the cursor's file, the files to read after it, the
+  // file at the path last.
   struct Held {
+    // Closed for files beyond kMaxChainFiles open ones: opened by `name`
+    // when a place comes free.
     base::UniqueFd fd;
     Identity id;
-    // Files were lost between the previous file of the chain and this one:
-    // entering it counts a discontinuity.
-    bool lost_before = false;
-    // Gone from the uncompressed rotated names at a listing: its
-    // compressed copy, if one appeared, is accounted for.
-    bool accounted = false;
-    // The size last seen at its end, and the call time that first saw it.
+    std::string name;  // where it was listed; empty for the file at the path
+    Head head;         // checked before the file is entered
+    // Its unread bytes were counted lost through a compressed copy.
+    bool loss_counted = false;
+    // A rotated file read to its end: the size last seen there and the call
+    // time that first saw it; the call time it first held a later file
+    // back; left while still growing.
     int64_t end_size = -1;
     base::Time end_since;
+    std::optional<base::Time> holding_since;
+    bool followed = false;
   };
-  // A rotated file that may come next, open.
+  // A rotated file left while still growing, read on from its offset in
+  // the cursor's files.
+  struct Followed {
+    base::UniqueFd fd;
+    Identity id;
+  };
+  // The rotated files beside the log at one listing.
+  struct Listing {
+    std::vector<RotatedSibling> plain;
+    std::vector<RotatedSibling> compressed;
+    // New since the last listing; at a process's first listing, changed no
+    // earlier than the cursor's last read.
+    std::vector<bool> plain_appeared;
+    std::vector<bool> compressed_appeared;
+    // Rotated files that left the uncompressed names (or the path) since the
+    // last listing and had been read, or were being read.
+    size_t departed = 0;
+  };
+  // What one call found; losses are counted once per file.
+  struct Call {
+    const Source& source;
+    base::Time now;
+    agentstate::Cursor& cursor;
+    Identity at_path;
+    std::optional<Listing> listing;
+    std::optional<base::Error> listing_error;
+    // Losses found from what changed since the last listing; they are
+    // counted again while the caller passes the same cursor.
+    uint64_t losses = 0;
+    // Compressed files already taken for a copy of some file in this call.
+    std::set<Identity> accounted;
+    // The cursor's unread bytes were counted lost and no readable
+    // compressed file held them.
+    bool cursor_loss_unmatched = false;
+  };
+  // A file that may be read after the cursor's.
   struct Candidate {
     base::UniqueFd fd;
     Identity id;
+    std::string name;
     base::Time mod_time;
     int64_t size = 0;
-    std::string name;
+    int64_t generation = -1;
+    // Waiting in the chain already, or new since the last listing.
+    bool next = false;
   };
-  struct Listed {
-    std::vector<RotatedSibling> siblings;
-    // Files lost since the last listing.
-    bool lost = false;
+  struct Carry {
+    agentstate::Cursor from;
+    uint64_t count = 0;
   };
 
-  // Lists the rotated siblings and checks them against the last listing:
-  // more compressed files appeared than the files read account for, or a
-  // file waiting to be read is gone.
-  base::Result<Listed> List(const Source& source);
-  // Puts the files rotated after the last held one and the file now at the
-  // path at the end of the chain, noting files lost since the last listing.
-  base::Status ExtendChain(const Source& source, OpenFile current);
+  base::Status ReadChain(Call& call, OpenFile current, size_t limit, ReadResult& result);
+  // Lists the rotated files once per call.
+  base::Result<const Listing*> List(Call& call);
+  // Puts the rotated files that appeared since the last listing, then the
+  // file now at the path, at the end of the chain.
+  base::Status ExtendChain(Call& call, OpenFile current);
   // The cursor's file is gone, or holds other bytes than the cursor read:
   // builds the chain from a rotated copy with the cursor's fingerprint (read
-  // on from the cursor's offset), or else counts a discontinuity and starts
-  // with the rotated files changed after the cursor's last read; then the
-  // file at the path. True when the chain starts at the cursor's offset.
-  // `at` is the index of the cursor's file in the chain, or -1.
-  base::Result<bool> ReplaceChain(const Source& source, OpenFile current, int at,
-                                  agentstate::Cursor& c);
+  // on from the cursor's offset), or else counts what was lost, then the
+  // files waiting or new since the last listing and the file at the path.
+  // True when the chain starts at the cursor's offset.
+  base::Result<bool> ReplaceChain(Call& call, OpenFile current);
+  // Opens the files waiting by name as places come free, and checks that
+  // the files waiting to be read still hold what they held: one written
+  // over is preceded by its copy, or its loss is counted.
+  base::Status CheckWaiting(Call& call);
+  // Counts the files lost since the last listing; rotated files read
+  // before that grew since are read on.
+  void Account(Call& call);
+  // Reads the followed files on from their offsets.
+  base::Status ReadFollowed(Call& call, size_t limit, ReadResult& result);
   // Reads the chain in order from the cursor; a file is left only at its
-  // end and, but for the last, once it has stopped growing.
-  base::Status Drain(const Source& source, size_t limit, base::Time now, bool first_at_cursor,
-                     ReadResult& result);
+  // end and, but for the last, once it has stopped growing or held the
+  // next back for too long.
+  base::Status Drain(Call& call, size_t limit, bool first_at_cursor, ReadResult& result);
   // True when `held`, read to its end and last changed as `st` says, has
   // not grown for the grace period.
   bool Quiet(Held& held, const struct stat& st, base::Time now);
+  // Opens a file waiting by name; false when it is gone or another file.
+  base::Result<bool> OpenWaiting(Held& held, const Source& source);
+  // A new chain entry for a candidate (closed beyond the open bound).
+  base::Result<Held> Hold(Candidate candidate, const Source& source, size_t open_files);
   // The index of the held file with this identity, or -1.
   int HeldIndex(Identity id) const;
+  size_t OpenFiles() const;
 
   base::Duration grace_ = 0;
+  base::Duration hold_ = 0;
   // The files from the last returned cursor's file to the file at the path,
   // in rotation order. The cursor's file stays open until a call starts
   // from a later one, so a batch that could not be stored (a full spool)
   // is read again even when its file is gone from the directory.
   std::vector<Held> chain_;
-  // The rotated files at the last listing, uncompressed and compressed,
-  // and whether there was one (the first call lists once).
+  std::vector<Followed> followed_;
+  // The rotated files at the last listing, uncompressed and compressed
+  // (those being compressed at the time are left for the next), the file at
+  // the path then, and whether there was one.
   std::set<Seen> listed_plain_;
   std::set<Seen> listed_compressed_;
+  Identity listed_path_;
   bool listed_ = false;
-  bool listed_tried_ = false;
-  // Files were lost before a file at the path that the bounded chain could
-  // not take yet: counted when it is taken.
-  bool unplaced_loss_ = false;
-  // Rotated files listed as coming next that the bounded chain could not
-  // hold yet.
-  std::set<Identity> waiting_;
-  // The cursor of the call that last built the chain from a replaced file.
-  std::optional<agentstate::Cursor> replaced_;
+  std::optional<Carry> carry_;
   // The read buffer, allocated on first use.
   std::unique_ptr<char[]> buffer_;
 };

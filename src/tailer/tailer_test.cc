@@ -272,7 +272,7 @@ TEST_F(TailerTest, RotatedFilesStillPresentAreReadInOrder) {
   EXPECT_EQ(cursor_.discontinuities, 0u);
 }
 
-TEST_F(TailerTest, RotatedFilesGoneBeforeTheReadAreOneDiscontinuity) {
+TEST_F(TailerTest, RotatedFilesGoneBeforeTheReadAreCountedOnceEach) {
   Append(dir_.Path("access-2025-12-31T00-00-00.000.log.gz"), "older");
   Touch(dir_.Path("access-2025-12-31T00-00-00.000.log.gz"), 500);
   Append(path(), Line("a1"));
@@ -293,14 +293,14 @@ TEST_F(TailerTest, RotatedFilesGoneBeforeTheReadAreOneDiscontinuity) {
   Rotate(path(), dir_.Path("access-2026-01-01T00-00-04.000.log"), 4000, true);
   Append(path(), Line("e1"));
   EXPECT_THAT(Ids(Read()), ElementsAre("b2", "e1"));
-  EXPECT_EQ(cursor_.discontinuities, 1u);
+  EXPECT_EQ(cursor_.discontinuities, 2u);
   EXPECT_EQ(cursor_.dropped_records, 0u);
 
   Append(path(), Line("e2"));
   Rotate(path(), dir_.Path("access-2026-01-01T00-00-05.000.log"), 5000, true);
   Append(path(), Line("f1"));
   EXPECT_THAT(Ids(Read()), ElementsAre("e2", "f1"));
-  EXPECT_EQ(cursor_.discontinuities, 1u);
+  EXPECT_EQ(cursor_.discontinuities, 2u);
 }
 
 TEST_F(TailerTest, RotatedFilesStayOpenUntilTheCursorMovesOn) {
