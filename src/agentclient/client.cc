@@ -103,7 +103,7 @@ base::Result<Client> Client::New(std::string_view server_url, std::string_view c
   client.transition_url_ = *origin + "/api/v1/agent/alert-transition";
   client.credential_ = std::string(credential);
   client.source_id_ = std::move(*source);
-  client.transport_ = std::move(transport);
+  client.connections_ = std::make_unique<ConnectionPool>(std::move(transport));
   return client;
 }
 
@@ -133,7 +133,7 @@ base::Result<storage::Ack> Client::SendBody(const base::Context& ctx, const mode
                      {"Accept", "application/json"}};
   for (const auto& [name, value] : envelope_headers.lines()) request.headers.emplace_back(name, value);
 
-  base::Result<Response> response = Exchange(ctx, transport_, request);
+  base::Result<Response> response = connections_->Exchange(ctx, request);
   if (!response) {
     return base::Fail("ingestion request failed (" + SafeCause(response.error().message()) + ")");
   }
@@ -167,7 +167,7 @@ base::Result<storage::SourceAlertTransitionAck> Client::SendAlertTransition(
   request.headers = {{"Authorization", "Bearer " + credential_},
                      {"Content-Type", "application/json"},
                      {"Accept", "application/json"}};
-  base::Result<Response> response = Exchange(ctx, transport_, request);
+  base::Result<Response> response = connections_->Exchange(ctx, request);
   if (!response) return base::Fail("source alert transition request failed");
   if (response->status != 202) {
     std::string message = StatusMessage("source alert transition", response->status);

@@ -8,11 +8,15 @@
 // only Send carries the transport's cause, made safe for one log line.
 // Nothing is retried here.
 //
-// A Client holds no mutable state after New; it may be used from several
-// threads.
+// A Client keeps its connection to the server open between batches and
+// alert transitions and opens a new one only after a failed request or when
+// the server (or a front before it) has closed it; Enroll and RevokeSource
+// use a connection of their own. A Client may be used from several threads
+// at once; concurrent requests each use a connection of their own.
 #ifndef SKELMIR_AGENTCLIENT_CLIENT_H_
 #define SKELMIR_AGENTCLIENT_CLIENT_H_
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -64,7 +68,7 @@ class Client final : public agent::Sender {
   std::string transition_url_;
   std::string credential_;
   std::string source_id_;
-  Transport transport_;
+  std::unique_ptr<ConnectionPool> connections_;
 };
 
 base::Result<EnrollmentResult> Enroll(const base::Context& ctx, std::string_view server_url,

@@ -1,5 +1,12 @@
 #include "agentclient/client.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "agentclient/tls_server_testutil.h"
@@ -11,6 +18,7 @@ namespace {
 
 using testing::CapturedRequest;
 using testing::HttpAnswer;
+using testing::KeptAnswer;
 using testing::TlsServer;
 
 const std::string kCredential = "skl1.web.01." + std::string(64, 'a');
@@ -37,6 +45,30 @@ std::string AckJson(const model::Batch& b, std::string batch_digest, std::string
          "\",\"sequence\":" + std::to_string(b.sequence) + ",\"digest\":\"" +
          std::string(64, 'c') + "\",\"batch_digest\":\"" + batch_digest +
          "\",\"duplicate\":false" + extra + "}";
+}
+
+model::AlertTransition MakeTransition() {
+  model::AlertTransition t;
+  t.version = 1;
+  t.rule_id = "errors";
+  t.rule_revision = 3;
+  t.agent_epoch = std::string(32, 'e');
+  t.sequence = 4;
+  t.stream_id = "caddy.access";
+  t.batch_sequence = 7;
+  t.segment_digest = std::string(64, 'c');
+  t.window_start = base::Time::Date(2026, 3, 4, 5, 0, 0, 0);
+  t.window_end = t.window_start;
+  t.observed_at = t.window_start;
+  t.state = "matched";
+  return t;
+}
+
+std::string TransitionAckJson(const model::AlertTransition& t, int64_t revision) {
+  return "{\"source_id\":\"web.01\",\"rule_id\":\"" + t.rule_id + "\",\"rule_revision\":" +
+         std::to_string(revision) + ",\"agent_epoch\":\"" + t.agent_epoch +
+         "\",\"sequence\":" + std::to_string(t.sequence) + ",\"digest\":\"" + *t.Digest() +
+         "\",\"duplicate\":true}";
 }
 
 Transport TrustServer(const TlsServer& server) { return Transport{.ca_file = server.ca_file()}; }
@@ -189,25 +221,8 @@ TEST(ClientSendTest, RefusedAnswers) {
 }
 
 TEST(ClientTransitionTest, DeliversAndChecksAcknowledgement) {
-  model::AlertTransition t;
-  t.version = 1;
-  t.rule_id = "errors";
-  t.rule_revision = 3;
-  t.agent_epoch = std::string(32, 'e');
-  t.sequence = 4;
-  t.stream_id = "caddy.access";
-  t.batch_sequence = 7;
-  t.segment_digest = std::string(64, 'c');
-  t.window_start = base::Time::Date(2026, 3, 4, 5, 0, 0, 0);
-  t.window_end = t.window_start;
-  t.observed_at = t.window_start;
-  t.state = "matched";
-  std::string digest = *t.Digest();
-  auto ack_json = [&](int64_t revision) {
-    return "{\"source_id\":\"web.01\",\"rule_id\":\"errors\",\"rule_revision\":" +
-           std::to_string(revision) + ",\"agent_epoch\":\"" + t.agent_epoch +
-           "\",\"sequence\":4,\"digest\":\"" + digest + "\",\"duplicate\":true}";
-  };
+  model::AlertTransition t = MakeTransition();
+  auto ack_json = [&](int64_t revision) { return TransitionAckJson(t, revision); };
   // After the first answer: each refusal, and whether it marks the
   // transition as refused for good (dropped) rather than to be retried.
   struct Refusal {
@@ -286,6 +301,127 @@ TEST(ClientEnrollTest, EnrollAndRevoke) {
   auto bad_token = Enroll(ctx, server.origin(), kToken.substr(1), transport);
   ASSERT_FALSE(bad_token);
   EXPECT_EQ(bad_token.error().message(), "invalid enrollment token");
+}
+
+// The server answers every request on a connection it keeps open.
+class ClientConnectionTest : public ::testing::Test {
+ protected:
+  std::string Answer(const CapturedRequest& r) {
+    if (r.target == "/api/v1/agent/alert-transition") {
+      return KeptAnswer(202, TransitionAckJson(transition_, transition_.rule_revision));
+    }
+    return KeptAnswer(202, AckJson(batch_, digest_));
+  }
+  base::Result<storage::Ack> Send(Client& client) {
+    return client.Send(base::Context::Background(), batch_);
+  }
+
+  const model::Batch batch_ = MakeBatch();
+  const std::string digest_ = *batch_.Digest();
+  const model::AlertTransition transition_ = MakeTransition();
+};
+
+TEST_F(ClientConnectionTest, RequestsShareOneConnection) {
+  bool refuse = false;
+  TlsServer server([&](const CapturedRequest& r) {
+    return std::exchange(refuse, false) ? KeptAnswer(503, "{}") : Answer(r);
+  });
+  auto client = Client::New(server.origin(), kCredential, TrustServer(server));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(Send(*client));
+  ASSERT_TRUE(client->SendAlertTransition(base::Context::Background(), transition_));
+  // A refusal read whole leaves the connection as it was.
+  refuse = true;
+  auto refused = Send(*client);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "ingestion returned HTTP 503");
+  ASSERT_TRUE(Send(*client));
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(ClientConnectionTest, PeerClosingTheConnectionDoesNotFailADelivery) {
+  struct Case {
+    const char* name;
+    bool close_idle;          // the front closes idle connections between requests
+    bool close_on_next = false;  // the server closes as the next request arrives
+  };
+  const Case cases[] = {
+      {.name = "closed while idle", .close_idle = true},
+      {.name = "closed as the request arrived", .close_idle = false, .close_on_next = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int seen = 0;
+    TlsServer server([&](const CapturedRequest& r) {
+      ++seen;
+      return c.close_on_next && seen == 2 ? std::string(testing::kCloseWithoutAnswer) : Answer(r);
+    });
+    auto client = Client::New(server.origin(), kCredential, TrustServer(server));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(Send(*client));
+    if (c.close_idle) server.CloseConnections();
+    auto again = Send(*client);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.connections(), 2);
+  }
+}
+
+TEST_F(ClientConnectionTest, FailedExchangeClosesTheConnection) {
+  struct Case {
+    std::string answer;
+    std::string want;  // the failure's message begins with this
+    bool stall = false;  // the server answers only after the request's deadline
+  };
+  const Case cases[] = {
+      // The redirect is read whole; its connection would be usable.
+      {KeptAnswer(307, "", "Location: https://elsewhere/\r\n"),
+       "ingestion request failed (redirect refused)"},
+      // The rest of the body would be read as the next answer.
+      {KeptAnswer(202, std::string(70000, ' ')), "invalid ingestion acknowledgement"},
+      {KeptAnswer(202, AckJson(batch_, digest_)), "ingestion request failed (", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    int seen = 0;
+    TlsServer server([&](const CapturedRequest& r) {
+      if (++seen != 2) return Answer(r);
+      if (c.stall) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      return c.answer;
+    });
+    auto client = Client::New(server.origin(), kCredential, TrustServer(server));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(Send(*client));
+    base::Context ctx;
+    base::CancelFunc cancel;
+    if (c.stall) std::tie(ctx, cancel) = base::WithTimeout(ctx, 150 * base::kMillisecond);
+    auto failed = client->Send(ctx, batch_);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with(c.want)) << failed.error().message();
+    auto again = Send(*client);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(server.connections(), 2);
+  }
+}
+
+TEST_F(ClientConnectionTest, ConcurrentRequestsEachKeepAConnection) {
+  constexpr int kThreads = 4;
+  constexpr int kSendsEach = 5;
+  TlsServer server([&](const CapturedRequest& r) { return Answer(r); });
+  auto client = Client::New(server.origin(), kCredential, TrustServer(server));
+  ASSERT_TRUE(client);
+  std::atomic<int> delivered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kSendsEach; ++i) delivered += Send(*client).has_value();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(delivered, kThreads * kSendsEach);
+  // Connections are reused: never more than requests in flight at once.
+  EXPECT_LE(server.connections(), kThreads);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agentclient/tls_server_testutil.h"
+#include "testutil/temp_dir.h"
 
 namespace skelmir::agentclient {
 namespace {

@@ -70,19 +70,34 @@ void InitCurl() {
 
 Transport Http1Transport() { return Transport{.http1_only = true}; }
 
-base::Result<Response> Exchange(const base::Context& ctx, const Transport& transport,
-                                const Request& request) {
-  InitCurl();
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return base::Fail("create HTTP client");
-  CURL* c = curl.get();
+namespace {
+
+// What one perform on a handle gave, and whether its connection may serve
+// the next request.
+struct Outcome {
+  base::Result<Response> response;
+  bool keep_connection = false;
+};
+
+// Clears every option of a handle on the way out of Perform, so that no
+// pointer into that call outlives it; a reset keeps the handle's
+// connections and TLS sessions.
+struct ResetOnExit {
+  CURL* c;
+  ~ResetOnExit() { curl_easy_reset(c); }
+};
+
+// Performs the request on `c`, whose options are all at their defaults.
+Outcome Perform(CURL* c, const base::Context& ctx, const Transport& transport,
+                const Request& request) {
   Sink sink;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, SlistFree> headers;
+  const ResetOnExit reset{c};  // after the locals it points to, so it runs before they end
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return base::Fail("create HTTP request");
+    if (next == nullptr) return {base::Fail("create HTTP request")};
     (void)headers.release();
     headers.reset(next);
   }
@@ -93,7 +108,7 @@ base::Result<Response> Exchange(const base::Context& ctx, const Transport& trans
   for (const char* line : {"Expect:", has_accept ? nullptr : "Accept:"}) {
     if (line == nullptr) continue;
     curl_slist* next = curl_slist_append(headers.get(), line);
-    if (next == nullptr) return base::Fail("create HTTP request");
+    if (next == nullptr) return {base::Fail("create HTTP request")};
     (void)headers.release();
     headers.reset(next);
   }
@@ -136,18 +151,61 @@ base::Result<Response> Exchange(const base::Context& ctx, const Transport& trans
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  if (ctx.Done()) return base::Fail(ctx.Err().error());
+  if (ctx.Done()) return {base::Fail(ctx.Err().error())};
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return base::Fail(ctx.Err().error());
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return {base::Fail(ctx.Err().error())};
     std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return base::Fail(cause);
+    return {base::Fail(cause)};
   }
   Response response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  if (IsRedirect(response.status) && sink.has_location) return base::Fail("redirect refused");
+  if (IsRedirect(response.status) && sink.has_location) return {base::Fail("redirect refused")};
   response.body = std::move(sink.body);
-  return response;
+  // An answer cut at the limit left the rest of its body unread on the
+  // connection.
+  return {std::move(response), rc == CURLE_OK};
+}
+
+}  // namespace
+
+base::Result<Response> Exchange(const base::Context& ctx, const Transport& transport,
+                                const Request& request) {
+  InitCurl();
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return base::Fail("create HTTP client");
+  return Perform(curl.get(), ctx, transport, request).response;
+}
+
+struct ConnectionPool::Handle {
+  std::unique_ptr<CURL, CurlFree> curl;
+};
+
+ConnectionPool::ConnectionPool(Transport transport) : transport_(std::move(transport)) {}
+
+ConnectionPool::~ConnectionPool() = default;
+
+base::Result<Response> ConnectionPool::Exchange(const base::Context& ctx, const Request& request) {
+  InitCurl();
+  std::unique_ptr<Handle> handle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      handle = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!handle) {
+    handle = std::make_unique<Handle>(Handle{std::unique_ptr<CURL, CurlFree>(curl_easy_init())});
+    if (!handle->curl) return base::Fail("create HTTP client");
+  }
+  Outcome outcome = Perform(handle->curl.get(), ctx, transport_, request);
+  if (outcome.keep_connection) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(handle));
+  }
+  // Otherwise the handle closes here with its connection.
+  return std::move(outcome.response);
 }
 
 }  // namespace skelmir::agentclient
