@@ -11,6 +11,19 @@
 //     against a closed port) that tails and spools 5,000 new lines, with 100 pending
 //     5,000-record batches against one with none pending; the ratio is the
 //     extra cost of a long outage per cycle.
+//   - LowRateCycle: the CPU of one cycle that tails 40 new lines and delivers
+//     them as one batch through the real HTTPS client to a TLS server on
+//     loopback (threads of this process answering like the server), with
+//     the connection kept between cycles against a new connection every
+//     cycle (a new client per request, as the agent did before it kept its
+//     connection), the two taking turns in the same run; the ratio kept
+//     over new is what keeping the connection saves. Beside them the CPU of
+//     an idle cycle (nothing new to read) with the kept connection. Run
+//     twice: trusting the server's certificate alone, and trusting it
+//     beside the system's roots, which the default transport loads for
+//     every new connection. Only the calling thread's CPU is counted: curl
+//     works on it (the server is named by its address, so no resolver
+//     thread), the server does not.
 // The log (default 200,000 lines; SKELMIR_BENCH_AGENT_LINES sets another
 // count) is written at start into a temporary directory removed at exit.
 #include <sys/resource.h>
@@ -23,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +45,8 @@
 #include "access_log.h"
 #include "agent_config.h"
 #include "agent/runner.h"
+#include "agentclient/client.h"
+#include "agentclient/tls_server_testutil.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "batches.h"
@@ -301,6 +317,163 @@ void BM_OutageCycle(benchmark::State& state) {
   if (pending > 0 && none_median > 0) state.counters["cycle_cpu_over_none_pending"] = median / none_median;
 }
 BENCHMARK(BM_OutageCycle)->Arg(0)->Arg(100)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int kLowRateLines = 40;
+
+// The server's acknowledgement of the batch whose envelope headers came
+// with `request`, on a connection left open.
+std::string AckFromEnvelope(const agentclient::testing::CapturedRequest& request) {
+  auto header = [&](const std::string& name) {
+    auto at = request.headers.find(name);
+    return at == request.headers.end() ? std::string() : at->second;
+  };
+  return agentclient::testing::KeptAnswer(
+      202, "{\"source_id\":\"web-01\",\"stream_id\":\"" + header("skelmir-stream-id") +
+               "\",\"sequence\":" + header("skelmir-sequence") + ",\"digest\":\"" +
+               header("skelmir-wire-sha256") + "\",\"batch_digest\":\"" +
+               header("skelmir-batch-sha256") + "\",\"duplicate\":false}");
+}
+
+// The HTTPS client made anew for every request, so every cycle opens a new
+// connection with a full TLS handshake.
+class NewConnectionSender : public agent::Sender {
+ public:
+  NewConnectionSender(std::string origin, agentclient::Transport transport)
+      : origin_(std::move(origin)), transport_(std::move(transport)) {}
+
+  base::Result<storage::Ack> Send(const base::Context& ctx, const model::Batch& batch) override {
+    base::Result<agentclient::Client> client = NewClient();
+    if (!client) return base::Fail(client.error());
+    return client->Send(ctx, batch);
+  }
+  base::Result<storage::Ack> SendEncoded(const base::Context& ctx, const model::Batch& batch,
+                                         std::string canonical, std::string digest) override {
+    base::Result<agentclient::Client> client = NewClient();
+    if (!client) return base::Fail(client.error());
+    return client->SendEncoded(ctx, batch, std::move(canonical), std::move(digest));
+  }
+  base::Result<storage::SourceAlertTransitionAck> SendAlertTransition(
+      const base::Context&, const model::AlertTransition&) override {
+    return base::Fail("no rules");
+  }
+
+ private:
+  base::Result<agentclient::Client> NewClient() const {
+    return agentclient::Client::New(origin_, kCredential, transport_);
+  }
+  std::string origin_;
+  agentclient::Transport transport_;
+};
+
+// An agent tailing a log of its own that grows by a few lines per cycle.
+class LowRateAgent {
+ public:
+  LowRateAgent(const std::string& name, const std::string& origin,
+               const agentclient::Transport& transport, bool keep_connection) {
+    std::string root = FreshDir(name);
+    log_ = root + "/access.log";
+    std::ofstream(log_, std::ios::binary).flush();
+    config::Agent cfg = AgentConfig(root, log_);
+    cfg.server_url = origin;
+    base::Result<agent::Runner> runner =
+        keep_connection ? agent::Runner::Open(kCredential, transport, cfg)
+                        : agent::Runner::OpenWithSender(
+                              kCredential, std::make_unique<NewConnectionSender>(origin, transport), cfg);
+    if (runner) runner_.emplace(std::move(*runner));
+  }
+
+  bool ok() const { return runner_.has_value(); }
+
+  // Appends `lines` lines to the log, then runs one cycle: its CPU seconds,
+  // or a negative number when the cycle failed.
+  double Cycle(int lines) {
+    {
+      std::ofstream out(log_, std::ios::binary | std::ios::app);
+      const std::string ts = base::Sprintf("%.6f", static_cast<double>(time(nullptr)));
+      for (int i = 0; i < lines; ++i) out << bench::AccessLogLine(ts, written_++);
+    }
+    double cpu0 = ThreadCpuSeconds();
+    base::Status status = runner_->RunOnce(base::Context::Background(), Now());
+    double cpu = ThreadCpuSeconds() - cpu0;
+    return status ? cpu : -1.0;
+  }
+
+ private:
+  std::string log_;
+  int64_t written_ = 0;
+  std::optional<agent::Runner> runner_;
+};
+
+// The trust of a client of `server`: its certificate alone, or appended to
+// the system's roots in a bundle of their own; empty when the system has
+// no bundle.
+std::string TrustFile(const agentclient::testing::TlsServer& server, const std::string& name,
+                      bool with_system_roots) {
+  if (!with_system_roots) return server.ca_file();
+  std::ifstream roots("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+  std::ifstream own(server.ca_file(), std::ios::binary);
+  if (!roots || !own) return "";
+  std::string path = WorkDir() + "/" + name + "-trust.pem";
+  std::ofstream out(path, std::ios::binary);
+  out << roots.rdbuf() << "\n" << own.rdbuf();
+  return out ? path : "";
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_LowRateCycle(benchmark::State& state) {
+  agentclient::testing::TlsServer kept_server(AckFromEnvelope);
+  agentclient::testing::TlsServer new_server(AckFromEnvelope);
+  const bool system_roots = state.range(0) != 0;
+  const std::string kept_trust = TrustFile(kept_server, "kept", system_roots);
+  const std::string new_trust = TrustFile(new_server, "new", system_roots);
+  if (kept_trust.empty() || new_trust.empty()) {
+    state.SkipWithError("no system trust bundle");
+    return;
+  }
+  LowRateAgent kept("low-rate-kept", kept_server.origin(),
+                    agentclient::Transport{.ca_file = kept_trust}, true);
+  LowRateAgent renewed("low-rate-new", new_server.origin(),
+                       agentclient::Transport{.ca_file = new_trust}, false);
+  if (!kept.ok() || !renewed.ok()) {
+    state.SkipWithError("opening the agents failed");
+    return;
+  }
+  // The first cycle of each opens the kept connection and starts the log.
+  if (kept.Cycle(kLowRateLines) < 0 || renewed.Cycle(kLowRateLines) < 0) {
+    state.SkipWithError("a first cycle failed");
+    return;
+  }
+  std::vector<double> kept_cpu, new_cpu, idle_cpu;
+  for (auto _ : state) {
+    double k = kept.Cycle(kLowRateLines);
+    double n = renewed.Cycle(kLowRateLines);
+    double idle = kept.Cycle(0);
+    if (k < 0 || n < 0 || idle < 0) {
+      state.SkipWithError("a cycle failed to deliver");
+      return;
+    }
+    kept_cpu.push_back(k);
+    new_cpu.push_back(n);
+    idle_cpu.push_back(idle);
+  }
+  const double kept_median = Median(kept_cpu);
+  const double new_median = Median(new_cpu);
+  state.counters["system_roots"] = system_roots;
+  state.counters["lines_per_cycle"] = kLowRateLines;
+  state.counters["kept_cycle_cpu_ms"] = kept_median * 1e3;
+  state.counters["new_connection_cycle_cpu_ms"] = new_median * 1e3;
+  state.counters["kept_over_new_connection"] = kept_median / new_median;
+  state.counters["idle_cycle_cpu_ms"] = Median(idle_cpu) * 1e3;
+  // One connection for every cycle of the kept agent; one per cycle for
+  // the other.
+  state.counters["kept_agent_connections"] = kept_server.connections();
+  state.counters["new_agent_connections"] = new_server.connections();
+}
+BENCHMARK(BM_LowRateCycle)->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace skelmir
