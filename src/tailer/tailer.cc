@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -274,11 +275,17 @@ bool WrittenBefore(base::Time a_time, int64_t a_generation, std::string_view a_n
 Tailer::Tailer(base::Duration rotated_grace)
     : grace_(rotated_grace), hold_(std::max(4 * rotated_grace, 10 * base::kSecond)) {}
 
-int Tailer::HeldIndex(Identity id) const {
+int Tailer::HeldIndex(Identity id, bool open_only) const {
   for (size_t i = 0; i < chain_.size(); ++i) {
-    if (chain_[i].id == id) return static_cast<int>(i);
+    if (chain_[i].id == id && (!open_only || chain_[i].fd.valid())) return static_cast<int>(i);
   }
   return -1;
+}
+
+void Tailer::CountWaitingLost(Call& call, const Head& head) {
+  ++call.losses;
+  lost_waiting_.push_back(head);
+  if (lost_waiting_.size() > kMaxChainFiles) lost_waiting_.erase(lost_waiting_.begin());
 }
 
 size_t Tailer::OpenFiles() const {
@@ -325,6 +332,21 @@ base::Result<const Tailer::Listing*> Tailer::List(Call& call) {
       plain.insert(seen);
     }
   }
+  // Files waiting by name: renamed ones are known by their identity and
+  // time; gone ones (or another file under their inode number) are lost.
+  std::map<Identity, const RotatedSibling*> listed_plain;
+  for (const RotatedSibling& s : l.plain) listed_plain[Identity{s.device, s.inode}] = &s;
+  for (size_t k = 1; k < chain_.size(); ++k) {
+    Held& h = chain_[k];
+    if (h.fd.valid()) continue;
+    auto it = listed_plain.find(h.id);
+    if (it != listed_plain.end() && ModNanos(it->second->mod_time) == h.mod_ns) {
+      h.name = it->second->name;
+      continue;
+    }
+    CountWaitingLost(call, h.head);
+    chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(k--));
+  }
   if (!first) {
     // Files this tailer read or was reading that left the uncompressed
     // names since: the compressed files that appeared may be their copies.
@@ -363,14 +385,22 @@ base::Result<Tailer::Held> Tailer::Hold(Candidate k, const Source& source, size_
   if (!head) return base::Fail(head.error());
   held.head = Head{FingerprintOf(*head), static_cast<int64_t>(head->size()),
                    static_cast<int64_t>(st->st_size)};
+  held.mod_ns = ModNanos(*st);
   // Beyond the bound a file waits by its name (one without a name stays open).
   if (open_files < kMaxChainFiles || held.name.empty()) held.fd = std::move(fd);
   return held;
 }
 
 base::Result<bool> Tailer::OpenWaiting(Held& held, const Source& source) {
-  auto file = OpenRegular(base::JoinPath(base::Dir(source.path), held.name));
-  if (!file || file->device != held.id.device || file->inode != held.id.inode) return false;
+  const std::string dir = base::Dir(source.path);
+  auto file = OpenRegular(base::JoinPath(dir, held.name));
+  if (!file || file->device != held.id.device || file->inode != held.id.inode) {
+    // Renamed since it was listed (numbered names move up): found by its
+    // identity.
+    auto search = FindIdentity(dir, held.id.device, held.id.inode);
+    if (!search || !*search) return false;
+    file = std::move(**search);
+  }
   auto st = base::Fstat(file->fd.get(), source.path);
   if (!st) return base::Fail(st.error());
   if (st->st_size < held.head.size) return false;
@@ -401,8 +431,16 @@ base::Status Tailer::ExtendChain(Call& call, OpenFile current) {
   std::sort(next.begin(), next.end(), [](const Candidate& a, const Candidate& b) {
     return WrittenBefore(a.mod_time, a.generation, a.name, b.mod_time, b.generation, b.name);
   });
+  // The files that were at the path are rotated files now, known by their
+  // names from here on.
+  for (Held& h : chain_) {
+    if (!h.name.empty()) continue;
+    for (const RotatedSibling& s : l.plain) {
+      if (Identity{s.device, s.inode} == h.id) h.name = s.name;
+    }
+  }
   for (Candidate& k : next) {
-    auto held = Hold(std::move(k), call.source, OpenFiles());
+    auto held = Hold(std::move(k), call.source, OpenFiles() + 1);
     if (!held) {
       ++call.losses;  // gone between the listing and the opening
       continue;
@@ -410,6 +448,24 @@ base::Status Tailer::ExtendChain(Call& call, OpenFile current) {
     chain_.push_back(std::move(*held));
   }
   chain_.push_back(Held{.fd = std::move(current.fd), .id = call.at_path});
+  return CloseBeyondBound(call.source, 0);
+}
+
+base::Status Tailer::CloseBeyondBound(const Source& source, size_t keep) {
+  // The first files of the chain stay open; the last ones with a name wait
+  // by it.
+  for (size_t k = chain_.size() - 1; OpenFiles() > kMaxChainFiles && k-- > 1;) {
+    Held& h = chain_[k];
+    if (k == keep || !h.fd.valid() || h.name.empty()) continue;
+    auto st = base::Fstat(h.fd.get(), source.path);
+    if (!st) return base::Fail(st.error());
+    auto head = ReadHead(h.fd.get(), agentstate::kMaxFingerprintBytes, source.path);
+    if (!head) return base::Fail(head.error());
+    h.head = Head{FingerprintOf(*head), static_cast<int64_t>(head->size()),
+                  static_cast<int64_t>(st->st_size)};
+    h.mod_ns = ModNanos(*st);
+    h.fd.reset();
+  }
   return base::Ok();
 }
 
@@ -543,7 +599,7 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
     return WrittenBefore(x.mod_time, x.generation, x.name, y.mod_time, y.generation, y.name);
   });
   for (size_t i : next) {
-    auto held = Hold(std::move(pool[i]), call.source, OpenFiles());
+    auto held = Hold(std::move(pool[i]), call.source, OpenFiles() + 1);
     if (!held) {
       ++call.losses;
       continue;
@@ -551,6 +607,7 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
     chain_.push_back(std::move(*held));
   }
   chain_.push_back(Held{.fd = std::move(current.fd), .id = call.at_path});
+  if (base::Status s = CloseBeyondBound(call.source, 0); !s) return base::Fail(s.error());
   return copy.has_value();
 }
 
@@ -564,7 +621,7 @@ base::Status Tailer::CheckWaiting(Call& call) {
       auto opened = OpenWaiting(f, call.source);
       if (!opened) return base::Fail(opened.error());
       if (!*opened) {
-        if (!f.loss_counted) ++call.losses;
+        CountWaitingLost(call, f.head);
         chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(k--));
         continue;
       }
@@ -680,28 +737,26 @@ void Tailer::Account(Call& call) {
                      content->size <= f.offset;
             });
     if (known) continue;
-    ++call.losses;
-    // The copy of a file waiting by name: that file's loss is this one.
-    for (Held& h : chain_) {
-      if (!h.fd.valid() && h.head.bytes > 0 &&
-          HeadMatches(content->head, h.head.fingerprint, h.head.bytes)) {
-        h.loss_counted = true;
-      }
+    // The copy of a file counted lost while it waited by name: that loss
+    // is this one.
+    auto waited = std::find_if(lost_waiting_.begin(), lost_waiting_.end(), [&](const Head& h) {
+      return h.bytes > 0 && HeadMatches(content->head, h.fingerprint, h.bytes);
+    });
+    if (waited != lost_waiting_.end()) {
+      lost_waiting_.erase(waited);
+      continue;
     }
+    ++call.losses;
   }
   // Compressed files that cannot be read: those beyond the files read that
   // left their names are files that went unread.
   size_t departed = l.departed + (call.cursor_loss_unmatched ? 1 : 0);
   if (unreadable > departed) call.losses += unreadable - departed;
 
-  // Files waiting by name that are gone.
-  std::set<Identity> present;
-  for (const RotatedSibling& s : l.plain) present.insert(Identity{s.device, s.inode});
-  for (size_t k = 1; k < chain_.size(); ++k) {
-    Held& h = chain_[k];
-    if (h.fd.valid() || present.contains(h.id)) continue;
-    if (!h.loss_counted) ++call.losses;
-    chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(k--));
+  // The names of the files held open, for when they have to wait by name.
+  for (const RotatedSibling& s : l.plain) {
+    int at = HeldIndex(Identity{s.device, s.inode}, true);
+    if (at > 0) chain_[static_cast<size_t>(at)].name = s.name;
   }
 
   // Rotated files read before that grew since (a writer that did not
@@ -763,14 +818,25 @@ bool Tailer::Quiet(Held& held, const struct stat& st, base::Time now) {
 
 base::Status Tailer::Drain(Call& call, size_t limit, bool first_at_cursor, ReadResult& result) {
   agentstate::Cursor& c = result.cursor;
-  for (size_t k = 0; k < chain_.size(); ++k) {
+  size_t k = 0;
+  base::Status read = DrainFrom(call, limit, first_at_cursor, result, k);
+  // Files opened by name on the way are closed again where the chain holds
+  // too many.
+  if (base::Status s = CloseBeyondBound(call.source, k); !s && read) return s;
+  return read;
+}
+
+base::Status Tailer::DrainFrom(Call& call, size_t limit, bool first_at_cursor, ReadResult& result,
+                               size_t& k) {
+  agentstate::Cursor& c = result.cursor;
+  for (k = 0; k < chain_.size(); ++k) {
     Held& file = chain_[k];
     if (k > 0 || !first_at_cursor) {
       if (!file.fd.valid()) {
         auto opened = OpenWaiting(file, call.source);
         if (!opened) return base::Fail(opened.error());
         if (!*opened) {
-          if (!file.loss_counted) ++call.losses;
+          CountWaitingLost(call, file.head);
           chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(k--));
           continue;
         }
@@ -849,7 +915,11 @@ base::Status Tailer::ReadChain(Call& call, OpenFile current, size_t limit, ReadR
   // under another name beside it; and does it still hold what was read?
   const Identity cursor_file{c.device, c.inode};
   int at = HeldIndex(cursor_file);
-  if (at >= 0 && !chain_[static_cast<size_t>(at)].fd.valid()) at = -1;
+  if (at >= 0 && !chain_[static_cast<size_t>(at)].fd.valid()) {
+    auto opened = OpenWaiting(chain_[static_cast<size_t>(at)], source);
+    if (!opened) return base::Fail(opened.error());
+    if (!*opened) at = -1;
+  }
   const bool at_path = cursor_file == call.at_path;
   std::optional<OpenFile> found;
   int fd = -1;
@@ -895,7 +965,7 @@ base::Status Tailer::ReadChain(Call& call, OpenFile current, size_t limit, ReadR
     }
     if (at_path) {
       chain_.resize(1);
-    } else if (int at_current = HeldIndex(call.at_path); at_current >= 0) {
+    } else if (int at_current = HeldIndex(call.at_path, true); at_current >= 0) {
       chain_.resize(static_cast<size_t>(at_current) + 1);
     } else if (base::Status s = ExtendChain(call, std::move(current)); !s) {
       return base::Fail(s.error());

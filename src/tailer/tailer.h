@@ -151,8 +151,7 @@ class Tailer {
     Identity id;
     std::string name;  // where it was listed; empty for the file at the path
     Head head;         // checked before the file is entered
-    // Its unread bytes were counted lost through a compressed copy.
-    bool loss_counted = false;
+    int64_t mod_ns = 0;  // its modification time when it was closed
     // A rotated file read to its end: the size last seen there and the call
     // time that first saw it; the call time it first held a later file
     // back; left while still growing.
@@ -237,6 +236,9 @@ class Tailer {
   // end and, but for the last, once it has stopped growing or held the
   // next back for too long.
   base::Status Drain(Call& call, size_t limit, bool first_at_cursor, ReadResult& result);
+  // Drain's loop; `k` is the index of the file reading stopped in.
+  base::Status DrainFrom(Call& call, size_t limit, bool first_at_cursor, ReadResult& result,
+                         size_t& k);
   // True when `held`, read to its end and last changed as `st` says, has
   // not grown for the grace period.
   bool Quiet(Held& held, const struct stat& st, base::Time now);
@@ -244,8 +246,16 @@ class Tailer {
   base::Result<bool> OpenWaiting(Held& held, const Source& source);
   // A new chain entry for a candidate (closed beyond the open bound).
   base::Result<Held> Hold(Candidate candidate, const Source& source, size_t open_files);
-  // The index of the held file with this identity, or -1.
-  int HeldIndex(Identity id) const;
+  // Leaves files at the end of the chain (but the last, and the one at
+  // index `keep`) waiting by name while more than kMaxChainFiles are open.
+  base::Status CloseBeyondBound(const Source& source, size_t keep);
+  // The index of the chain's file with this identity, or -1; with
+  // `open_only`, only files held open count (one waiting by name does not
+  // keep its inode number from being reused).
+  int HeldIndex(Identity id, bool open_only = false) const;
+  // Counts a file waiting by name as lost, and remembers its first bytes so
+  // that a compressed copy of it is not counted again.
+  void CountWaitingLost(Call& call, const Head& head);
   size_t OpenFiles() const;
 
   base::Duration grace_ = 0;
@@ -263,6 +273,9 @@ class Tailer {
   std::set<Seen> listed_compressed_;
   Identity listed_path_;
   bool listed_ = false;
+  // The first bytes of files counted lost while waiting by name, newest
+  // last (at most kMaxChainFiles).
+  std::vector<Head> lost_waiting_;
   std::optional<Carry> carry_;
   // The read buffer, allocated on first use.
   std::unique_ptr<char[]> buffer_;

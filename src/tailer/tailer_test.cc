@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "testutil/temp_dir.h"
 
@@ -36,6 +40,46 @@ void Append(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
   out << data;
   ASSERT_TRUE(out.good());
+}
+
+// Sets a file's modification time to `sec` seconds after the epoch.
+void Touch(const std::string& path, int64_t sec) {
+  struct timespec times[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << ReadFile(from);
+  ASSERT_TRUE(out.good()) << to;
+}
+
+// As gzip does: a compressed copy of `file` beside it, with its modification
+// time, and `file` removed.
+void Compress(const std::string& file) {
+  const std::string data = ReadFile(file);
+  gzFile gz = gzopen((file + ".gz").c_str(), "wb");
+  ASSERT_NE(gz, nullptr) << file;
+  if (!data.empty()) {
+    ASSERT_EQ(gzwrite(gz, data.data(), static_cast<unsigned>(data.size())),
+              static_cast<int>(data.size()));
+  }
+  ASSERT_EQ(gzclose(gz), Z_OK);
+  struct stat st = StatOf(file);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (file + ".gz").c_str(), times, 0), 0);
+  ASSERT_EQ(unlink(file.c_str()), 0) << file;
 }
 
 std::vector<std::string> Ids(const ReadResult& r) {
@@ -228,11 +272,6 @@ TEST_F(TailerTest, RenameAndDeleteLosesNothing) {
   EXPECT_EQ(cursor_.dropped_records, 0u);
 }
 
-// Sets a file's modification time to `sec` seconds after the epoch.
-void Touch(const std::string& path, int64_t sec) {
-  struct timespec times[2] = {{sec, 0}, {sec, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
 
 // The web server's rotation: the file at the path renamed to `rotated` (its
 // last change at `changed`), then, when `compress`, a compressed copy made
@@ -240,11 +279,7 @@ void Touch(const std::string& path, int64_t sec) {
 void Rotate(const std::string& path, const std::string& rotated, int64_t changed, bool compress) {
   Touch(path, changed);
   ASSERT_EQ(rename(path.c_str(), rotated.c_str()), 0);
-  if (compress) {
-    Append(rotated + ".gz", "compressed");
-    Touch(rotated + ".gz", changed + 1);
-    ASSERT_EQ(unlink(rotated.c_str()), 0);
-  }
+  if (compress) Compress(rotated);
   Append(path, "");
 }
 
@@ -440,24 +475,6 @@ TEST_F(TailerTest, RotationSearchHasAnEntryLimit) {
   EXPECT_THAT(Ids(*r), ElementsAre("n1"));
 }
 
-struct stat StatOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
-void CopyFile(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out << in.rdbuf();
-  ASSERT_TRUE(out.good()) << to;
-}
-
-// Replaces `file` by a compressed copy of it (a new file) beside it.
-void Compress(const std::string& file) {
-  Append(file + ".gz", "compressed");
-  ASSERT_EQ(unlink(file.c_str()), 0) << file;
-}
 
 TEST_F(TailerTest, AFileThatReusesTheInodeIsANewFile) {
   Append(path(), Line("a1") + Line("a2"));
@@ -690,6 +707,304 @@ TEST_F(TailerTest, AfterARestartNewerRotatedFilesComeFirst) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(Ids(*r), ElementsAre("c1"));
   EXPECT_EQ(r->cursor.discontinuities, 1u);
+}
+
+// A log in a directory of its own, rotated as logrotate and web servers do,
+// and read as the runner reads it. Modification times are set relative to
+// kNow: files are written `age` seconds before it unless told otherwise.
+class RotatingLog {
+ public:
+  explicit RotatingLog(base::Duration grace = 0) : tailer_(grace) {}
+
+  std::string Path(const std::string& name = "") const {
+    return dir_.Path(name.empty() ? "app.log" : "app.log" + name);
+  }
+  // Appends one line per id to the log (or to the file named by `suffix`).
+  void Write(std::initializer_list<std::string> ids, const std::string& suffix = "",
+             int64_t age = 100) {
+    for (const std::string& id : ids) Append(Path(suffix), Line(id));
+    Touch(Path(suffix), kNow.Unix() - age);
+  }
+  // Reads at `millis` after kNow; the cursor is kept unless `store` is
+  // false (a full spool).
+  std::vector<std::string> Read(int64_t millis = 0, bool store = true) {
+    auto r = tailer_.Read(source(), cursor, 5000, kNow.Add(millis * base::kMillisecond));
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return {};
+    if (store) cursor = r->cursor;
+    return Ids(*r);
+  }
+  // As after a restart of the agent: a new tailer with the stored cursor.
+  void Restart(base::Duration grace = 0) { tailer_ = Tailer(grace); }
+
+  // Numbered names keeping five: ".4" to ".5" and so on, the log to ".1";
+  // compressed at once, or (`delay`) ".1" is compressed as it becomes ".2".
+  void Numbered(bool compress, bool delay = false) {
+    const std::string gz = compress ? ".gz" : "";
+    unlink(Path(".5" + gz).c_str());
+    for (int n = 4; n >= 2; --n) {
+      rename(Path("." + std::to_string(n) + gz).c_str(), Path("." + std::to_string(n + 1) + gz).c_str());
+    }
+    if (delay) {
+      if (rename(Path(".1").c_str(), Path(".2").c_str()) == 0) Compress(Path(".2"));
+    } else {
+      rename(Path(".1" + gz).c_str(), Path(".2" + gz).c_str());
+    }
+    ASSERT_EQ(rename(Path().c_str(), Path(".1").c_str()), 0);
+    if (compress && !delay) Compress(Path(".1"));
+    Append(Path(), "");
+  }
+  // Copy then truncate, the copy at ".1" (the older one moved to ".2").
+  void CopyTruncate(bool compress) {
+    rename(Path(".1").c_str(), Path(".2").c_str());
+    CopyFile(Path(), Path(".1"));
+    ASSERT_EQ(truncate(Path().c_str(), 0), 0);
+    if (compress) Compress(Path(".1"));
+  }
+  // A dated name ("app.log-<n>"), compressed at once when `compress`.
+  void Dated(int n, bool compress) {
+    const std::string dated = Path("-2026010" + std::to_string(n));
+    ASSERT_EQ(rename(Path().c_str(), dated.c_str()), 0);
+    if (compress) Compress(dated);
+    Append(Path(), "");
+  }
+
+  agentstate::Cursor cursor;
+
+ private:
+  Source source() const { return Source{"requestlog_jsonl", Path(), {}}; }
+  testutil::ScopedTempDir dir_;
+  Tailer tailer_;
+};
+
+TEST(RotationEdgeTest, ACopyThenTruncateWhileAnEarlierCopyIsReadIsFound) {
+  for (bool store : {true, false}) {
+    SCOPED_TRACE(store ? "results stored" : "reads waiting on a full spool");
+    RotatingLog log(2 * base::kSecond);
+    log.Write({"a1", "a2", "a3"});
+    EXPECT_THAT(log.Read(), ElementsAre("a1", "a2", "a3"));
+    log.Write({"a4", "a5", "a6"});
+    log.CopyTruncate(false);
+    Touch(log.Path(".1"), kNow.Unix());  // copied just now: kept for the grace period
+    log.Write({"b1", "b2", "b3"});
+    EXPECT_THAT(log.Read(500, store), ElementsAre("a4", "a5", "a6"));
+    // While the first copy is read (or the result waits), the log is
+    // copied and truncated again.
+    log.CopyTruncate(false);
+    Touch(log.Path(".1"), kNow.Unix() + 1);
+    log.Write({"c1"});
+    std::vector<std::string> want = {"b1", "b2", "b3", "c1"};
+    if (!store) want.insert(want.begin(), {"a4", "a5", "a6"});
+    EXPECT_EQ(log.Read(3000), want);
+    EXPECT_THAT(log.Read(4000), IsEmpty());
+    EXPECT_EQ(log.cursor.discontinuities, 0u);
+  }
+}
+
+TEST(RotationEdgeTest, AFileWaitingBehindARotatedOneAndTruncatedIsCounted) {
+  for (bool store : {true, false}) {
+    SCOPED_TRACE(store ? "results stored" : "reads waiting on a full spool");
+    RotatingLog log(2 * base::kSecond);
+    log.Write({"a1"});
+    EXPECT_THAT(log.Read(), ElementsAre("a1"));
+    log.Write({"a2"});
+    ASSERT_EQ(rename(log.Path().c_str(), log.Path(".1").c_str()), 0);
+    Touch(log.Path(".1"), kNow.Unix());
+    log.Write({"lost"});
+    EXPECT_THAT(log.Read(500, store), ElementsAre("a2"));
+    ASSERT_EQ(truncate(log.Path().c_str(), 0), 0);
+    log.Write({"b1"});
+    std::vector<std::string> want = {"b1"};
+    if (!store) want.insert(want.begin(), "a2");
+    EXPECT_EQ(log.Read(3000), want);
+    EXPECT_EQ(log.cursor.discontinuities, 1u);
+  }
+}
+
+TEST(RotationEdgeTest, FilesLastWrittenInOneClockTickAreToldApart) {
+  {
+    SCOPED_TRACE("rotated while read");
+    RotatingLog log;
+    log.Write({"a1"}, "", 50);
+    EXPECT_THAT(log.Read(), ElementsAre("a1"));
+    ASSERT_EQ(rename(log.Path().c_str(), log.Path(".1").c_str()), 0);
+    log.Write({"b1"}, "", 50);
+    EXPECT_THAT(log.Read(), ElementsAre("b1"));
+    ASSERT_EQ(rename(log.Path(".1").c_str(), log.Path(".2").c_str()), 0);
+    ASSERT_EQ(rename(log.Path().c_str(), log.Path(".1").c_str()), 0);
+    log.Write({"c1"}, "", 50);
+    EXPECT_THAT(log.Read(), ElementsAre("c1"));
+    EXPECT_EQ(log.cursor.discontinuities, 0u);
+  }
+  {
+    SCOPED_TRACE("after a restart whose cursor file is gone");
+    RotatingLog log;
+    log.Write({"a1"}, "", 50);
+    EXPECT_THAT(log.Read(), ElementsAre("a1"));
+    // Stopped; the log rotated twice in the same clock tick as its last
+    // read, the cursor's file compressed and removed.
+    log.Dated(1, true);
+    log.Write({"b1"}, "", 50);
+    log.Dated(2, false);
+    log.Write({"c1"});
+    log.Restart();
+    EXPECT_THAT(log.Read(), ElementsAre("b1", "c1"));
+    EXPECT_EQ(log.cursor.discontinuities, 0u);
+  }
+}
+
+TEST(RotationEdgeTest, ATruncationInADirectoryTooLargeToListIsReadFromItsStart) {
+  RotatingLog log;
+  log.Write({"a1", "a2"});
+  EXPECT_THAT(log.Read(), ElementsAre("a1", "a2"));
+  for (int i = 0; i < 5000; ++i) {
+    int fd = open(log.Path(".x" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  ASSERT_EQ(truncate(log.Path().c_str(), 0), 0);
+  log.Write({"b1"});
+  EXPECT_THAT(log.Read(), ElementsAre("b1"));
+  EXPECT_EQ(log.cursor.discontinuities, 1u);
+  log.Write({"b2"});
+  EXPECT_THAT(log.Read(), ElementsAre("b2"));
+  EXPECT_EQ(log.cursor.discontinuities, 1u);
+}
+
+TEST(RotationEdgeTest, ARenamedFileThatKeepsGrowingHoldsTheNextBackForABoundedTime) {
+  // Grace 1 s: the file at the path waits at most 10 s.
+  RotatingLog log(base::kSecond);
+  log.Write({"o0"});
+  EXPECT_THAT(log.Read(), ElementsAre("o0"));
+  ASSERT_EQ(rename(log.Path().c_str(), log.Path(".1").c_str()), 0);
+  log.Write({"n1"});
+  // A writer that never reopens goes on appending to the renamed file.
+  std::vector<std::string> got;
+  int64_t n1_at = -1;
+  for (int64_t t = 1; t <= 14; ++t) {
+    log.Write({"o" + std::to_string(t)}, ".1", -t);
+    for (const std::string& id : log.Read(t * 1000)) {
+      if (id == "n1") n1_at = t;
+      got.push_back(id);
+    }
+  }
+  EXPECT_GE(n1_at, 10);
+  EXPECT_LE(n1_at, 12);
+  std::vector<std::string> old_lines;
+  for (const std::string& id : got) {
+    if (id != "n1") old_lines.push_back(id);
+  }
+  std::vector<std::string> want;
+  for (int t = 1; t <= 14; ++t) want.push_back("o" + std::to_string(t));
+  EXPECT_EQ(old_lines, want);  // each once, in order, also after n1
+  log.Write({"n2"});
+  EXPECT_THAT(log.Read(15000), ElementsAre("n2"));
+  EXPECT_EQ(log.cursor.discontinuities, 0u);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+       it != std::filesystem::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(RotationEdgeTest, RotationsBeyondTheOpenFilesAreStillListedAndTheirLossCounted) {
+  // The spool stays full through 100 rotations keeping five files: every
+  // read starts from the same cursor.
+  RotatingLog log;
+  log.Write({"r0"});
+  EXPECT_THAT(log.Read(), ElementsAre("r0"));
+  const int before = OpenDescriptors();
+  for (int i = 1; i <= 100; ++i) {
+    log.Write({"r" + std::to_string(i)});
+    log.Numbered(false);
+    EXPECT_FALSE(log.Read(0, false).empty());
+  }
+  EXPECT_LE(OpenDescriptors() - before, static_cast<int>(kMaxChainFiles) + 1);
+  log.Write({"last"});
+  std::vector<std::string> got;
+  for (int call = 0; call < 5; ++call) {
+    for (const std::string& id : log.Read()) got.push_back(id);
+  }
+  // The files held open are read; of the others only the five kept.
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "last");
+  got.pop_back();
+  std::vector<std::string> want;
+  uint64_t missing = 0;
+  for (int i = 1; i <= 100; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    if (std::find(got.begin(), got.end(), id) != got.end()) {
+      want.push_back(id);
+    } else {
+      ++missing;
+    }
+  }
+  EXPECT_EQ(got, want);  // in order, none twice
+  EXPECT_GT(missing, 0u);
+  EXPECT_EQ(log.cursor.discontinuities, missing);
+  for (int i = 96; i <= 100; ++i) EXPECT_NE(std::find(got.begin(), got.end(), "r" + std::to_string(i)), got.end());
+}
+
+TEST(RotationEdgeTest, EachFileLostIsCountedOnceAndCompressedCopiesOfWhatWasReadAreNot) {
+  {
+    SCOPED_TRACE("copy then truncate, compressed at once, read up to the rotation");
+    RotatingLog log;
+    for (int round = 1; round <= 3; ++round) {
+      log.Write({"a" + std::to_string(round)});
+      EXPECT_THAT(log.Read(), ElementsAre("a" + std::to_string(round)));
+      log.CopyTruncate(true);
+      log.Write({"b" + std::to_string(round)});
+      EXPECT_THAT(log.Read(), ElementsAre("b" + std::to_string(round)));
+    }
+    EXPECT_EQ(log.cursor.discontinuities, 0u);
+  }
+  {
+    SCOPED_TRACE("read to the end, stopped, compressed a rotation later twice");
+    RotatingLog log;
+    log.Write({"a1"});
+    EXPECT_THAT(log.Read(), ElementsAre("a1"));
+    log.Numbered(true, true);
+    log.Write({"b1"});
+    log.Numbered(true, true);
+    log.Write({"c1"});
+    log.Restart();
+    EXPECT_THAT(log.Read(), ElementsAre("b1", "c1"));
+    EXPECT_EQ(log.cursor.discontinuities, 0u);
+  }
+  {
+    SCOPED_TRACE("compressed a rotation later, three rotations before a read");
+    RotatingLog log;
+    log.Write({"a1"});
+    EXPECT_THAT(log.Read(), ElementsAre("a1"));
+    log.Write({"a2"});
+    log.Numbered(true, true);
+    log.Write({"lost"});
+    log.Numbered(true, true);
+    log.Write({"c1"});
+    log.Numbered(true, true);
+    log.Write({"d1"});
+    EXPECT_THAT(log.Read(), ElementsAre("a2", "c1", "d1"));
+    EXPECT_EQ(log.cursor.discontinuities, 1u);
+  }
+  {
+    SCOPED_TRACE("dated names compressed at once, ten rotations before a read");
+    RotatingLog log;
+    log.Write({"a1"});
+    EXPECT_THAT(log.Read(), ElementsAre("a1"));
+    log.Write({"a2"});
+    log.Dated(0, true);
+    for (int n = 1; n <= 9; ++n) {
+      log.Write({"lost" + std::to_string(n)});
+      log.Dated(n, true);
+    }
+    log.Write({"b1"});
+    EXPECT_THAT(log.Read(), ElementsAre("a2", "b1"));
+    EXPECT_EQ(log.cursor.discontinuities, 9u);
+  }
 }
 
 }  // namespace
