@@ -340,9 +340,18 @@ base::Result<const Tailer::Listing*> Tailer::List(Call& call) {
     Held& h = chain_[k];
     if (h.fd.valid()) continue;
     auto it = listed_plain.find(h.id);
-    if (it != listed_plain.end() && ModNanos(it->second->mod_time) == h.mod_ns) {
+    if (it != listed_plain.end()) {
+      const std::string name = h.name;
       h.name = it->second->name;
-      continue;
+      // Written to since: still the same file if it begins as it did.
+      if (ModNanos(it->second->mod_time) == h.mod_ns) continue;
+      auto opened = OpenWaiting(h, call.source);
+      if (opened && *opened) {
+        h.mod_ns = ModNanos(it->second->mod_time);
+        h.fd.reset();
+        continue;
+      }
+      h.name = name;
     }
     CountWaitingLost(call, h.head);
     chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(k--));
@@ -538,13 +547,14 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
 
   // A copy of the cursor's file (copy then truncate) is read on from the
   // cursor's offset: the largest rotated file as long as the offset whose
-  // first bytes have the cursor's fingerprint, changed no earlier than the
-  // cursor's last read (an older file that merely begins alike is not it).
+  // first bytes have the cursor's fingerprint and that is new, or changed
+  // no earlier than the cursor's last read (an older file that merely
+  // begins alike is not it).
   std::optional<size_t> copy;
   if (c.fingerprint_bytes > 0) {
     for (size_t i = 0; i < pool.size(); ++i) {
       Candidate& k = pool[i];
-      if (k.size < c.offset || ModNanos(k.mod_time) < c.modified_ns) continue;
+      if (k.size < c.offset || (!k.next && ModNanos(k.mod_time) < c.modified_ns)) continue;
       if (copy && (pool[*copy].size > k.size ||
                    (pool[*copy].size == k.size && !pool[*copy].mod_time.Before(k.mod_time)))) {
         continue;

@@ -1007,5 +1007,44 @@ TEST(RotationEdgeTest, EachFileLostIsCountedOnceAndCompressedCopiesOfWhatWasRead
   }
 }
 
+TEST(RotationEdgeTest, AfterARestartFilesUnderTheInodeNumbersOfFilesReadAreNew) {
+  RotatingLog log;
+  log.Write({"a1"}, "", 60);
+  EXPECT_THAT(log.Read(), ElementsAre("a1"));
+  ASSERT_EQ(rename(log.Path().c_str(), log.Path(".1").c_str()), 0);
+  log.Write({"b1"}, "", 60);
+  EXPECT_THAT(log.Read(), ElementsAre("b1"));
+  ASSERT_EQ(rename(log.Path(".1").c_str(), log.Path(".2").c_str()), 0);
+  ASSERT_EQ(rename(log.Path().c_str(), log.Path(".1").c_str()), 0);
+  log.Write({"c1"}, "", 60);
+  EXPECT_THAT(log.Read(), ElementsAre("c1"));
+  log.Write({"c2"}, "", 60);
+  EXPECT_THAT(log.Read(), ElementsAre("c2"));
+  // Stopped; the oldest file deleted, the cursor's file rotated and
+  // compressed, one more rotation.
+  agentstate::Cursor stopped = log.cursor;
+  ASSERT_EQ(stopped.files.size(), 2u);
+  struct stat a = StatOf(log.Path(".2"));
+  ASSERT_EQ(unlink(log.Path(".2").c_str()), 0);
+  ASSERT_EQ(rename(log.Path(".1").c_str(), log.Path(".2").c_str()), 0);
+  ASSERT_EQ(rename(log.Path().c_str(), log.Path(".1").c_str()), 0);
+  Compress(log.Path(".1"));
+  log.Write({"d1"}, "", 60);
+  ASSERT_EQ(rename(log.Path(".1.gz").c_str(), log.Path(".3.gz").c_str()), 0);
+  ASSERT_EQ(rename(log.Path().c_str(), log.Path(".1").c_str()), 0);
+  log.Write({"e1"}, "", 60);
+  // The new files took the numbers of the deleted first file and of the
+  // cursor's file (as ext4 hands them out again); where the file system did
+  // not, the cursor names them as if it had.
+  struct stat d = StatOf(log.Path(".1"));
+  struct stat e = StatOf(log.Path());
+  for (auto& f : stopped.files) if (f.inode == static_cast<uint64_t>(a.st_ino)) f.inode = d.st_ino;
+  stopped.inode = e.st_ino;
+  log.cursor = stopped;
+  log.Restart();
+  EXPECT_THAT(log.Read(), ElementsAre("d1", "e1"));
+  EXPECT_EQ(log.cursor.discontinuities, 0u);
+}
+
 }  // namespace
 }  // namespace skelmir::tailer

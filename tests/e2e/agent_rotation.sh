@@ -12,10 +12,18 @@
 #   - delete and recreate across a kill, with and without the new file
 #     taking the old inode number;
 #   - a kill, then the cursor's file deleted while a newer rotated file is
-#     still there.
+#     still there;
+# and at their edges:
+#   - a second copy then truncate while the agent still reads the first copy;
+#   - rotated files last written in one clock tick, while running and after
+#     a restart;
+#   - a truncation in a directory too large to list;
+#   - a renamed file that keeps growing (a writer that never reopens);
+#   - read to the end, killed, then compressed a rotation later twice;
+#   - dated names compressed at once, ten rotations while held.
 # Every appended line that still exists on disk must become exactly one
-# queryable record, none twice; the agent's state must count a
-# discontinuity exactly where lines were truly gone, and none elsewhere.
+# queryable record, none twice; the agent's state must count one
+# discontinuity per file whose lines were truly gone, and none elsewhere.
 #
 # Usage: tests/e2e/agent_rotation.sh <path to the skelmir executable>
 # Needs: caddy, curl, python3, gzip (scripts/setup installs them).
@@ -81,7 +89,7 @@ write() {  # name n [file] [lost]
 settle() { wait_for 120 "$1 to read everything" caught_up "$1"; }
 
 # Every line still on disk arrived once, and discontinuities were counted
-# as often as the scheme destroyed lines (`counted` rounds), never more.
+# once per file the scheme destroyed unread (`counted`).
 check() {  # name counted
   local want=$((${written[$1]} - ${gone[$1]:-0})) got="" seen
   settle "$1"
@@ -90,14 +98,13 @@ check() {  # name counted
     ((SECONDS < deadline)) || break
     sleep 0.2
   done
-  [[ $got == "$want $want" ]] ||
+  [[ $got == "$want $want" ]] || {
+    ls -li --full-time "$work/$1" >&2
+    cat "$work/$1-spool/state.json" >&2
     fail "$1: expected $want records with $want distinct ids from ${written[$1]} lines (${gone[$1]:-0} destroyed), found (records, ids) $got"
+  }
   seen=$(cursor "$1" discontinuities)
-  if (($2 == 0)); then
-    ((seen == 0)) || fail "$1: $seen discontinuities where no line was lost"
-  else
-    ((seen >= $2)) || fail "$1: $seen discontinuities where lines were lost in $2 rounds"
-  fi
+  ((seen == $2)) || fail "$1: $seen discontinuities where $2 files lost lines"
 }
 
 # A rotation of a real log takes longer than one tick of the file system's
@@ -120,21 +127,34 @@ rotate_numbered() {  # name [delay]
   [[ ${2:-} == delay ]] || gzip "$log.1"
   tick
 }
-# Time-stamped names; with `delay` the previous rotated file is compressed.
-rotate_dated() {  # name [delay]
-  local dir=$work/$1 previous
+# Time-stamped names; with `delay` the previous rotated file is compressed,
+# with `now` the one just rotated.
+rotate_dated() {  # name [delay | now]
+  local dir=$work/$1 previous rotated
   previous=$(find "$dir" -name 'app-*.log' | sort | tail -n 1)
-  mv "$dir/app.log" "$dir/app-$(date -u +%Y-%m-%dT%H-%M-%S.%N).log"
+  rotated=$dir/app-$(date -u +%Y-%m-%dT%H-%M-%S.%N).log
+  mv "$dir/app.log" "$rotated"
   : >"$dir/app.log"
   [[ ${2:-} != delay || -z $previous ]] || gzip "$previous"
+  [[ ${2:-} != now ]] || gzip "$rotated"
+  tick
+}
+# Copy then truncate, the older copy moved to .2.
+copytruncate() {  # name [compress]
+  local log=$work/$1/app.log
+  [[ ! -e $log.1 ]] || mv "$log.1" "$log.2"
+  cp "$log" "$log.1"
+  truncate -s 0 "$log"
+  [[ ${2:-} != compress ]] || gzip -f "$log.1"
   tick
 }
 
 # Generations compressed before the agent started.
 mkdir -p "$work/numbered"
 for n in 1 2 3; do echo old | gzip >"$work/numbered/app.log.$n.gz"; done
-for name in numbered delayed dated copy recreate killed; do run "$name"; done
+for name in numbered delayed dated copy recreate killed large grow restart burst; do run "$name"; done
 run reopen 2s
+run copy2 2s
 
 # Numbered names compressed at once. Held through one rotation, the held
 # file is drained; through two, the generation between them was compressed
@@ -221,34 +241,51 @@ check reopen 0
 # past the old offset; the copy compressed at once: those lines are gone.
 write copy 10
 settle copy
-copytruncate() {  # [compress]
-  local log=$work/copy/app.log
-  [[ ! -e $log.1 ]] || mv "$log.1" "$log.2"
-  cp "$log" "$log.1"
-  truncate -s 0 "$log"
-  [[ ${1:-} != compress ]] || gzip -f "$log.1"
-  tick
-}
 hold copy
 write copy 10
-copytruncate
+copytruncate copy
 write copy 10
 release copy
 check copy 0
 hold copy
 write copy 10
-copytruncate
+copytruncate copy
 write copy 30
-copytruncate
+copytruncate copy
 write copy 10
 release copy
 check copy 0
 hold copy
 write copy 10 app.log lost
-copytruncate compress
+copytruncate copy compress
 write copy 10
 release copy
 check copy 1
+# Compressed at once while the agent is caught up: the copy holds only what
+# was read.
+for round in 1 2 3; do
+  settle copy
+  copytruncate copy compress
+  write copy 10
+done
+check copy 1
+
+# A second copy then truncate while the agent still reads the first copy
+# (it stays there for the grace period): the lines between the two are in
+# the newer copy.
+write copy2 10
+settle copy2
+write copy2 10
+copytruncate copy2
+write copy2 10
+wait_for 60 "copy2 to read the copy" eval '[[ $(cursor copy2 inode) == $(stat -c %i "$work/copy2/app.log.1") ]]'
+hold copy2
+[[ $(cursor copy2 inode) == $(stat -c %i "$work/copy2/app.log.1") ]] ||
+  fail "copy2: the agent left the copy before it could be held"
+copytruncate copy2
+write copy2 10
+release copy2
+check copy2 0
 
 # Delete and recreate across a kill: lines written before the delete are
 # gone; the new file is read from its start, also when it took the old
@@ -309,7 +346,118 @@ write killed 10
 run killed
 check killed 1
 
+# Rotated files last written in one clock tick: the older one, read
+# already, is not read again after the next rotation; after a restart whose
+# cursor file is gone, the newer one is read.
+# Every file of this scheme carries that tick from the start, as the agent
+# first sees it.
+tick_at=$(($(date +%s) - 60))
+mkdir -p "$work/tick"
+: >"$work/tick/app.log"
+touch -d "@$tick_at" "$work/tick/app.log"
+run tick
+# Written and set back to that tick while the agent is held, so that it
+# never sees another time.
+tick_write() {
+  [[ -z ${agent_pids[tick]:-} ]] || hold tick
+  write tick 10
+  touch -d "@$tick_at" "$work/tick/app.log"
+  [[ -z ${agent_pids[tick]:-} ]] || release tick
+}
+tick_rotate() {  # the log to .1 (.1 to .2 first)
+  [[ ! -e $work/tick/app.log.1 ]] || mv "$work/tick/app.log.1" "$work/tick/app.log.2"
+  mv "$work/tick/app.log" "$work/tick/app.log.1"
+  : >"$work/tick/app.log.new"
+  touch -d "@$tick_at" "$work/tick/app.log.new"
+  mv "$work/tick/app.log.new" "$work/tick/app.log"
+}
+tick_write
+settle tick
+tick_rotate
+tick_write
+settle tick
+tick_rotate
+tick_write
+check tick 0
+tick_write
+settle tick
+kill9 tick
+rm "$work/tick/app.log.2"
+tick_rotate
+gzip "$work/tick/app.log.1"
+tick_write
+mv "$work/tick/app.log.1.gz" "$work/tick/app.log.3.gz"
+tick_rotate
+tick_write
+run tick
+check tick 0
+
+# A truncation in a directory of more entries than the rotation search
+# lists: read from its start and counted, the stream goes on.
+write large 10
+settle large
+python3 - "$work/large" <<'PY'
+import os, sys
+for i in range(5000):
+    os.close(os.open(os.path.join(sys.argv[1], "other-%d" % i), os.O_CREAT | os.O_WRONLY, 0o600))
+PY
+truncate -s 0 "$work/large/app.log"
+write large 10
+check large 1
+write large 10
+check large 1
+
+# A renamed file that a writer never reopens keeps growing while the new
+# file at the path gets lines: after a bounded time the agent reads both.
+write grow 10
+settle grow
+mv "$work/grow/app.log" "$work/grow/app.log.1"
+: >"$work/grow/app.log"
+( n=0
+  while [[ ! -e $work/grow-stop ]]; do
+    n=$((n + 1))
+    printf '{"request_id":"grow-late-%d"}\n' "$n" >>"$work/grow/app.log.1"
+    echo "$n" >"$work/grow-late"
+    sleep 0.2
+  done ) &
+grower=$!
+write grow 10
+wait_for 90 "grow to read the file at the path while the renamed one grows" \
+  eval '[[ $(cursor grow inode) == $(stat -c %i "$work/grow/app.log") ]]'
+sleep 2
+touch "$work/grow-stop"
+wait "$grower"
+written[grow]=$((${written[grow]} + $(cat "$work/grow-late")))
+check grow 0
+
+# Read to the end, killed, then compressed a rotation later twice: the file
+# read ends as app.log.2.gz, which holds nothing unread.
+write restart 10
+settle restart
+kill9 restart
+rotate_numbered restart delay
+write restart 10
+rotate_numbered restart delay
+write restart 10
+run restart
+check restart 0
+
+# Dated names compressed at once, ten rotations while held: the held file
+# is drained, each of the other nine is counted once.
+write burst 10
+settle burst
+hold burst
+write burst 10
+rotate_dated burst now
+for r in 1 2 3 4 5 6 7 8 9; do
+  write burst 10 app.log lost
+  rotate_dated burst now
+done
+write burst 10
+release burst
+check burst 9
+
 stop_agents
-echo "agent_rotation: ok ($(for name in numbered delayed dated reopen copy recreate killed; do
+echo "agent_rotation: ok ($(for name in numbered delayed dated reopen copy copy2 recreate killed tick large grow restart burst; do
   printf '%s %d of %d, ' "$name" $((${written[$name]} - ${gone[$name]:-0})) "${written[$name]}"
 done)inode reuse $([[ -n $reused ]] && echo "after $reused tries" || echo skipped))"
