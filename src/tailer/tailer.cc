@@ -282,6 +282,16 @@ int Tailer::HeldIndex(Identity id, bool open_only) const {
   return -1;
 }
 
+base::Result<bool> Tailer::ReopenWaiting(Call& call, size_t k) {
+  auto opened = OpenWaiting(chain_[k], call.source);
+  if (!opened) return base::Fail(opened.error());
+  if (!*opened) {
+    CountWaitingLost(call, chain_[k].head);
+    chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+  return *opened;
+}
+
 void Tailer::CountWaitingLost(Call& call, const Head& head) {
   ++call.losses;
   lost_waiting_.push_back(head);
@@ -628,11 +638,10 @@ base::Status Tailer::CheckWaiting(Call& call) {
     Held& f = chain_[k];
     if (!f.fd.valid()) {
       if (open_files >= kMaxChainFiles) continue;
-      auto opened = OpenWaiting(f, call.source);
+      auto opened = ReopenWaiting(call, k);
       if (!opened) return base::Fail(opened.error());
       if (!*opened) {
-        CountWaitingLost(call, f.head);
-        chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(k--));
+        --k;
         continue;
       }
       ++open_files;
@@ -843,11 +852,10 @@ base::Status Tailer::DrainFrom(Call& call, size_t limit, bool first_at_cursor, R
     Held& file = chain_[k];
     if (k > 0 || !first_at_cursor) {
       if (!file.fd.valid()) {
-        auto opened = OpenWaiting(file, call.source);
+        auto opened = ReopenWaiting(call, k);
         if (!opened) return base::Fail(opened.error());
         if (!*opened) {
-          CountWaitingLost(call, file.head);
-          chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(k--));
+          --k;
           continue;
         }
       }

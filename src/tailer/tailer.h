@@ -244,6 +244,9 @@ class Tailer {
   bool Quiet(Held& held, const struct stat& st, base::Time now);
   // Opens a file waiting by name; false when it is gone or another file.
   base::Result<bool> OpenWaiting(Held& held, const Source& source);
+  // Opens the chain's file `k` waiting by name; when it is gone, counts it
+  // lost, takes it out of the chain and returns false.
+  base::Result<bool> ReopenWaiting(Call& call, size_t k);
   // A new chain entry for a candidate (closed beyond the open bound).
   base::Result<Held> Hold(Candidate candidate, const Source& source, size_t open_files);
   // Leaves files at the end of the chain (but the last, and the one at
