@@ -925,7 +925,10 @@ base::Status Tailer::ReadChain(Call& call, OpenFile current, size_t limit, ReadR
     followed_.clear();
     chain_.push_back(Held{.fd = std::move(current.fd), .id = call.at_path});
     // What lies beside the log at the start is not read.
-    if (!listed_) (void)List(call);
+    if (!listed_tried_) {
+      listed_tried_ = true;
+      (void)List(call);
+    }
     return Drain(call, limit, true, result);
   }
 
@@ -1001,8 +1004,12 @@ base::Status Tailer::ReadChain(Call& call, OpenFile current, size_t limit, ReadR
   });
 
   // The first call of a process lists what lies beside the log, so that
-  // files compressed and rotated files grown since are known.
-  if (!listed_) (void)List(call);
+  // files compressed and rotated files grown since are known. A directory
+  // that cannot be listed is tried again only when a rotation needs it.
+  if (!listed_tried_) {
+    listed_tried_ = true;
+    (void)List(call);
+  }
   if (base::Status s = CheckWaiting(call); !s) return base::Fail(s.error());
   if (call.listing) Account(call);
   if (base::Status s = ReadFollowed(call, limit, result); !s) return base::Fail(s.error());

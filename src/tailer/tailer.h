@@ -276,6 +276,7 @@ class Tailer {
   std::set<Seen> listed_compressed_;
   Identity listed_path_;
   bool listed_ = false;
+  bool listed_tried_ = false;
   // The first bytes of files counted lost while waiting by name, newest
   // last (at most kMaxChainFiles).
   std::vector<Head> lost_waiting_;
