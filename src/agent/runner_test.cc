@@ -232,6 +232,13 @@ TEST_F(RunnerTest, RecoveryCases) {
       // (a dropped line, a rotation to an empty file): no conflict.
       {5, with(stored, 5, 4), "", 5},
       {5, with({.device = 1, .inode = 9, .offset = 40, .sequence = 5}, 5, 40), "", 5},
+      // ... or read on in a rotated file beside the cursor's file.
+      {5,
+       with({.device = 1,
+             .inode = 2,
+             .files = {agentstate::FileRead{.device = 1, .inode = 3, .offset = 5}}},
+            5, 10),
+       "", 5},
       // ... but never past lines the state has not dropped.
       {5, with({.device = 1, .inode = 2, .dropped_records = 1}, 5, 4),
        "recover stream s sequence 5: pending spool checkpoint conflicts with agent state", 5},
