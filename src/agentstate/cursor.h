@@ -60,9 +60,9 @@ struct Cursor {
   uint64_t fingerprint = 0;
   int64_t fingerprint_bytes = 0;
   // The newest modification time, in nanoseconds since the Unix epoch, of
-  // the cursor's file and of the files read before it, as seen when they
-  // were read; 0 when unknown. Rotated files changed later are newer than
-  // everything read so far.
+  // the cursor's file and of the files read before it, each as seen when the
+  // reader reached it; 0 when unknown. Rotated files changed later were
+  // rotated after the cursor's file.
   int64_t modified_ns = 0;
   // The last files read before the cursor's own, oldest first, at most
   // kMaxFilesRead; empty for cursors written before they were kept.

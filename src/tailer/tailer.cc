@@ -178,10 +178,13 @@ base::Result<FileOutcome> ReadLines(int fd, const Source& source, size_t limit, 
 
 // ReadLines from the cursor, after a truncation below the offset starts the
 // file again (a discontinuity). The cursor's fingerprint then covers the
-// bytes consumed (up to its bound), and when the cursor moved, or had no
-// time yet, it takes the file's modification time.
+// bytes consumed (up to its bound). A file just `entered` (or a cursor
+// without a time) gives the cursor its modification time as it is before
+// the read: a file's time when the reader reaches it, unlike its last
+// change (a writer that never reopens changes a rotated file later), never
+// lies after the files rotated after it were written.
 base::Result<FileOutcome> ReadOpen(int fd, const Source& source, size_t limit, base::Time now,
-                                   char* buf, ReadResult& result) {
+                                   bool entered, char* buf, ReadResult& result) {
   auto st = base::Fstat(fd, source.path);
   if (!st) return base::Fail(st.error());
   if (st->st_dev == 0 || st->st_ino == 0) {
@@ -195,8 +198,7 @@ base::Result<FileOutcome> ReadOpen(int fd, const Source& source, size_t limit, b
     c.fingerprint_bytes = 0;
     ++c.discontinuities;
   }
-  const int64_t offset = c.offset;
-  const bool discarding = c.discarding_line;
+  if (entered || c.modified_ns == 0) c.modified_ns = std::max(c.modified_ns, ModNanos(*st));
   auto outcome = ReadLines(fd, source, limit, now, buf, c, result);
   if (!outcome) return base::Fail(outcome.error());
   auto after = base::Fstat(fd, source.path);
@@ -210,9 +212,6 @@ base::Result<FileOutcome> ReadOpen(int fd, const Source& source, size_t limit, b
       c.fingerprint = **fingerprint;
       c.fingerprint_bytes = covered;
     }
-  }
-  if (c.offset != offset || c.discarding_line != discarding || c.modified_ns == 0) {
-    c.modified_ns = std::max(c.modified_ns, ModNanos(*after));
   }
   return outcome;
 }
@@ -239,16 +238,26 @@ void RememberRead(agentstate::Cursor& c, int64_t offset) {
   if (c.files.size() > agentstate::kMaxFilesRead) c.files.erase(c.files.begin());
 }
 
-// True when the listed file is one the cursor has read: its identity and
-// first bytes are those of one of the cursor's files. One that cannot be
-// opened any more is taken for it.
-bool ReadBefore(agentstate::Cursor& c, const RotatedSibling& s, const std::string& dir) {
-  const agentstate::FileRead* read = FindRead(c, s.device, s.inode);
+// True when the open file is one the cursor has read: its identity and
+// first bytes are those of one of the cursor's files (a file that took the
+// inode number of a file read is another file). One that cannot be read is
+// taken for it.
+bool ReadBefore(agentstate::Cursor& c, uint64_t device, uint64_t inode, int fd,
+                const std::string& path) {
+  const agentstate::FileRead* read = FindRead(c, device, inode);
   if (read == nullptr) return false;
-  auto file = OpenRegular(base::JoinPath(dir, s.name));
-  if (!file || file->device != s.device || file->inode != s.inode) return true;
-  auto fingerprint = Fingerprint(file->fd.get(), read->fingerprint_bytes, s.name);
+  auto fingerprint = Fingerprint(fd, read->fingerprint_bytes, path);
   return !fingerprint || (*fingerprint && **fingerprint == read->fingerprint);
+}
+
+// The same for a listed file, opened only when its identity is one of the
+// cursor's files. One that cannot be opened any more is taken for it.
+bool ReadBefore(agentstate::Cursor& c, const RotatedSibling& s, const std::string& dir) {
+  if (FindRead(c, s.device, s.inode) == nullptr) return false;
+  const std::string path = base::JoinPath(dir, s.name);
+  auto file = OpenRegular(path);
+  if (!file || file->device != s.device || file->inode != s.inode) return true;
+  return ReadBefore(c, s.device, s.inode, file->fd.get(), path);
 }
 
 // True when `head` (a file's first bytes) begins with the bytes a
@@ -512,11 +521,18 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
 
   // The files of the chain not read yet may come next, also when they are
   // gone from the directory; those left while growing are read on beside.
+  // One under the cursor's identity holds other bytes than the cursor read
+  // (a new file that took its inode number, or the file written over): it
+  // comes next too.
   std::vector<Candidate> pool;
   for (Held& h : chain_) {
-    if (h.id == call.at_path || h.id == cursor_file) continue;
-    if (FindRead(c, h.id.device, h.id.inode) != nullptr) {
-      if (h.followed && h.fd.valid()) followed_.push_back(Followed{std::move(h.fd), h.id});
+    if (h.id == call.at_path) continue;
+    if (h.followed && h.fd.valid() && FindRead(c, h.id.device, h.id.inode) != nullptr) {
+      followed_.push_back(Followed{std::move(h.fd), h.id});
+      continue;
+    }
+    if (h.fd.valid() ? ReadBefore(c, h.id.device, h.id.inode, h.fd.get(), call.source.path)
+                     : FindRead(c, h.id.device, h.id.inode) != nullptr) {
       continue;
     }
     Candidate k{.fd = std::move(h.fd), .id = h.id, .name = h.name, .next = true};
@@ -582,6 +598,7 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
   if (copy) {
     c.device = pool[*copy].id.device;
     c.inode = pool[*copy].id.inode;
+    c.modified_ns = std::max(c.modified_ns, ModNanos(pool[*copy].mod_time));
     chain_.push_back(Held{.fd = std::move(pool[*copy].fd), .id = pool[*copy].id,
                           .name = pool[*copy].name});
   } else {
@@ -631,6 +648,48 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
   return copy.has_value();
 }
 
+base::Result<bool> Tailer::CopiesBeforeTheStart(Call& call) {
+  Held& start = chain_[0];
+  auto st = base::Fstat(start.fd.get(), call.source.path);
+  if (!st) return base::Fail(st.error());
+  const int64_t changed = ModNanos(*st);
+  if (start.seen_mod_ns == changed) return false;
+  start.seen_mod_ns = changed;
+  // A directory that cannot be listed shows no copies.
+  auto listing = List(call);
+  if (!listing) return false;
+  const Listing& l = **listing;
+  const std::string dir = base::Dir(call.source.path);
+  std::vector<Candidate> copies;
+  for (size_t i = 0; i < l.plain.size(); ++i) {
+    const RotatedSibling& s = l.plain[i];
+    Identity id{s.device, s.inode};
+    if (!l.plain_appeared[i] || id == call.at_path || ReadBefore(call.cursor, s, dir)) continue;
+    copies.push_back(Candidate{.id = id,
+                               .name = s.name,
+                               .mod_time = s.mod_time,
+                               .size = s.size,
+                               .generation = s.generation});
+  }
+  if (copies.empty()) return false;
+  std::sort(copies.begin(), copies.end(), [](const Candidate& a, const Candidate& b) {
+    return WrittenBefore(a.mod_time, a.generation, a.name, b.mod_time, b.generation, b.name);
+  });
+  std::vector<Held> chain;
+  for (Candidate& k : copies) {
+    auto held = Hold(std::move(k), call.source, chain.size() + 1);
+    if (!held) {
+      ++call.losses;  // gone between the listing and the opening
+      continue;
+    }
+    chain.push_back(std::move(*held));
+  }
+  if (chain.empty()) return false;
+  chain.push_back(std::move(chain_[0]));
+  chain_ = std::move(chain);
+  return true;
+}
+
 base::Status Tailer::CheckWaiting(Call& call) {
   const std::string dir = base::Dir(call.source.path);
   size_t open_files = OpenFiles();
@@ -655,52 +714,81 @@ base::Status Tailer::CheckWaiting(Call& call) {
       if (!fingerprint) return base::Fail(fingerprint.error());
       holds = *fingerprint && **fingerprint == f.head.fingerprint;
     }
-    if (!holds) {
+    // Nothing of it was seen at the last look, so a truncation leaves no
+    // trace in what was seen: when it changed since, copies that appeared
+    // come before it all the same.
+    const int64_t changed = ModNanos(*st);
+    const bool unseen_change = f.head.bytes == 0 && f.seen_mod_ns != changed;
+    f.seen_mod_ns = changed;
+    if (!holds || unseen_change) {
       // Written over before it was read (copy then truncate while earlier
-      // files were read): its bytes are read from a copy, if one holds them.
-      bool copied = false;
+      // files were read): the rotated files that appeared since come before
+      // it, and its bytes are read from a copy, if one holds them.
+      bool copied = holds;
       auto listing = List(call);
       if (listing) {
         const Listing& l = **listing;
-        std::optional<Candidate> copy;
-        for (const RotatedSibling& s : l.plain) {
-          Identity id{s.device, s.inode};
-          if (s.size < f.head.size || id == call.at_path || ReadBefore(call.cursor, s, dir)) {
-            continue;
-          }
-          int at = HeldIndex(id);
-          if (at >= 0 && static_cast<size_t>(at) < k) {
-            // Already waiting before it.
-            auto held_head = Fingerprint(chain_[static_cast<size_t>(at)].fd.valid()
-                                             ? chain_[static_cast<size_t>(at)].fd.get()
-                                             : -1,
-                                         f.head.bytes, call.source.path);
-            if (held_head && *held_head && **held_head == f.head.fingerprint) copied = true;
-            continue;
-          }
-          if (at >= 0 || (copy && copy->size >= s.size)) continue;
-          auto file = OpenRegular(base::JoinPath(dir, s.name));
-          if (!file || file->device != id.device || file->inode != id.inode) continue;
-          auto fingerprint = Fingerprint(file->fd.get(), f.head.bytes, call.source.path);
+        const Head written_over = f.head;
+        auto holds_its_start = [&](int fd) -> base::Result<bool> {
+          auto held_st = base::Fstat(fd, call.source.path);
+          if (!held_st) return base::Fail(held_st.error());
+          if (held_st->st_size < written_over.size) return false;
+          auto fingerprint = Fingerprint(fd, written_over.bytes, call.source.path);
           if (!fingerprint) return base::Fail(fingerprint.error());
-          if (!*fingerprint || **fingerprint != f.head.fingerprint) continue;
-          copy = Candidate{.fd = std::move(file->fd), .id = id, .name = s.name, .size = s.size};
+          return *fingerprint && **fingerprint == written_over.fingerprint;
+        };
+        // A file waiting before it may be its copy already.
+        for (size_t i = 0; i < k && !copied; ++i) {
+          if (!chain_[i].fd.valid()) continue;
+          auto holds_it = holds_its_start(chain_[i].fd.get());
+          if (!holds_it) return base::Fail(holds_it.error());
+          copied = *holds_it;
         }
-        if (copy && !copied) {
-          auto held = Hold(std::move(*copy), call.source, open_files);
-          if (held) {
-            if (held->fd.valid()) ++open_files;
-            chain_.insert(chain_.begin() + static_cast<std::ptrdiff_t>(k), std::move(*held));
-            ++k;
-            copied = true;
+        std::vector<Candidate> before;
+        for (size_t i = 0; i < l.plain.size(); ++i) {
+          const RotatedSibling& s = l.plain[i];
+          Identity id{s.device, s.inode};
+          if (id == call.at_path || HeldIndex(id) >= 0 || ReadBefore(call.cursor, s, dir)) continue;
+          Candidate candidate{.id = id,
+                              .name = s.name,
+                              .mod_time = s.mod_time,
+                              .size = s.size,
+                              .generation = s.generation};
+          bool copy = false;
+          if (!copied && s.size >= written_over.size) {
+            auto file = OpenRegular(base::JoinPath(dir, s.name));
+            if (file && file->device == id.device && file->inode == id.inode) {
+              auto holds_it = holds_its_start(file->fd.get());
+              if (!holds_it) return base::Fail(holds_it.error());
+              copy = *holds_it;
+              candidate.fd = std::move(file->fd);
+            }
           }
+          // Its copy, even one an earlier listing saw, and the files new
+          // since the last listing.
+          if (!copy && !l.plain_appeared[i]) continue;
+          copied = copied || copy;
+          before.push_back(std::move(candidate));
+        }
+        std::sort(before.begin(), before.end(), [](const Candidate& a, const Candidate& b) {
+          return WrittenBefore(a.mod_time, a.generation, a.name, b.mod_time, b.generation, b.name);
+        });
+        for (Candidate& candidate : before) {
+          auto held = Hold(std::move(candidate), call.source, open_files);
+          if (!held) {
+            ++call.losses;  // gone between the listing and the opening
+            continue;
+          }
+          if (held->fd.valid()) ++open_files;
+          chain_.insert(chain_.begin() + static_cast<std::ptrdiff_t>(k), std::move(*held));
+          ++k;
         }
         if (!copied) {
           for (const RotatedSibling& z : l.compressed) {
             Identity id{z.device, z.inode};
             if (call.accounted.contains(id)) continue;
             auto content = ReadCompressedContent(base::JoinPath(dir, z.name));
-            if (content && HeadMatches(content->head, f.head.fingerprint, f.head.bytes)) {
+            if (content && HeadMatches(content->head, written_over.fingerprint, written_over.bytes)) {
               call.accounted.insert(id);
               break;
             }
@@ -861,7 +949,8 @@ base::Status Tailer::DrainFrom(Call& call, size_t limit, bool first_at_cursor, R
       }
       Enter(c, file.id.device, file.id.inode);
     }
-    auto outcome = ReadOpen(file.fd.get(), call.source, limit, call.now, buffer_.get(), result);
+    auto outcome = ReadOpen(file.fd.get(), call.source, limit, call.now,
+                            k > 0 || !first_at_cursor, buffer_.get(), result);
     if (!outcome) return base::Fail(outcome.error());
     if (k + 1 == chain_.size() || result.records.size() >= limit || !outcome->reached_end) break;
     // The end of a rotated file: its application may still write to it
@@ -871,13 +960,11 @@ base::Status Tailer::DrainFrom(Call& call, size_t limit, bool first_at_cursor, R
       if (call.now.Before(file.holding_since->Add(hold_))) break;
       file.followed = true;
       RememberRead(c, c.offset);
-      c.modified_ns = std::max(c.modified_ns, ModNanos(outcome->st));
       continue;
     }
     // A rotated file is finished: an unfinished last line in it will never end.
     if (c.discarding_line || outcome->unterminated > 0) ++c.dropped_records;
     RememberRead(c, static_cast<int64_t>(outcome->st.st_size));
-    c.modified_ns = std::max(c.modified_ns, ModNanos(outcome->st));
   }
   return base::Ok();
 }
@@ -901,6 +988,7 @@ base::Result<ReadResult> Tailer::Read(const Source& source, const agentstate::Cu
   if (again) result.cursor.discontinuities += carry_->count;
   Call call{.source = source,
             .now = now,
+            .input = cursor,
             .cursor = result.cursor,
             .at_path = {current->device, current->inode}};
   base::Status read = ReadChain(call, std::move(*current), static_cast<size_t>(record_limit), result);
@@ -964,10 +1052,16 @@ base::Status Tailer::ReadChain(Call& call, OpenFile current, size_t limit, ReadR
   }
 
   bool from_cursor = true;
+  const bool copies_again = copies_for_ && *copies_for_ == call.input && at > 0;
+  if (!copies_again) copies_for_.reset();
   if (!intact) {
     auto replaced = ReplaceChain(call, std::move(current));
     if (!replaced) return base::Fail(replaced.error());
     from_cursor = *replaced;
+  } else if (copies_again) {
+    // The same cursor again: the copies put before its file are read first
+    // again.
+    from_cursor = false;
   } else {
     // The files before the cursor's were read: those left while still
     // growing are read on beside it.
@@ -986,6 +1080,14 @@ base::Status Tailer::ReadChain(Call& call, OpenFile current, size_t limit, ReadR
     }
     if (at_path) {
       chain_.resize(1);
+      if (c.offset == 0 && c.fingerprint_bytes == 0) {
+        auto copies = CopiesBeforeTheStart(call);
+        if (!copies) return base::Fail(copies.error());
+        if (*copies) {
+          copies_for_ = call.input;
+          from_cursor = false;
+        }
+      }
     } else if (int at_current = HeldIndex(call.at_path, true); at_current >= 0) {
       chain_.resize(static_cast<size_t>(at_current) + 1);
     } else if (base::Status s = ExtendChain(call, std::move(current)); !s) {

@@ -159,6 +159,9 @@ class Tailer {
     base::Time end_since;
     std::optional<base::Time> holding_since;
     bool followed = false;
+    // The file at the path while the cursor has read nothing of it: its
+    // modification time at the last look.
+    int64_t seen_mod_ns = 0;
   };
   // A rotated file left while still growing, read on from its offset in
   // the cursor's files.
@@ -182,6 +185,8 @@ class Tailer {
   struct Call {
     const Source& source;
     base::Time now;
+    // The caller's cursor, and the one this call moves.
+    const agentstate::Cursor& input;
     agentstate::Cursor& cursor;
     Identity at_path;
     std::optional<Listing> listing;
@@ -230,6 +235,12 @@ class Tailer {
   // Counts the files lost since the last listing; rotated files read
   // before that grew since are read on.
   void Account(Call& call);
+  // The cursor is at the start of the file at the path and has read
+  // nothing of it, so a truncation leaves no trace in the cursor: when the
+  // file changed since the last look, the copies that appeared since (copy
+  // then truncate) are put before it. True when the chain now starts with
+  // them.
+  base::Result<bool> CopiesBeforeTheStart(Call& call);
   // Reads the followed files on from their offsets.
   base::Status ReadFollowed(Call& call, size_t limit, ReadResult& result);
   // Reads the chain in order from the cursor; a file is left only at its
@@ -281,6 +292,10 @@ class Tailer {
   // last (at most kMaxChainFiles).
   std::vector<Head> lost_waiting_;
   std::optional<Carry> carry_;
+  // The cursor for which the chain starts with copies put before the
+  // cursor's own file: while the caller passes it again (it could not
+  // store the result), they are read again first.
+  std::optional<agentstate::Cursor> copies_for_;
   // The read buffer, allocated on first use.
   std::unique_ptr<char[]> buffer_;
 };

@@ -727,8 +727,8 @@ class RotatingLog {
   }
   // Reads at `millis` after kNow; the cursor is kept unless `store` is
   // false (a full spool).
-  std::vector<std::string> Read(int64_t millis = 0, bool store = true) {
-    auto r = tailer_.Read(source(), cursor, 5000, kNow.Add(millis * base::kMillisecond));
+  std::vector<std::string> Read(int64_t millis = 0, bool store = true, int limit = 5000) {
+    auto r = tailer_.Read(source(), cursor, limit, kNow.Add(millis * base::kMillisecond));
     EXPECT_TRUE(r) << r.error().message();
     if (!r) return {};
     if (store) cursor = r->cursor;
@@ -1009,41 +1009,97 @@ TEST(RotationEdgeTest, EachFileLostIsCountedOnceAndCompressedCopiesOfWhatWasRead
 
 TEST(RotationEdgeTest, AfterARestartFilesUnderTheInodeNumbersOfFilesReadAreNew) {
   RotatingLog log;
-  log.Write({"a1"}, "", 60);
+  log.Write({"a1"});
   EXPECT_THAT(log.Read(), ElementsAre("a1"));
-  ASSERT_EQ(rename(log.Path().c_str(), log.Path(".1").c_str()), 0);
-  log.Write({"b1"}, "", 60);
+  log.Dated(0, false);
+  log.Write({"b1"});
   EXPECT_THAT(log.Read(), ElementsAre("b1"));
-  ASSERT_EQ(rename(log.Path(".1").c_str(), log.Path(".2").c_str()), 0);
-  ASSERT_EQ(rename(log.Path().c_str(), log.Path(".1").c_str()), 0);
-  log.Write({"c1"}, "", 60);
-  EXPECT_THAT(log.Read(), ElementsAre("c1"));
-  log.Write({"c2"}, "", 60);
-  EXPECT_THAT(log.Read(), ElementsAre("c2"));
-  // Stopped; the oldest file deleted, the cursor's file rotated and
-  // compressed, one more rotation.
-  agentstate::Cursor stopped = log.cursor;
-  ASSERT_EQ(stopped.files.size(), 2u);
-  struct stat a = StatOf(log.Path(".2"));
-  ASSERT_EQ(unlink(log.Path(".2").c_str()), 0);
-  ASSERT_EQ(rename(log.Path(".1").c_str(), log.Path(".2").c_str()), 0);
-  ASSERT_EQ(rename(log.Path().c_str(), log.Path(".1").c_str()), 0);
-  Compress(log.Path(".1"));
-  log.Write({"d1"}, "", 60);
-  ASSERT_EQ(rename(log.Path(".1.gz").c_str(), log.Path(".3.gz").c_str()), 0);
-  ASSERT_EQ(rename(log.Path().c_str(), log.Path(".1").c_str()), 0);
-  log.Write({"e1"}, "", 60);
-  // The new files took the numbers of the deleted first file and of the
-  // cursor's file (as ext4 hands them out again); where the file system did
+  // Stopped; the file read first removed, the cursor's file rotated and
+  // compressed, two more rotations.
+  const agentstate::Cursor stopped = log.cursor;
+  ASSERT_EQ(stopped.files.size(), 1u);
+  ASSERT_EQ(unlink(log.Path("-20260100").c_str()), 0);
+  log.Dated(1, true);
+  log.Write({"d1"});
+  log.Dated(2, false);
+  log.Write({"f1"});
+  log.Dated(3, false);
+  log.Write({"e1"});
+  // The new files took the numbers of the cursor's file and of the file
+  // read before it (as ext4 hands them out again); where the file system did
   // not, the cursor names them as if it had.
-  struct stat d = StatOf(log.Path(".1"));
-  struct stat e = StatOf(log.Path());
-  for (auto& f : stopped.files) if (f.inode == static_cast<uint64_t>(a.st_ino)) f.inode = d.st_ino;
-  stopped.inode = e.st_ino;
-  log.cursor = stopped;
+  agentstate::Cursor reused = stopped;
+  reused.inode = StatOf(log.Path("-20260102")).st_ino;
+  reused.files[0].inode = StatOf(log.Path("-20260103")).st_ino;
+  log.cursor = reused;
   log.Restart();
-  EXPECT_THAT(log.Read(), ElementsAre("d1", "e1"));
+  // Read again while the result could not be stored, then stored.
+  EXPECT_THAT(log.Read(0, false), ElementsAre("d1", "f1", "e1"));
+  EXPECT_THAT(log.Read(), ElementsAre("d1", "f1", "e1"));
   EXPECT_EQ(log.cursor.discontinuities, 0u);
+}
+
+TEST(RotationEdgeTest, CopiesOfAFileNothingWasReadOfAreReadFirst) {
+  for (bool store : {true, false}) {
+    SCOPED_TRACE(store ? "results stored" : "reads waiting on a full spool");
+    {
+      SCOPED_TRACE("the cursor's file");
+      RotatingLog log;
+      log.Write({"a1"});
+      EXPECT_THAT(log.Read(), ElementsAre("a1"));
+      log.CopyTruncate(false);
+      EXPECT_THAT(log.Read(), IsEmpty());  // at the start of the emptied file
+      log.Write({"b1", "b2"}, "", 50);
+      log.CopyTruncate(false);
+      log.Write({"c1"}, "", 40);
+      EXPECT_THAT(log.Read(0, store), ElementsAre("b1", "b2", "c1"));
+      if (!store) EXPECT_THAT(log.Read(), ElementsAre("b1", "b2", "c1"));
+      EXPECT_THAT(log.Read(), IsEmpty());
+      EXPECT_EQ(log.cursor.discontinuities, 0u);
+    }
+    {
+      SCOPED_TRACE("a file waiting behind a rotated one");
+      RotatingLog log(2 * base::kSecond);
+      log.Write({"a1"});
+      EXPECT_THAT(log.Read(), ElementsAre("a1"));
+      log.Write({"a2"});
+      ASSERT_EQ(rename(log.Path().c_str(), log.Path(".1").c_str()), 0);
+      Touch(log.Path(".1"), kNow.Unix());  // kept for the grace period
+      Append(log.Path(), "");
+      Touch(log.Path(), kNow.Unix() - 100);
+      EXPECT_THAT(log.Read(500, store), ElementsAre("a2"));
+      // The waiting file, empty at that look, is written, copied and
+      // truncated before the next.
+      log.Write({"b1", "b2"}, "", 50);
+      rename(log.Path(".1").c_str(), log.Path(".2").c_str());
+      CopyFile(log.Path(), log.Path(".1"));
+      Touch(log.Path(".1"), kNow.Unix() - 40);
+      ASSERT_EQ(truncate(log.Path().c_str(), 0), 0);
+      log.Write({"c1"}, "", 30);
+      std::vector<std::string> want = {"b1", "b2", "c1"};
+      if (!store) want.insert(want.begin(), "a2");
+      EXPECT_EQ(log.Read(3000), want);
+      EXPECT_EQ(log.cursor.discontinuities, 0u);
+    }
+  }
+}
+
+TEST(RotationEdgeTest, AfterARestartFilesRotatedAfterTheCursorsAreReadThoughItChangedLater) {
+  RotatingLog log;
+  log.Write({"a1"}, "", 100);
+  EXPECT_THAT(log.Read(), ElementsAre("a1"));
+  // Rotated; the next file is written, and then the rotated one once more
+  // by a writer that had not reopened its log yet.
+  log.Dated(1, false);
+  log.Write({"b1"}, "", 70);
+  log.Write({"a2"}, "-20260101", 60);
+  EXPECT_THAT(log.Read(0, true, 1), ElementsAre("a2"));
+  // Stopped there; the rotated file removed, and the next file rotated.
+  ASSERT_EQ(unlink(log.Path("-20260101").c_str()), 0);
+  log.Dated(2, false);
+  log.Write({"c1"}, "", 50);
+  log.Restart();
+  EXPECT_THAT(log.Read(), ElementsAre("b1", "c1"));
 }
 
 }  // namespace
