@@ -30,7 +30,10 @@
 // read from its start, and a file read once is never read again below the
 // offset already read. When bytes not read yet went away (copy then
 // truncate, of the cursor's file or of a file waiting to be read), a
-// rotated copy with the same first bytes is read instead. A rotated file is
+// rotated copy with the same first bytes is read instead; the copies of a
+// file nothing was read of yet are read before it whenever it changed. A
+// file truncated in a directory too large to list is read from its start.
+// A rotated file is
 // left once it has not grown for the grace period; one that keeps growing
 // (a writer that never reopens its log) is left after a bounded time and
 // then read on beside the files after it.
