@@ -419,11 +419,6 @@ std::string TrustFile(const agentclient::testing::TlsServer& server, const std::
   return out ? path : "";
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 void BM_LowRateCycle(benchmark::State& state) {
   agentclient::testing::TlsServer kept_server(AckFromEnvelope);
   agentclient::testing::TlsServer new_server(AckFromEnvelope);
@@ -460,14 +455,14 @@ void BM_LowRateCycle(benchmark::State& state) {
     new_cpu.push_back(n);
     idle_cpu.push_back(idle);
   }
-  const double kept_median = Median(kept_cpu);
-  const double new_median = Median(new_cpu);
+  const double kept_median = bench::Summarize(kept_cpu).p50;
+  const double new_median = bench::Summarize(new_cpu).p50;
   state.counters["system_roots"] = system_roots;
   state.counters["lines_per_cycle"] = kLowRateLines;
   state.counters["kept_cycle_cpu_ms"] = kept_median * 1e3;
   state.counters["new_connection_cycle_cpu_ms"] = new_median * 1e3;
   state.counters["kept_over_new_connection"] = kept_median / new_median;
-  state.counters["idle_cycle_cpu_ms"] = Median(idle_cpu) * 1e3;
+  state.counters["idle_cycle_cpu_ms"] = bench::Summarize(idle_cpu).p50 * 1e3;
   // One connection for every cycle of the kept agent; one per cycle for
   // the other.
   state.counters["kept_agent_connections"] = kept_server.connections();

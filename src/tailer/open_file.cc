@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/numbers.h"
 #include "tailer/tailer.h"
 
 namespace skelmir::tailer {
@@ -162,10 +163,12 @@ base::Result<std::vector<RotatedSibling>> ListRotatedSiblings(const std::string&
     bool stamped = !ext.empty() && StartsWithDigitAfter(plain, stamped_prefix) &&
                    plain.ends_with(ext) && plain.size() > stem.size() + 1 + ext.size();
     if (!numbered && !stamped) continue;
-    if (StartsWithDigitAfter(plain, numbered_prefixes[0]) &&
-        plain.find_first_not_of("0123456789", numbered_prefixes[0].size()) == std::string_view::npos &&
-        plain.size() - numbered_prefixes[0].size() <= 18) {
-      sibling.generation = std::stoll(std::string(plain.substr(numbered_prefixes[0].size())));
+    if (StartsWithDigitAfter(plain, numbered_prefixes[0])) {
+      std::string_view digits = plain.substr(numbered_prefixes[0].size());
+      auto generation = base::ParseInt64(digits);
+      if (digits.find_first_not_of("0123456789") == std::string_view::npos && generation) {
+        sibling.generation = *generation;
+      }
     }
     auto st = base::Lstat(base::JoinPath(dir, name));
     if (!st || !S_ISREG(st->st_mode)) continue;

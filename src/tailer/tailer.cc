@@ -30,15 +30,12 @@ base::Time ModTime(const struct stat& st) {
   return base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-int64_t ModNanos(const struct stat& st) {
-  base::Result<int64_t> ns = ModTime(st).UnixNano();
-  return ns && *ns > 0 ? *ns : 0;
-}
-
 int64_t ModNanos(base::Time t) {
   base::Result<int64_t> ns = t.UnixNano();
   return ns && *ns > 0 ? *ns : 0;
 }
+
+int64_t ModNanos(const struct stat& st) { return ModNanos(ModTime(st)); }
 
 // Moves the cursor to the start of another file.
 void Enter(agentstate::Cursor& c, uint64_t device, uint64_t inode) {
@@ -307,6 +304,62 @@ void Tailer::CountWaitingLost(Call& call, const Head& head) {
   if (lost_waiting_.size() > kMaxChainFiles) lost_waiting_.erase(lost_waiting_.begin());
 }
 
+base::Result<bool> Tailer::Holds(int fd, const Head& head, const std::string& path) {
+  auto st = base::Fstat(fd, path);
+  if (!st) return base::Fail(st.error());
+  if (st->st_size < head.size) return false;
+  if (head.bytes == 0) return true;
+  auto fingerprint = Fingerprint(fd, head.bytes, path);
+  if (!fingerprint) return base::Fail(fingerprint.error());
+  return *fingerprint && **fingerprint == head.fingerprint;
+}
+
+base::Status Tailer::TakeHead(Held& held, int fd, const std::string& path) {
+  auto st = base::Fstat(fd, path);
+  if (!st) return base::Fail(st.error());
+  auto head = ReadHead(fd, agentstate::kMaxFingerprintBytes, path);
+  if (!head) return base::Fail(head.error());
+  held.head = Head{FingerprintOf(*head), static_cast<int64_t>(head->size()),
+                   static_cast<int64_t>(st->st_size)};
+  held.mod_ns = ModNanos(*st);
+  return base::Ok();
+}
+
+Tailer::Candidate Tailer::CandidateOf(const RotatedSibling& s, bool next) {
+  return Candidate{.id = {s.device, s.inode},
+                   .name = s.name,
+                   .mod_time = s.mod_time,
+                   .size = s.size,
+                   .generation = s.generation,
+                   .next = next};
+}
+
+std::vector<Tailer::Held> Tailer::HoldInWrittenOrder(Call& call, std::vector<Candidate> candidates,
+                                                     size_t open_files) {
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return WrittenBefore(a.mod_time, a.generation, a.name, b.mod_time, b.generation, b.name);
+  });
+  std::vector<Held> held;
+  for (Candidate& candidate : candidates) {
+    auto one = Hold(std::move(candidate), call.source, open_files);
+    if (!one) {
+      ++call.losses;  // gone between the listing and the opening
+      continue;
+    }
+    if (one->fd.valid()) ++open_files;
+    held.push_back(std::move(*one));
+  }
+  return held;
+}
+
+bool Tailer::KeepFollowing(Held& held, agentstate::Cursor& c) {
+  if (!held.followed || !held.fd.valid() || FindRead(c, held.id.device, held.id.inode) == nullptr) {
+    return false;
+  }
+  followed_.push_back(Followed{std::move(held.fd), held.id});
+  return true;
+}
+
 size_t Tailer::OpenFiles() const {
   return static_cast<size_t>(
       std::count_if(chain_.begin(), chain_.end(), [](const Held& h) { return h.fd.valid(); }));
@@ -351,14 +404,19 @@ base::Result<const Tailer::Listing*> Tailer::List(Call& call) {
       plain.insert(seen);
     }
   }
-  // Files waiting by name: renamed ones are known by their identity and
-  // time; gone ones (or another file under their inode number) are lost.
+  // Files held open take the names they are listed under, for when they
+  // have to wait by name. Files waiting by name: renamed ones are known by
+  // their identity and time; gone ones (or another file under their inode
+  // number) are lost.
   std::map<Identity, const RotatedSibling*> listed_plain;
   for (const RotatedSibling& s : l.plain) listed_plain[Identity{s.device, s.inode}] = &s;
-  for (size_t k = 1; k < chain_.size(); ++k) {
+  for (size_t k = 0; k < chain_.size(); ++k) {
     Held& h = chain_[k];
-    if (h.fd.valid()) continue;
     auto it = listed_plain.find(h.id);
+    if (h.fd.valid()) {
+      if (it != listed_plain.end()) h.name = it->second->name;
+      continue;
+    }
     if (it != listed_plain.end()) {
       const std::string name = h.name;
       h.name = it->second->name;
@@ -407,13 +465,7 @@ base::Result<Tailer::Held> Tailer::Hold(Candidate k, const Source& source, size_
     }
     fd = std::move(file->fd);
   }
-  auto st = base::Fstat(fd.get(), source.path);
-  if (!st) return base::Fail(st.error());
-  auto head = ReadHead(fd.get(), agentstate::kMaxFingerprintBytes, source.path);
-  if (!head) return base::Fail(head.error());
-  held.head = Head{FingerprintOf(*head), static_cast<int64_t>(head->size()),
-                   static_cast<int64_t>(st->st_size)};
-  held.mod_ns = ModNanos(*st);
+  if (base::Status s = TakeHead(held, fd.get(), source.path); !s) return base::Fail(s.error());
   // Beyond the bound a file waits by its name (one without a name stays open).
   if (open_files < kMaxChainFiles || held.name.empty()) held.fd = std::move(fd);
   return held;
@@ -429,14 +481,10 @@ base::Result<bool> Tailer::OpenWaiting(Held& held, const Source& source) {
     if (!search || !*search) return false;
     file = std::move(**search);
   }
-  auto st = base::Fstat(file->fd.get(), source.path);
-  if (!st) return base::Fail(st.error());
-  if (st->st_size < held.head.size) return false;
-  auto fingerprint = Fingerprint(file->fd.get(), held.head.bytes, source.path);
-  if (!fingerprint) return base::Fail(fingerprint.error());
-  if (!*fingerprint || **fingerprint != held.head.fingerprint) return false;
-  held.fd = std::move(file->fd);
-  return true;
+  auto holds = Holds(file->fd.get(), held.head, source.path);
+  if (!holds) return base::Fail(holds.error());
+  if (*holds) held.fd = std::move(file->fd);
+  return *holds;
 }
 
 base::Status Tailer::ExtendChain(Call& call, OpenFile current) {
@@ -449,31 +497,10 @@ base::Status Tailer::ExtendChain(Call& call, OpenFile current) {
     Identity id{s.device, s.inode};
     if (!l.plain_appeared[i] || id == call.at_path || HeldIndex(id) >= 0) continue;
     if (ReadBefore(call.cursor, s, base::Dir(call.source.path))) continue;
-    next.push_back(Candidate{.id = id,
-                             .name = s.name,
-                             .mod_time = s.mod_time,
-                             .size = s.size,
-                             .generation = s.generation,
-                             .next = true});
+    next.push_back(CandidateOf(s, true));
   }
-  std::sort(next.begin(), next.end(), [](const Candidate& a, const Candidate& b) {
-    return WrittenBefore(a.mod_time, a.generation, a.name, b.mod_time, b.generation, b.name);
-  });
-  // The files that were at the path are rotated files now, known by their
-  // names from here on.
-  for (Held& h : chain_) {
-    if (!h.name.empty()) continue;
-    for (const RotatedSibling& s : l.plain) {
-      if (Identity{s.device, s.inode} == h.id) h.name = s.name;
-    }
-  }
-  for (Candidate& k : next) {
-    auto held = Hold(std::move(k), call.source, OpenFiles() + 1);
-    if (!held) {
-      ++call.losses;  // gone between the listing and the opening
-      continue;
-    }
-    chain_.push_back(std::move(*held));
+  for (Held& held : HoldInWrittenOrder(call, std::move(next), OpenFiles() + 1)) {
+    chain_.push_back(std::move(held));
   }
   chain_.push_back(Held{.fd = std::move(current.fd), .id = call.at_path});
   return CloseBeyondBound(call.source, 0);
@@ -485,13 +512,7 @@ base::Status Tailer::CloseBeyondBound(const Source& source, size_t keep) {
   for (size_t k = chain_.size() - 1; OpenFiles() > kMaxChainFiles && k-- > 1;) {
     Held& h = chain_[k];
     if (k == keep || !h.fd.valid() || h.name.empty()) continue;
-    auto st = base::Fstat(h.fd.get(), source.path);
-    if (!st) return base::Fail(st.error());
-    auto head = ReadHead(h.fd.get(), agentstate::kMaxFingerprintBytes, source.path);
-    if (!head) return base::Fail(head.error());
-    h.head = Head{FingerprintOf(*head), static_cast<int64_t>(head->size()),
-                  static_cast<int64_t>(st->st_size)};
-    h.mod_ns = ModNanos(*st);
+    if (base::Status s = TakeHead(h, h.fd.get(), source.path); !s) return s;
     h.fd.reset();
   }
   return base::Ok();
@@ -506,11 +527,7 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
     // A file truncated in place where the directory cannot be listed: read
     // from its start, as when copies were not looked for.
     if (cursor_file != call.at_path) return base::Fail(listing.error());
-    for (Held& h : chain_) {
-      if (h.followed && h.fd.valid() && FindRead(c, h.id.device, h.id.inode)) {
-        followed_.push_back(Followed{std::move(h.fd), h.id});
-      }
-    }
+    for (Held& h : chain_) KeepFollowing(h, c);
     chain_.clear();
     chain_.push_back(Held{.fd = std::move(current.fd), .id = call.at_path});
     ++c.discontinuities;
@@ -526,11 +543,7 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
   // comes next too.
   std::vector<Candidate> pool;
   for (Held& h : chain_) {
-    if (h.id == call.at_path) continue;
-    if (h.followed && h.fd.valid() && FindRead(c, h.id.device, h.id.inode) != nullptr) {
-      followed_.push_back(Followed{std::move(h.fd), h.id});
-      continue;
-    }
+    if (h.id == call.at_path || KeepFollowing(h, c)) continue;
     if (h.fd.valid() ? ReadBefore(c, h.id.device, h.id.inode, h.fd.get(), call.source.path)
                      : FindRead(c, h.id.device, h.id.inode) != nullptr) {
       continue;
@@ -563,12 +576,7 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
     const RotatedSibling& s = l.plain[i];
     Identity id{s.device, s.inode};
     if (id == call.at_path || pooled(id) || ReadBefore(c, s, dir)) continue;
-    pool.push_back(Candidate{.id = id,
-                             .name = s.name,
-                             .mod_time = s.mod_time,
-                             .size = s.size,
-                             .generation = s.generation,
-                             .next = l.plain_appeared[i]});
+    pool.push_back(CandidateOf(s, l.plain_appeared[i]));
   }
 
   // A copy of the cursor's file (copy then truncate) is read on from the
@@ -626,22 +634,12 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
 
   // Then the files waiting in the chain or new since the last listing, in
   // the order they were written, and the file at the path.
-  std::vector<size_t> next;
+  std::vector<Candidate> next;
   for (size_t i = 0; i < pool.size(); ++i) {
-    if (i != copy && pool[i].next) next.push_back(i);
+    if (i != copy && pool[i].next) next.push_back(std::move(pool[i]));
   }
-  std::sort(next.begin(), next.end(), [&](size_t a, size_t b) {
-    const Candidate& x = pool[a];
-    const Candidate& y = pool[b];
-    return WrittenBefore(x.mod_time, x.generation, x.name, y.mod_time, y.generation, y.name);
-  });
-  for (size_t i : next) {
-    auto held = Hold(std::move(pool[i]), call.source, OpenFiles() + 1);
-    if (!held) {
-      ++call.losses;
-      continue;
-    }
-    chain_.push_back(std::move(*held));
+  for (Held& held : HoldInWrittenOrder(call, std::move(next), OpenFiles() + 1)) {
+    chain_.push_back(std::move(held));
   }
   chain_.push_back(Held{.fd = std::move(current.fd), .id = call.at_path});
   if (base::Status s = CloseBeyondBound(call.source, 0); !s) return base::Fail(s.error());
@@ -665,25 +663,9 @@ base::Result<bool> Tailer::CopiesBeforeTheStart(Call& call) {
     const RotatedSibling& s = l.plain[i];
     Identity id{s.device, s.inode};
     if (!l.plain_appeared[i] || id == call.at_path || ReadBefore(call.cursor, s, dir)) continue;
-    copies.push_back(Candidate{.id = id,
-                               .name = s.name,
-                               .mod_time = s.mod_time,
-                               .size = s.size,
-                               .generation = s.generation});
+    copies.push_back(CandidateOf(s, true));
   }
-  if (copies.empty()) return false;
-  std::sort(copies.begin(), copies.end(), [](const Candidate& a, const Candidate& b) {
-    return WrittenBefore(a.mod_time, a.generation, a.name, b.mod_time, b.generation, b.name);
-  });
-  std::vector<Held> chain;
-  for (Candidate& k : copies) {
-    auto held = Hold(std::move(k), call.source, chain.size() + 1);
-    if (!held) {
-      ++call.losses;  // gone between the listing and the opening
-      continue;
-    }
-    chain.push_back(std::move(*held));
-  }
+  std::vector<Held> chain = HoldInWrittenOrder(call, std::move(copies), OpenFiles());
   if (chain.empty()) return false;
   chain.push_back(std::move(chain_[0]));
   chain_ = std::move(chain);
@@ -708,12 +690,9 @@ base::Status Tailer::CheckWaiting(Call& call) {
     auto st = base::Fstat(f.fd.get(), call.source.path);
     if (!st) return base::Fail(st.error());
     const int64_t size = static_cast<int64_t>(st->st_size);
-    bool holds = size >= f.head.size;
-    if (holds && f.head.bytes > 0) {
-      auto fingerprint = Fingerprint(f.fd.get(), f.head.bytes, call.source.path);
-      if (!fingerprint) return base::Fail(fingerprint.error());
-      holds = *fingerprint && **fingerprint == f.head.fingerprint;
-    }
+    auto holds_head = Holds(f.fd.get(), f.head, call.source.path);
+    if (!holds_head) return base::Fail(holds_head.error());
+    const bool holds = *holds_head;
     // Nothing of it was seen at the last look, so a truncation leaves no
     // trace in what was seen: when it changed since, copies that appeared
     // come before it all the same.
@@ -729,14 +708,7 @@ base::Status Tailer::CheckWaiting(Call& call) {
       if (listing) {
         const Listing& l = **listing;
         const Head written_over = f.head;
-        auto holds_its_start = [&](int fd) -> base::Result<bool> {
-          auto held_st = base::Fstat(fd, call.source.path);
-          if (!held_st) return base::Fail(held_st.error());
-          if (held_st->st_size < written_over.size) return false;
-          auto fingerprint = Fingerprint(fd, written_over.bytes, call.source.path);
-          if (!fingerprint) return base::Fail(fingerprint.error());
-          return *fingerprint && **fingerprint == written_over.fingerprint;
-        };
+        auto holds_its_start = [&](int fd) { return Holds(fd, written_over, call.source.path); };
         // A file waiting before it may be its copy already.
         for (size_t i = 0; i < k && !copied; ++i) {
           if (!chain_[i].fd.valid()) continue;
@@ -749,11 +721,7 @@ base::Status Tailer::CheckWaiting(Call& call) {
           const RotatedSibling& s = l.plain[i];
           Identity id{s.device, s.inode};
           if (id == call.at_path || HeldIndex(id) >= 0 || ReadBefore(call.cursor, s, dir)) continue;
-          Candidate candidate{.id = id,
-                              .name = s.name,
-                              .mod_time = s.mod_time,
-                              .size = s.size,
-                              .generation = s.generation};
+          Candidate candidate = CandidateOf(s, false);
           bool copy = false;
           if (!copied && s.size >= written_over.size) {
             auto file = OpenRegular(base::JoinPath(dir, s.name));
@@ -770,17 +738,9 @@ base::Status Tailer::CheckWaiting(Call& call) {
           copied = copied || copy;
           before.push_back(std::move(candidate));
         }
-        std::sort(before.begin(), before.end(), [](const Candidate& a, const Candidate& b) {
-          return WrittenBefore(a.mod_time, a.generation, a.name, b.mod_time, b.generation, b.name);
-        });
-        for (Candidate& candidate : before) {
-          auto held = Hold(std::move(candidate), call.source, open_files);
-          if (!held) {
-            ++call.losses;  // gone between the listing and the opening
-            continue;
-          }
-          if (held->fd.valid()) ++open_files;
-          chain_.insert(chain_.begin() + static_cast<std::ptrdiff_t>(k), std::move(*held));
+        for (Held& held : HoldInWrittenOrder(call, std::move(before), open_files)) {
+          if (held.fd.valid()) ++open_files;
+          chain_.insert(chain_.begin() + static_cast<std::ptrdiff_t>(k), std::move(held));
           ++k;
         }
         if (!copied) {
@@ -860,12 +820,6 @@ void Tailer::Account(Call& call) {
   size_t departed = l.departed + (call.cursor_loss_unmatched ? 1 : 0);
   if (unreadable > departed) call.losses += unreadable - departed;
 
-  // The names of the files held open, for when they have to wait by name.
-  for (const RotatedSibling& s : l.plain) {
-    int at = HeldIndex(Identity{s.device, s.inode}, true);
-    if (at > 0) chain_[static_cast<size_t>(at)].name = s.name;
-  }
-
   // Rotated files read before that grew since (a writer that did not
   // reopen its log in time) are read on.
   for (const RotatedSibling& s : l.plain) {
@@ -924,7 +878,6 @@ bool Tailer::Quiet(Held& held, const struct stat& st, base::Time now) {
 }
 
 base::Status Tailer::Drain(Call& call, size_t limit, bool first_at_cursor, ReadResult& result) {
-  agentstate::Cursor& c = result.cursor;
   size_t k = 0;
   base::Status read = DrainFrom(call, limit, first_at_cursor, result, k);
   // Files opened by name on the way are closed again where the chain holds
@@ -1066,12 +1019,7 @@ base::Status Tailer::ReadChain(Call& call, OpenFile current, size_t limit, ReadR
     // The files before the cursor's were read: those left while still
     // growing are read on beside it.
     if (at > 0) {
-      for (int i = 0; i < at; ++i) {
-        Held& h = chain_[static_cast<size_t>(i)];
-        if (h.followed && h.fd.valid() && FindRead(c, h.id.device, h.id.inode) != nullptr) {
-          followed_.push_back(Followed{std::move(h.fd), h.id});
-        }
-      }
+      for (int i = 0; i < at; ++i) KeepFollowing(chain_[static_cast<size_t>(i)], c);
       chain_.erase(chain_.begin(), chain_.begin() + at);
     } else if (at < 0) {
       chain_.clear();

@@ -263,6 +263,19 @@ class Tailer {
   base::Result<bool> ReopenWaiting(Call& call, size_t k);
   // A new chain entry for a candidate (closed beyond the open bound).
   base::Result<Held> Hold(Candidate candidate, const Source& source, size_t open_files);
+  // The candidates held in the order they were written; those gone before
+  // they could be opened are counted lost. `open_files` are open already.
+  std::vector<Held> HoldInWrittenOrder(Call& call, std::vector<Candidate> candidates,
+                                       size_t open_files);
+  static Candidate CandidateOf(const RotatedSibling& sibling, bool next);
+  // True when the open file is no shorter than `head` says and begins with
+  // its bytes.
+  static base::Result<bool> Holds(int fd, const Head& head, const std::string& path);
+  // Takes the head and modification time of `held` from the open file.
+  static base::Status TakeHead(Held& held, int fd, const std::string& path);
+  // Moves a file of the chain that was left while still growing, and is
+  // still among the cursor's files, to the followed files.
+  bool KeepFollowing(Held& held, agentstate::Cursor& c);
   // Leaves files at the end of the chain (but the last, and the one at
   // index `keep`) waiting by name while more than kMaxChainFiles are open.
   base::Status CloseBeyondBound(const Source& source, size_t keep);

@@ -1053,7 +1053,9 @@ TEST(RotationEdgeTest, CopiesOfAFileNothingWasReadOfAreReadFirst) {
       log.CopyTruncate(false);
       log.Write({"c1"}, "", 40);
       EXPECT_THAT(log.Read(0, store), ElementsAre("b1", "b2", "c1"));
-      if (!store) EXPECT_THAT(log.Read(), ElementsAre("b1", "b2", "c1"));
+      if (!store) {
+        EXPECT_THAT(log.Read(), ElementsAre("b1", "b2", "c1"));
+      }
       EXPECT_THAT(log.Read(), IsEmpty());
       EXPECT_EQ(log.cursor.discontinuities, 0u);
     }
