@@ -16,8 +16,11 @@ namespace skelmir::agentstate {
 
 // The most leading bytes of a file its fingerprint covers.
 inline constexpr int64_t kMaxFingerprintBytes = 1024;
-// The most files a cursor remembers having read before its own.
+// The most files a cursor remembers having read before its own and left,
+// and beside them the most files it still follows (rotated files a writer
+// goes on appending to, read on beside the cursor's file).
 inline constexpr size_t kMaxFilesRead = 8;
+inline constexpr size_t kMaxFilesFollowed = 8;
 
 // A file the reader has left (or reads on beside its cursor's file): known
 // by its identity and the fingerprint of its first bytes, so that it is
@@ -30,6 +33,9 @@ struct FileRead {
   int64_t fingerprint_bytes = 0;
   // Bytes of the file consumed (read or counted as dropped).
   int64_t offset = 0;
+  // Still read on beside the cursor's file: the record is kept for as long
+  // as the file is followed, whatever was read after it.
+  bool followed = false;
 
   bool operator==(const FileRead&) const = default;
 };
@@ -64,8 +70,11 @@ struct Cursor {
   // reader reached it; 0 when unknown. Rotated files changed later were
   // rotated after the cursor's file.
   int64_t modified_ns = 0;
-  // The last files read before the cursor's own, oldest first, at most
-  // kMaxFilesRead; empty for cursors written before they were kept.
+  // The last files read before the cursor's own, oldest first: at most
+  // kMaxFilesRead left and kMaxFilesFollowed followed; empty for cursors
+  // written before they were kept. Two records may share an identity: a
+  // file read, then another that took its inode number (told apart by
+  // their fingerprints).
   std::vector<FileRead> files;
 
   // Field by field.

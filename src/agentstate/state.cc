@@ -60,6 +60,10 @@ void WriteCursor(base::JsonWriter& w, const Cursor& c) {
       w.Int(f.fingerprint_bytes);
       w.Key("offset");
       w.Int(f.offset);
+      if (f.followed) {
+        w.Key("followed");
+        w.Bool(true);
+      }
       w.EndObject();
     }
     w.EndArray();
@@ -80,6 +84,7 @@ base::Result<std::vector<FileRead>> DecodeFiles(const base::JsonValue& value) {
                                           {"fingerprint", base::JsonInto(&f.fingerprint)},
                                           {"fingerprint_bytes", base::JsonInto(&f.fingerprint_bytes)},
                                           {"offset", base::JsonInto(&f.offset)},
+                                          {"followed", base::JsonInto(&f.followed)},
                                       });
     if (!s) return base::Fail(s.error());
     files.push_back(f);
@@ -92,16 +97,18 @@ base::Result<std::vector<FileRead>> DecodeFiles(const base::JsonValue& value) {
 bool ValidCursor(const Cursor& c) {
   if (c.offset < 0 || (c.device == 0) != (c.inode == 0) || c.fingerprint_bytes < 0 ||
       c.fingerprint_bytes > kMaxFingerprintBytes || c.modified_ns < 0 ||
-      c.files.size() > kMaxFilesRead) {
+      c.files.size() > kMaxFilesRead + kMaxFilesFollowed) {
     return false;
   }
+  size_t followed = 0;
   for (const FileRead& f : c.files) {
     if (f.device == 0 || f.inode == 0 || f.fingerprint_bytes < 0 ||
         f.fingerprint_bytes > kMaxFingerprintBytes || f.offset < 0) {
       return false;
     }
+    if (f.followed) ++followed;
   }
-  return true;
+  return followed <= kMaxFilesFollowed && c.files.size() - followed <= kMaxFilesRead;
 }
 
 bool ValidStreamId(std::string_view id) {

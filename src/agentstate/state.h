@@ -11,7 +11,8 @@
 // "modified_ns" and "files" only when known), no white space, followed by one
 // newline; mode exactly 0600. Cursors without the later members load as
 // cursors without a fingerprint. "files" (written only when not empty) is
-// an array of {"device","inode","fingerprint","fingerprint_bytes","offset"}.
+// an array of {"device","inode","fingerprint","fingerprint_bytes","offset"},
+// each with "followed":true when the file is still followed.
 //
 // Errors are plain values with fixed texts (see each function). Used by one
 // task; no locking, and nothing detects two processes sharing one file.
@@ -45,8 +46,9 @@ struct State {
 
 // Offset not negative, device and inode both zero or both non-zero, a
 // fingerprint of 0 to kMaxFingerprintBytes bytes, a modification time not
-// negative; at most kMaxFilesRead files read, each with a non-zero device
-// and inode, such a fingerprint and an offset not negative.
+// negative; at most kMaxFilesRead files read and left and
+// kMaxFilesFollowed followed, each with a non-zero device and inode, such a
+// fingerprint and an offset not negative.
 bool ValidCursor(const Cursor& cursor);
 
 // True for 1 to 128 bytes of ASCII letters, digits, '.', '_' and '-'.

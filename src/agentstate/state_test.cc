@@ -55,7 +55,7 @@ TEST(StateFileTest, FreshSaveAndReload) {
       .files = {FileRead{.device = 2, .inode = 6, .fingerprint = 7, .fingerprint_bytes = 30,
                          .offset = 30},
                 FileRead{.device = 2, .inode = 8, .fingerprint = 9, .fingerprint_bytes = 1024,
-                         .offset = 4096}}};
+                         .offset = 4096, .followed = true}}};
   ASSERT_TRUE(opened->store.Save(opened->state));
   EXPECT_EQ(ReadAll(path),
             "{\"version\":1,\"streams\":{\"a-1\":{\"device\":0,\"inode\":0,\"offset\":0,"
@@ -68,7 +68,7 @@ TEST(StateFileTest, FreshSaveAndReload) {
             "\"discarding_line\":false,\"dropped_records\":0,\"discontinuities\":0,"
             "\"files\":[{\"device\":2,\"inode\":6,\"fingerprint\":7,\"fingerprint_bytes\":30,"
             "\"offset\":30},{\"device\":2,\"inode\":8,\"fingerprint\":9,"
-            "\"fingerprint_bytes\":1024,\"offset\":4096}]},"
+            "\"fingerprint_bytes\":1024,\"offset\":4096,\"followed\":true}]},"
             "\"web.b\":{\"device\":2,\"inode\":3,\"offset\":40,\"sequence\":5,"
             "\"discarding_line\":true,\"dropped_records\":6,\"discontinuities\":7}}}\n");
   struct stat st;
@@ -93,8 +93,15 @@ TEST(StateFileTest, LoadRefusals) {
       "\"dropped_records\":0,\"discontinuities\":0}";
   const std::string file_ok =
       "{\"device\":1,\"inode\":2,\"fingerprint\":3,\"fingerprint_bytes\":4,\"offset\":5}";
-  std::string nine_files = file_ok;
-  for (int i = 1; i < 9; ++i) nine_files += "," + file_ok;
+  const std::string followed_ok =
+      "{\"device\":1,\"inode\":9,\"fingerprint\":3,\"fingerprint_bytes\":4,\"offset\":5,"
+      "\"followed\":true}";
+  // n records left, then m followed.
+  auto files = [&](int n, int m) {
+    std::string out;
+    for (int i = 0; i < n + m; ++i) out += (i > 0 ? "," : "") + (i < n ? file_ok : followed_ok);
+    return "{\"version\":1,\"streams\":{\"s\":{\"files\":[" + out + "]}}}";
+  };
   const Case cases[] = {
       {"{\"version\":1,\"streams\":{}}", ""},
       {"{\"version\":1,\"streams\":{}}\n", ""},
@@ -134,8 +141,13 @@ TEST(StateFileTest, LoadRefusals) {
       {"{\"version\":1,\"streams\":{\"s\":{\"files\":[{\"device\":1,\"inode\":2,"
        "\"fingerprint_bytes\":1025}]}}}",
        "agent state cursor is invalid"},
-      {"{\"version\":1,\"streams\":{\"s\":{\"files\":[" + nine_files + "]}}}",
-       "agent state cursor is invalid"},
+      {files(8, 8), ""},
+      {files(9, 0), "agent state cursor is invalid"},
+      {files(0, 9), "agent state cursor is invalid"},
+      {files(9, 7), "agent state cursor is invalid"},
+      {"{\"version\":1,\"streams\":{\"s\":{\"files\":[{\"device\":1,\"inode\":2,"
+       "\"followed\":1}]}}}",
+       "decode agent state"},
   };
   for (const Case& c : cases) {
     testutil::ScopedTempDir dir;

@@ -214,47 +214,33 @@ base::Result<FileOutcome> ReadOpen(int fd, const Source& source, size_t limit, b
 }
 
 
-// The cursor's entry for a file it has read, or null.
+// The cursor's newest record of a file with this identity, or null. While
+// the file is open (or followed) its number cannot have been taken by
+// another file, so this is its record.
 agentstate::FileRead* FindRead(agentstate::Cursor& c, uint64_t device, uint64_t inode) {
-  for (agentstate::FileRead& f : c.files) {
-    if (f.device == device && f.inode == inode) return &f;
+  for (auto it = c.files.rbegin(); it != c.files.rend(); ++it) {
+    if (it->device == device && it->inode == inode) return &*it;
   }
   return nullptr;
 }
 
-// Notes that the cursor leaves its file, consumed up to `offset`.
-void RememberRead(agentstate::Cursor& c, int64_t offset) {
-  std::erase_if(c.files, [&](const agentstate::FileRead& f) {
-    return f.device == c.device && f.inode == c.inode;
+// True when the open file is one of `files`: its identity and first bytes
+// are those of a record (a file that took the inode number of a file read
+// is another file). One that cannot be read is taken for it.
+bool AmongRead(const std::vector<agentstate::FileRead>& files, uint64_t device, uint64_t inode,
+               int fd, const std::string& path) {
+  for (const agentstate::FileRead& f : files) {
+    if (f.device != device || f.inode != inode) continue;
+    auto fingerprint = Fingerprint(fd, f.fingerprint_bytes, path);
+    if (!fingerprint || (*fingerprint && **fingerprint == f.fingerprint)) return true;
+  }
+  return false;
+}
+
+bool HasIdentity(const std::vector<agentstate::FileRead>& files, uint64_t device, uint64_t inode) {
+  return std::any_of(files.begin(), files.end(), [&](const agentstate::FileRead& f) {
+    return f.device == device && f.inode == inode;
   });
-  c.files.push_back(agentstate::FileRead{.device = c.device,
-                                         .inode = c.inode,
-                                         .fingerprint = c.fingerprint,
-                                         .fingerprint_bytes = c.fingerprint_bytes,
-                                         .offset = offset});
-  if (c.files.size() > agentstate::kMaxFilesRead) c.files.erase(c.files.begin());
-}
-
-// True when the open file is one the cursor has read: its identity and
-// first bytes are those of one of the cursor's files (a file that took the
-// inode number of a file read is another file). One that cannot be read is
-// taken for it.
-bool ReadBefore(agentstate::Cursor& c, uint64_t device, uint64_t inode, int fd,
-                const std::string& path) {
-  const agentstate::FileRead* read = FindRead(c, device, inode);
-  if (read == nullptr) return false;
-  auto fingerprint = Fingerprint(fd, read->fingerprint_bytes, path);
-  return !fingerprint || (*fingerprint && **fingerprint == read->fingerprint);
-}
-
-// The same for a listed file, opened only when its identity is one of the
-// cursor's files. One that cannot be opened any more is taken for it.
-bool ReadBefore(agentstate::Cursor& c, const RotatedSibling& s, const std::string& dir) {
-  if (FindRead(c, s.device, s.inode) == nullptr) return false;
-  const std::string path = base::JoinPath(dir, s.name);
-  auto file = OpenRegular(path);
-  if (!file || file->device != s.device || file->inode != s.inode) return true;
-  return ReadBefore(c, s.device, s.inode, file->fd.get(), path);
 }
 
 // True when `head` (a file's first bytes) begins with the bytes a
@@ -286,6 +272,100 @@ int Tailer::HeldIndex(Identity id, bool open_only) const {
     if (chain_[i].id == id && (!open_only || chain_[i].fd.valid())) return static_cast<int>(i);
   }
   return -1;
+}
+
+bool Tailer::ReadBefore(const Call& call, Identity id, int fd) const {
+  return AmongRead(call.cursor.files, id.device, id.inode, fd, call.source.path) ||
+         AmongRead(given_up_, id.device, id.inode, fd, call.source.path);
+}
+
+bool Tailer::ReadBefore(const Call& call, const RotatedSibling& s) const {
+  if (!HasIdentity(call.cursor.files, s.device, s.inode) &&
+      !HasIdentity(given_up_, s.device, s.inode)) {
+    return false;
+  }
+  const std::string path = base::JoinPath(base::Dir(call.source.path), s.name);
+  auto file = OpenRegular(path);
+  // One that cannot be opened any more is taken for the file read.
+  if (!file || file->device != s.device || file->inode != s.inode) return true;
+  return ReadBefore(call, Identity{s.device, s.inode}, file->fd.get());
+}
+
+void Tailer::RememberRead(Call& call, int fd, int64_t offset, bool followed) {
+  agentstate::Cursor& c = call.cursor;
+  // An earlier record of this file is replaced; one of another file that
+  // had its inode number is kept, so that a compressed copy of that file
+  // is still known for one.
+  std::erase_if(c.files, [&](const agentstate::FileRead& f) {
+    if (f.device != c.device || f.inode != c.inode) return false;
+    if (f.fingerprint_bytes == 0) return true;
+    auto fingerprint = Fingerprint(fd, f.fingerprint_bytes, call.source.path);
+    return !fingerprint || (*fingerprint && **fingerprint == f.fingerprint);
+  });
+  c.files.push_back(agentstate::FileRead{.device = c.device,
+                                         .inode = c.inode,
+                                         .fingerprint = c.fingerprint,
+                                         .fingerprint_bytes = c.fingerprint_bytes,
+                                         .offset = offset,
+                                         .followed = followed});
+  TrimFilesRead(call);
+}
+
+void Tailer::TrimFilesRead(Call& call) {
+  std::vector<agentstate::FileRead>& files = call.cursor.files;
+  auto followed = [&] {
+    return static_cast<size_t>(std::count_if(
+        files.begin(), files.end(), [](const agentstate::FileRead& f) { return f.followed; }));
+  };
+  // More files followed than the cursor keeps: the one that has been quiet
+  // longest is given up. What its writer adds later is not read, so it
+  // counts as a loss once; it is never read again below what was read.
+  while (followed() > agentstate::kMaxFilesFollowed) {
+    auto last_change = [&](const agentstate::FileRead& f) -> int64_t {
+      for (const Followed& o : followed_) {
+        if (o.id == Identity{f.device, f.inode}) {
+          auto st = base::Fstat(o.fd.get(), call.source.path);
+          return st ? ModNanos(*st) : 0;
+        }
+      }
+      for (const Held& h : chain_) {
+        if (h.id == Identity{f.device, f.inode} && h.fd.valid()) {
+          auto st = base::Fstat(h.fd.get(), call.source.path);
+          return st ? ModNanos(*st) : 0;
+        }
+      }
+      return 0;  // not open: not heard of since the agent started
+    };
+    agentstate::FileRead* quietest = nullptr;
+    int64_t quietest_change = 0;
+    for (agentstate::FileRead& f : files) {
+      if (!f.followed) continue;
+      const int64_t change = last_change(f);
+      if (quietest == nullptr || change < quietest_change) {
+        quietest = &f;
+        quietest_change = change;
+      }
+    }
+    quietest->followed = false;
+    const Identity id{quietest->device, quietest->inode};
+    std::erase_if(followed_, [&](const Followed& o) { return o.id == id; });
+    for (Held& h : chain_) {
+      if (h.id == id) h.followed = false;
+    }
+    given_up_.push_back(*quietest);
+    if (given_up_.size() > kMaxChainFiles) given_up_.erase(given_up_.begin());
+    ++call.losses;
+  }
+  // Of the files left, the oldest records go.
+  size_t left = files.size() - followed();
+  for (auto it = files.begin(); left > agentstate::kMaxFilesRead && it != files.end();) {
+    if (it->followed) {
+      ++it;
+      continue;
+    }
+    it = files.erase(it);
+    --left;
+  }
 }
 
 base::Result<bool> Tailer::ReopenWaiting(Call& call, size_t k) {
@@ -441,9 +521,7 @@ base::Result<const Tailer::Listing*> Tailer::List(Call& call) {
     for (const Identity& id : before) {
       if (present.contains(id)) continue;
       bool ours = (id == Identity{c.device, c.inode}) || HeldIndex(id) >= 0 ||
-                  FindRead(call.cursor, id.device, id.inode) != nullptr ||
-                  std::any_of(followed_.begin(), followed_.end(),
-                              [&](const Followed& f) { return f.id == id; });
+                  FindRead(call.cursor, id.device, id.inode) != nullptr || IsFollowed(id);
       if (ours) ++l.departed;
     }
   }
@@ -496,7 +574,7 @@ base::Status Tailer::ExtendChain(Call& call, OpenFile current) {
     const RotatedSibling& s = l.plain[i];
     Identity id{s.device, s.inode};
     if (!l.plain_appeared[i] || id == call.at_path || HeldIndex(id) >= 0) continue;
-    if (ReadBefore(call.cursor, s, base::Dir(call.source.path))) continue;
+    if (ReadBefore(call, s)) continue;
     next.push_back(CandidateOf(s, true));
   }
   for (Held& held : HoldInWrittenOrder(call, std::move(next), OpenFiles() + 1)) {
@@ -544,7 +622,7 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
   std::vector<Candidate> pool;
   for (Held& h : chain_) {
     if (h.id == call.at_path || KeepFollowing(h, c)) continue;
-    if (h.fd.valid() ? ReadBefore(c, h.id.device, h.id.inode, h.fd.get(), call.source.path)
+    if (h.fd.valid() ? ReadBefore(call, h.id, h.fd.get())
                      : FindRead(c, h.id.device, h.id.inode) != nullptr) {
       continue;
     }
@@ -575,20 +653,24 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
   for (size_t i = 0; i < l.plain.size(); ++i) {
     const RotatedSibling& s = l.plain[i];
     Identity id{s.device, s.inode};
-    if (id == call.at_path || pooled(id) || ReadBefore(c, s, dir)) continue;
+    if (id == call.at_path || pooled(id) || ReadBefore(call, s)) continue;
     pool.push_back(CandidateOf(s, l.plain_appeared[i]));
   }
 
   // A copy of the cursor's file (copy then truncate) is read on from the
-  // cursor's offset: the largest rotated file as long as the offset whose
-  // first bytes have the cursor's fingerprint and that is new, or changed
-  // no earlier than the cursor's last read (an older file that merely
-  // begins alike is not it).
+  // cursor's offset: the largest rotated file whose first bytes have the
+  // cursor's fingerprint and that is new, or changed no earlier than the
+  // cursor's last read (an older file that merely begins alike is not it).
+  // A copy shorter than the offset was made before the cursor's last reads
+  // (they came from the file before its truncation): it holds nothing
+  // unread.
   std::optional<size_t> copy;
   if (c.fingerprint_bytes > 0) {
     for (size_t i = 0; i < pool.size(); ++i) {
       Candidate& k = pool[i];
-      if (k.size < c.offset || (!k.next && ModNanos(k.mod_time) < c.modified_ns)) continue;
+      if (k.size < c.fingerprint_bytes || (!k.next && ModNanos(k.mod_time) < c.modified_ns)) {
+        continue;
+      }
       if (copy && (pool[*copy].size > k.size ||
                    (pool[*copy].size == k.size && !pool[*copy].mod_time.Before(k.mod_time)))) {
         continue;
@@ -604,8 +686,11 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
     }
   }
   if (copy) {
+    auto st = base::Fstat(pool[*copy].fd.get(), call.source.path);
+    if (!st) return base::Fail(st.error());
     c.device = pool[*copy].id.device;
     c.inode = pool[*copy].id.inode;
+    c.offset = std::min(c.offset, static_cast<int64_t>(st->st_size));
     c.modified_ns = std::max(c.modified_ns, ModNanos(pool[*copy].mod_time));
     chain_.push_back(Held{.fd = std::move(pool[*copy].fd), .id = pool[*copy].id,
                           .name = pool[*copy].name});
@@ -662,7 +747,7 @@ base::Result<bool> Tailer::CopiesBeforeTheStart(Call& call) {
   for (size_t i = 0; i < l.plain.size(); ++i) {
     const RotatedSibling& s = l.plain[i];
     Identity id{s.device, s.inode};
-    if (!l.plain_appeared[i] || id == call.at_path || ReadBefore(call.cursor, s, dir)) continue;
+    if (!l.plain_appeared[i] || id == call.at_path || ReadBefore(call, s)) continue;
     copies.push_back(CandidateOf(s, true));
   }
   std::vector<Held> chain = HoldInWrittenOrder(call, std::move(copies), OpenFiles());
@@ -708,7 +793,15 @@ base::Status Tailer::CheckWaiting(Call& call) {
       if (listing) {
         const Listing& l = **listing;
         const Head written_over = f.head;
-        auto holds_its_start = [&](int fd) { return Holds(fd, written_over, call.source.path); };
+        // Its copy begins with its first bytes; it may be shorter than the
+        // file was at the last look (lines written between the copy and the
+        // truncation).
+        auto holds_its_start = [&](int fd) -> base::Result<bool> {
+          if (written_over.bytes == 0) return Holds(fd, written_over, call.source.path);
+          auto fingerprint = Fingerprint(fd, written_over.bytes, call.source.path);
+          if (!fingerprint) return base::Fail(fingerprint.error());
+          return *fingerprint && **fingerprint == written_over.fingerprint;
+        };
         // A file waiting before it may be its copy already.
         for (size_t i = 0; i < k && !copied; ++i) {
           if (!chain_[i].fd.valid()) continue;
@@ -720,10 +813,10 @@ base::Status Tailer::CheckWaiting(Call& call) {
         for (size_t i = 0; i < l.plain.size(); ++i) {
           const RotatedSibling& s = l.plain[i];
           Identity id{s.device, s.inode};
-          if (id == call.at_path || HeldIndex(id) >= 0 || ReadBefore(call.cursor, s, dir)) continue;
+          if (id == call.at_path || HeldIndex(id) >= 0 || ReadBefore(call, s)) continue;
           Candidate candidate = CandidateOf(s, false);
           bool copy = false;
-          if (!copied && s.size >= written_over.size) {
+          if (!copied && s.size >= written_over.bytes) {
             auto file = OpenRegular(base::JoinPath(dir, s.name));
             if (file && file->device == id.device && file->inode == id.inode) {
               auto holds_it = holds_its_start(file->fd.get());
@@ -820,21 +913,38 @@ void Tailer::Account(Call& call) {
   size_t departed = l.departed + (call.cursor_loss_unmatched ? 1 : 0);
   if (unreadable > departed) call.losses += unreadable - departed;
 
-  // Rotated files read before that grew since (a writer that did not
-  // reopen its log in time) are read on.
+  // Rotated files the cursor still follows (after a restart), and rotated
+  // files read before that grew since (a writer that did not reopen its
+  // log in time), are read on.
   for (const RotatedSibling& s : l.plain) {
     Identity id{s.device, s.inode};
-    agentstate::FileRead* read = FindRead(c, id.device, id.inode);
-    if (read == nullptr || s.size <= read->offset || HeldIndex(id) >= 0 ||
-        std::any_of(followed_.begin(), followed_.end(), [&](const Followed& f) { return f.id == id; })) {
+    if (HeldIndex(id) >= 0 || IsFollowed(id) || HasIdentity(given_up_, id.device, id.inode)) {
       continue;
     }
+    agentstate::FileRead* read = FindRead(c, id.device, id.inode);
+    if (read == nullptr || (!read->followed && s.size <= read->offset)) continue;
     auto file = OpenRegular(base::JoinPath(dir, s.name));
     if (!file || file->device != id.device || file->inode != id.inode) continue;
     auto fingerprint = Fingerprint(file->fd.get(), read->fingerprint_bytes, call.source.path);
     if (!fingerprint || !*fingerprint || **fingerprint != read->fingerprint) continue;
     followed_.push_back(Followed{std::move(file->fd), id});
+    if (!read->followed) {
+      read->followed = true;
+      TrimFilesRead(call);
+    }
   }
+  // Files the cursor followed that are no longer beside the log (or are
+  // other files now) are done with.
+  for (agentstate::FileRead& f : c.files) {
+    const Identity id{f.device, f.inode};
+    if (f.followed && !IsFollowed(id) && HeldIndex(id) < 0 && id != Identity{c.device, c.inode}) {
+      f.followed = false;
+    }
+  }
+}
+
+bool Tailer::IsFollowed(Identity id) const {
+  return std::any_of(followed_.begin(), followed_.end(), [&](const Followed& f) { return f.id == id; });
 }
 
 base::Status Tailer::ReadFollowed(Call& call, size_t limit, ReadResult& result) {
@@ -865,19 +975,34 @@ base::Status Tailer::ReadFollowed(Call& call, size_t limit, ReadResult& result) 
 }
 
 bool Tailer::Quiet(Held& held, const struct stat& st, base::Time now) {
-  if (grace_ <= 0 || !now.Before(ModTime(st).Add(grace_))) return true;
-  // Changed within the grace period by its modification time, which may
-  // also lie ahead of this clock: quiet once its size has stood still for
-  // the grace period between calls.
-  if (held.end_size != static_cast<int64_t>(st.st_size)) {
-    held.end_size = static_cast<int64_t>(st.st_size);
-    held.end_since = now;
-    return false;
+  if (grace_ <= 0) return true;
+  bool quiet = !now.Before(ModTime(st).Add(grace_));
+  if (!quiet) {
+    // Changed within the grace period by its modification time, which may
+    // also lie ahead of this clock: quiet once its size has stood still for
+    // the grace period between calls.
+    if (held.end_size != static_cast<int64_t>(st.st_size)) {
+      held.end_size = static_cast<int64_t>(st.st_size);
+      held.end_since = now;
+    } else {
+      quiet = !now.Before(held.end_since.Add(grace_));
+    }
   }
-  return !now.Before(held.end_since.Add(grace_));
+  // An application writes to its log until it reopens it after the
+  // rotation, also when the log was idle before: the grace runs from the
+  // later of its last change and the rotation.
+  return quiet && !(held.rotated_since && now.Before(held.rotated_since->Add(grace_)));
 }
 
 base::Status Tailer::Drain(Call& call, size_t limit, bool first_at_cursor, ReadResult& result) {
+  // The file that was at the path at the last call (at a process's first,
+  // the cursor's), found rotated for the first time, was rotated by now.
+  // Its application may still write to it; copies and files rotated more
+  // than once meanwhile get no more writes.
+  const Identity was_at_path = previous_at_path_.value_or(Identity{call.input.device, call.input.inode});
+  for (size_t i = 0; i + 1 < chain_.size(); ++i) {
+    if (chain_[i].id == was_at_path && !chain_[i].rotated_since) chain_[i].rotated_since = call.now;
+  }
   size_t k = 0;
   base::Status read = DrainFrom(call, limit, first_at_cursor, result, k);
   // Files opened by name on the way are closed again where the chain holds
@@ -912,12 +1037,12 @@ base::Status Tailer::DrainFrom(Call& call, size_t limit, bool first_at_cursor, R
       if (!file.holding_since) file.holding_since = call.now;
       if (call.now.Before(file.holding_since->Add(hold_))) break;
       file.followed = true;
-      RememberRead(c, c.offset);
+      RememberRead(call, file.fd.get(), c.offset, true);
       continue;
     }
     // A rotated file is finished: an unfinished last line in it will never end.
     if (c.discarding_line || outcome->unterminated > 0) ++c.dropped_records;
-    RememberRead(c, static_cast<int64_t>(outcome->st.st_size));
+    RememberRead(call, file.fd.get(), static_cast<int64_t>(outcome->st.st_size), false);
   }
   return base::Ok();
 }
@@ -952,6 +1077,7 @@ base::Result<ReadResult> Tailer::Read(const Source& source, const agentstate::Cu
     carry_.reset();
   }
   if (!read) return base::Fail(read.error());
+  previous_at_path_ = call.at_path;
   result.cursor.discontinuities += call.losses;
   return result;
 }
@@ -1043,14 +1169,16 @@ base::Status Tailer::ReadChain(Call& call, OpenFile current, size_t limit, ReadR
     }
   }
   // Followed files the cursor no longer names, or read to their end and
-  // no longer written to, are done with.
+  // gone (a writer may add to a rotated file long after a quiet spell), or
+  // written over, are done with.
   std::erase_if(followed_, [&](const Followed& f) {
-    const agentstate::FileRead* read = FindRead(c, f.id.device, f.id.inode);
+    agentstate::FileRead* read = FindRead(c, f.id.device, f.id.inode);
     if (read == nullptr || HeldIndex(f.id) >= 0) return true;
     auto st = base::Fstat(f.fd.get(), source.path);
-    if (!st) return true;
-    if (st->st_size > read->offset) return false;
-    return st->st_nlink == 0 || !call.now.Before(ModTime(*st).Add(hold_));
+    const bool done = !st || st->st_size < read->offset ||
+                      (st->st_size == read->offset && st->st_nlink == 0);
+    if (done) read->followed = false;
+    return done;
   });
 
   // The first call of a process lists what lies beside the log, so that

@@ -104,9 +104,11 @@ class Tailer {
   // Rotated files are left as soon as they are read to their end.
   Tailer() = default;
   // Rotated files are left once they have not grown for `rotated_grace`
-  // (the agent passes at least two flush intervals), or, while they keep
-  // growing, after four times that (ten seconds at least); they are then
-  // read on beside the files after them.
+  // (the agent passes at least two flush intervals), counted from the later
+  // of their last change and the call that found them rotated; or, while
+  // they keep growing, after four times that (ten seconds at least): they
+  // are then read on beside the files after them until they are read to
+  // their end and gone.
   explicit Tailer(base::Duration rotated_grace);
   Tailer(const Tailer&) = delete;
   Tailer& operator=(const Tailer&) = delete;
@@ -161,6 +163,9 @@ class Tailer {
     int64_t end_size = -1;
     base::Time end_since;
     std::optional<base::Time> holding_since;
+    // For the file last seen at the path: the call time that first found
+    // it rotated.
+    std::optional<base::Time> rotated_since;
     bool followed = false;
     // The file at the path while the cursor has read nothing of it: its
     // modification time at the last look.
@@ -254,7 +259,9 @@ class Tailer {
   base::Status DrainFrom(Call& call, size_t limit, bool first_at_cursor, ReadResult& result,
                          size_t& k);
   // True when `held`, read to its end and last changed as `st` says, has
-  // not grown for the grace period.
+  // not grown for the grace period, counted from the later of its last
+  // change and (for the file that was at the path) the call that first
+  // found it rotated.
   bool Quiet(Held& held, const struct stat& st, base::Time now);
   // Opens a file waiting by name; false when it is gone or another file.
   base::Result<bool> OpenWaiting(Held& held, const Source& source);
@@ -286,7 +293,20 @@ class Tailer {
   // Counts a file waiting by name as lost, and remembers its first bytes so
   // that a compressed copy of it is not counted again.
   void CountWaitingLost(Call& call, const Head& head);
+  // True when the open file with this identity, or the listed file, is one
+  // the cursor has read or one given up (known by identity and first
+  // bytes).
+  bool ReadBefore(const Call& call, Identity id, int fd) const;
+  bool ReadBefore(const Call& call, const RotatedSibling& s) const;
+  // Notes that the cursor leaves its file, open as `fd`, consumed up to
+  // `offset`; `followed` when the file is read on beside the next ones.
+  void RememberRead(Call& call, int fd, int64_t offset, bool followed);
+  // Keeps the cursor's files within their bounds: the oldest files left
+  // go; beyond kMaxFilesFollowed followed files, the quietest is given up
+  // (counted as a loss once).
+  void TrimFilesRead(Call& call);
   size_t OpenFiles() const;
+  bool IsFollowed(Identity id) const;
 
   base::Duration grace_ = 0;
   base::Duration hold_ = 0;
@@ -307,7 +327,12 @@ class Tailer {
   // The first bytes of files counted lost while waiting by name, newest
   // last (at most kMaxChainFiles).
   std::vector<Head> lost_waiting_;
+  // Followed files given up for the bound, newest last (at most
+  // kMaxChainFiles): never read again below what was read.
+  std::vector<agentstate::FileRead> given_up_;
   std::optional<Carry> carry_;
+  // The file at the path at the end of the last call that succeeded.
+  std::optional<Identity> previous_at_path_;
   // The cursor for which the chain starts with copies put before the
   // cursor's own file: while the caller passes it again (it could not
   // store the result), they are read again first.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -761,6 +762,17 @@ class RotatingLog {
     ASSERT_EQ(truncate(Path().c_str(), 0), 0);
     if (compress) Compress(Path(".1"));
   }
+  // Numbered names keeping every generation: ".n" to ".n+1" from the
+  // highest down, the log to ".1", a new empty log.
+  void Shift() {
+    int highest = 0;
+    while (access(Path("." + std::to_string(highest + 1)).c_str(), F_OK) == 0) ++highest;
+    for (int n = highest; n >= 1; --n) {
+      ASSERT_EQ(rename(Path("." + std::to_string(n)).c_str(), Path("." + std::to_string(n + 1)).c_str()), 0);
+    }
+    ASSERT_EQ(rename(Path().c_str(), Path(".1").c_str()), 0);
+    Append(Path(), "");
+  }
   // A dated name ("app.log-<n>"), compressed at once when `compress`.
   void Dated(int n, bool compress) {
     const std::string dated = Path("-2026010" + std::to_string(n));
@@ -1102,6 +1114,168 @@ TEST(RotationEdgeTest, AfterARestartFilesRotatedAfterTheCursorsAreReadThoughItCh
   log.Write({"c1"}, "", 50);
   log.Restart();
   EXPECT_THAT(log.Read(), ElementsAre("b1", "c1"));
+}
+
+// An application that never reopens its log: it appends through the
+// descriptor it opened first, whatever the file is called by now, and the
+// file's time is its write's, `millis` after kNow.
+class StuckWriter {
+ public:
+  explicit StuckWriter(const std::string& path) : fd_(open(path.c_str(), O_WRONLY | O_APPEND)) {
+    EXPECT_GE(fd_, 0) << path;
+  }
+  ~StuckWriter() { close(fd_); }
+  void Write(const std::string& id, int64_t millis) {
+    const std::string line = Line(id);
+    ASSERT_EQ(write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    struct timespec at = {static_cast<time_t>(kNow.Unix() + millis / 1000), (millis % 1000) * 1000000};
+    struct timespec times[2] = {at, at};
+    ASSERT_EQ(futimens(fd_, times), 0);
+  }
+
+ private:
+  int fd_;
+};
+
+// Every id once, whatever the order.
+void ExpectEachOnce(std::vector<std::string> got, std::vector<std::string> want) {
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST(RotationEdgeTest, AFileWhoseWriterNeverReopensIsReadOnceThroughAnyNumberOfRotations) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted among the rotations" : "one process");
+    // Grace 1 s: the file at the path waits at most 10 s behind the old one.
+    RotatingLog log(base::kSecond);
+    log.Write({"s0"}, "", 0);
+    std::vector<std::string> got = log.Read();
+    std::vector<std::string> want = {"s0"};
+    StuckWriter stuck(log.Path());
+    log.Shift();
+    // Numbered rotations every two seconds, nothing deleted: the stuck
+    // file moves up one name each time; 20 more files are read after it.
+    for (int64_t second = 1; second <= 56; ++second) {
+      const std::string id = std::to_string(second);
+      stuck.Write("s" + id, second * 1000);
+      want.push_back("s" + id);
+      if (second % 2 == 0 && second > 12) {
+        log.Write({"p" + id}, "", -second);
+        want.push_back("p" + id);
+        log.Shift();
+      }
+      if (restart && second == 40) log.Restart(base::kSecond);
+      for (const std::string& read : log.Read(second * 1000)) got.push_back(read);
+    }
+    for (int64_t second = 57; second <= 60; ++second) {
+      for (const std::string& read : log.Read(second * 1000)) got.push_back(read);
+    }
+    ExpectEachOnce(got, want);
+    EXPECT_EQ(log.cursor.discontinuities, 0u);
+  }
+}
+
+TEST(RotationEdgeTest, FollowedFilesBeyondTheBoundAreGivenUpOnceAndNeverReadAgain) {
+  // Nine applications in turn that never reopen, each left writing to a
+  // rotated file: one file more than the cursor follows. The one quiet
+  // longest is given up.
+  RotatingLog log(base::kSecond);
+  std::vector<std::unique_ptr<StuckWriter>> stuck;
+  std::vector<std::string> got, want;
+  int64_t second = 0;
+  auto tick = [&](size_t quiet_writer) {
+    ++second;
+    for (size_t w = 0; w < stuck.size(); ++w) {
+      if (w == quiet_writer) continue;
+      const std::string id = "w" + std::to_string(w) + "-" + std::to_string(second);
+      stuck[w]->Write(id, second * 1000);
+      want.push_back(id);
+    }
+    for (const std::string& read : log.Read(second * 1000)) got.push_back(read);
+  };
+  for (size_t w = 0; w < agentstate::kMaxFilesFollowed + 1; ++w) {
+    log.Write({"p" + std::to_string(w)}, "", -second);
+    want.push_back("p" + std::to_string(w));
+    stuck.push_back(std::make_unique<StuckWriter>(log.Path()));
+    log.Shift();
+    // Long enough for the stuck file to be followed; the first writer
+    // stops after a while.
+    for (int i = 0; i < 12; ++i) tick(w >= 2 ? 0 : SIZE_MAX);
+  }
+  EXPECT_EQ(log.cursor.discontinuities, 1u);
+  // The writer given up writes again: never read, nor counted again.
+  stuck[0]->Write("late", (second + 1) * 1000);
+  for (int i = 0; i < 12; ++i) tick(SIZE_MAX);
+  std::erase_if(want, [](const std::string& id) { return id.starts_with("w0-"); });
+  std::vector<std::string> from_first;
+  for (const std::string& id : got) {
+    if (id.starts_with("w0-")) from_first.push_back(id);
+  }
+  std::erase_if(got, [](const std::string& id) { return id.starts_with("w0-"); });
+  ExpectEachOnce(got, want);
+  std::vector<std::string> sorted = from_first;
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_EQ(sorted.size(), from_first.size());  // none of its lines twice
+  EXPECT_EQ(std::count(got.begin(), got.end(), "late"), 0);
+  EXPECT_EQ(log.cursor.discontinuities, 1u);
+}
+
+TEST(RotationEdgeTest, AnIdleLogsLateLinesAreReadThoughTheRenamedFileIsCompressedAtOnce) {
+  // Idle for 100 s, then renamed to a dated name and compressed at once;
+  // the application writes a few lines through its old descriptor before it
+  // reopens.
+  RotatingLog log(2 * base::kSecond);
+  log.Write({"a1", "a2"});
+  EXPECT_THAT(log.Read(), ElementsAre("a1", "a2"));
+  StuckWriter application(log.Path());
+  ASSERT_EQ(rename(log.Path().c_str(), log.Path("-20260101").c_str()), 0);
+  Append(log.Path(), "");
+  EXPECT_THAT(log.Read(200), IsEmpty());
+  Compress(log.Path("-20260101"));
+  application.Write("late1", 300);
+  application.Write("late2", 400);
+  log.Write({"b1"}, "", 0);
+  EXPECT_THAT(log.Read(1000), ElementsAre("late1", "late2"));
+  EXPECT_THAT(log.Read(2500), ElementsAre("b1"));
+  EXPECT_EQ(log.cursor.discontinuities, 0u);
+}
+
+TEST(RotationEdgeTest, ACopyMadeBeforeTheLastReadIsNotReadAgain) {
+  // Copy then truncate with the agent reading between the two: its cursor
+  // lies past the copy's end when the file is truncated.
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted before the truncation" : "one process");
+    RotatingLog log;
+    std::vector<std::string> want, got;
+    auto write = [&](const std::string& prefix, int n) {
+      for (int i = 0; i < n; ++i) {
+        log.Write({prefix + std::to_string(i)});
+        want.push_back(prefix + std::to_string(i));
+      }
+    };
+    for (int round = 0; round < 3; ++round) {
+      const std::string r = std::to_string(round);
+      write("a" + r + "-", round == 0 ? 420 : 40);
+      for (const std::string& id : log.Read()) got.push_back(id);
+      // The older copy compressed a rotation later, the newer one made.
+      if (access(log.Path(".1").c_str(), F_OK) == 0) {
+        ASSERT_EQ(rename(log.Path(".1").c_str(), log.Path(".2").c_str()), 0);
+        Compress(log.Path(".2"));
+        ASSERT_EQ(rename(log.Path(".2.gz").c_str(), log.Path("." + std::to_string(round + 1) + ".gz").c_str()), 0);
+      }
+      CopyFile(log.Path(), log.Path(".1"));
+      write("b" + r + "-", 4);
+      for (const std::string& id : log.Read()) got.push_back(id);
+      if (restart) log.Restart();
+      ASSERT_EQ(truncate(log.Path().c_str(), 0), 0);
+      write("c" + r + "-", 84);
+      for (const std::string& id : log.Read()) got.push_back(id);
+    }
+    EXPECT_THAT(log.Read(), IsEmpty());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(log.cursor.discontinuities, 0u);
+  }
 }
 
 }  // namespace
