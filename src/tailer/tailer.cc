@@ -793,14 +793,19 @@ base::Status Tailer::CheckWaiting(Call& call) {
       if (listing) {
         const Listing& l = **listing;
         const Head written_over = f.head;
-        // Its copy begins with its first bytes; it may be shorter than the
-        // file was at the last look (lines written between the copy and the
-        // truncation).
+        // Its copy begins with its first bytes. One shorter than the file
+        // was at the last look lacks lines written between the copy and the
+        // truncation, which were seen and are gone: a loss.
+        bool short_copy = false;
         auto holds_its_start = [&](int fd) -> base::Result<bool> {
           if (written_over.bytes == 0) return Holds(fd, written_over, call.source.path);
+          auto st = base::Fstat(fd, call.source.path);
+          if (!st) return base::Fail(st.error());
           auto fingerprint = Fingerprint(fd, written_over.bytes, call.source.path);
           if (!fingerprint) return base::Fail(fingerprint.error());
-          return *fingerprint && **fingerprint == written_over.fingerprint;
+          if (!*fingerprint || **fingerprint != written_over.fingerprint) return false;
+          short_copy = st->st_size < written_over.size;
+          return true;
         };
         // A file waiting before it may be its copy already.
         for (size_t i = 0; i < k && !copied; ++i) {
@@ -836,6 +841,7 @@ base::Status Tailer::CheckWaiting(Call& call) {
           chain_.insert(chain_.begin() + static_cast<std::ptrdiff_t>(k), std::move(held));
           ++k;
         }
+        if (short_copy) ++call.losses;
         if (!copied) {
           for (const RotatedSibling& z : l.compressed) {
             Identity id{z.device, z.inode};
