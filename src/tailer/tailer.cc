@@ -525,12 +525,36 @@ base::Result<const Tailer::Listing*> Tailer::List(Call& call) {
       if (ours) ++l.departed;
     }
   }
+  // What was learnt of compressed files is kept while they are listed.
+  std::erase_if(compressed_looks_, [&](const auto& entry) {
+    return std::none_of(l.compressed.begin(), l.compressed.end(), [&](const RotatedSibling& z) {
+      return Identity{z.device, z.inode} == entry.first;
+    });
+  });
   listed_plain_ = std::move(plain);
   listed_compressed_ = std::move(compressed);
   listed_path_ = call.at_path;
   listed_ = true;
   call.listing = std::move(l);
   return &*call.listing;
+}
+
+const CompressedContent* Tailer::Content(const Call& call, const RotatedSibling& z,
+                                         int64_t decide_up_to) {
+  CompressedLook& look = compressed_looks_[Identity{z.device, z.inode}];
+  const int64_t mod_ns = ModNanos(z.mod_time);
+  const bool same_file = look.decided_up_to >= 0 && look.mod_ns == mod_ns && look.size == z.size;
+  const bool decided = same_file && (!look.content || look.content->size <= look.decided_up_to ||
+                                     decide_up_to <= look.decided_up_to);
+  if (!decided) {
+    // The head is always read whole: a content up to its bound is decided.
+    look = CompressedLook{.mod_ns = mod_ns,
+                          .size = z.size,
+                          .decided_up_to = std::max(decide_up_to, agentstate::kMaxFingerprintBytes),
+                          .content = ReadCompressedContent(
+                              base::JoinPath(base::Dir(call.source.path), z.name), decide_up_to)};
+  }
+  return look.content ? &*look.content : nullptr;
 }
 
 base::Result<Tailer::Held> Tailer::Hold(Candidate k, const Source& source, size_t open_files) {
@@ -565,6 +589,21 @@ base::Result<bool> Tailer::OpenWaiting(Held& held, const Source& source) {
   return *holds;
 }
 
+bool Tailer::HeldBy(const Call& call, int holder, Candidate& k) {
+  if (!k.fd.valid()) {
+    auto file = OpenRegular(base::JoinPath(base::Dir(call.source.path), k.name));
+    if (!file || file->device != k.id.device || file->inode != k.id.inode) return false;
+    k.fd = std::move(file->fd);
+  }
+  auto copy = base::Fstat(k.fd.get(), call.source.path);
+  auto held = base::Fstat(holder, call.source.path);
+  if (!copy || !held || copy->st_size == 0 || held->st_size < copy->st_size) return false;
+  const int64_t bytes = std::min<int64_t>(copy->st_size, agentstate::kMaxFingerprintBytes);
+  auto copy_head = ReadHead(k.fd.get(), bytes, call.source.path);
+  auto held_head = ReadHead(holder, bytes, call.source.path);
+  return copy_head && held_head && *copy_head == *held_head;
+}
+
 base::Status Tailer::ExtendChain(Call& call, OpenFile current) {
   auto listing = List(call);
   if (!listing) return base::Fail(listing.error());
@@ -575,7 +614,10 @@ base::Status Tailer::ExtendChain(Call& call, OpenFile current) {
     Identity id{s.device, s.inode};
     if (!l.plain_appeared[i] || id == call.at_path || HeldIndex(id) >= 0) continue;
     if (ReadBefore(call, s)) continue;
-    next.push_back(CandidateOf(s, true));
+    Candidate candidate = CandidateOf(s, true);
+    // A copy of the file at the path that is not truncated yet is read there.
+    if (HeldBy(call, current.fd.get(), candidate)) continue;
+    next.push_back(std::move(candidate));
   }
   for (Held& held : HoldInWrittenOrder(call, std::move(next), OpenFiles() + 1)) {
     chain_.push_back(std::move(held));
@@ -701,10 +743,11 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
     std::optional<Identity> match_id;
     if (c.fingerprint_bytes > 0) {
       for (const RotatedSibling& z : l.compressed) {
-        auto content = ReadCompressedContent(base::JoinPath(dir, z.name));
-        if (!content || !HeadMatches(content->head, c.fingerprint, c.fingerprint_bytes)) continue;
-        if (match && match->size >= content->size) continue;
-        match = std::move(content);
+        const CompressedContent* head = Content(call, z, 0);
+        if (head == nullptr || !HeadMatches(head->head, c.fingerprint, c.fingerprint_bytes)) continue;
+        const CompressedContent* content = Content(call, z, c.offset);
+        if (content == nullptr || (match && match->size >= content->size)) continue;
+        match = *content;
         match_id = Identity{z.device, z.inode};
       }
     }
@@ -719,9 +762,11 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
 
   // Then the files waiting in the chain or new since the last listing, in
   // the order they were written, and the file at the path.
+  // A copy of the file at the path that is not truncated yet is read there.
   std::vector<Candidate> next;
   for (size_t i = 0; i < pool.size(); ++i) {
-    if (i != copy && pool[i].next) next.push_back(std::move(pool[i]));
+    if (i == copy || !pool[i].next || HeldBy(call, current.fd.get(), pool[i])) continue;
+    next.push_back(std::move(pool[i]));
   }
   for (Held& held : HoldInWrittenOrder(call, std::move(next), OpenFiles() + 1)) {
     chain_.push_back(std::move(held));
@@ -748,7 +793,10 @@ base::Result<bool> Tailer::CopiesBeforeTheStart(Call& call) {
     const RotatedSibling& s = l.plain[i];
     Identity id{s.device, s.inode};
     if (!l.plain_appeared[i] || id == call.at_path || ReadBefore(call, s)) continue;
-    copies.push_back(CandidateOf(s, true));
+    Candidate candidate = CandidateOf(s, true);
+    // One the file still holds is a copy not followed by its truncation yet.
+    if (HeldBy(call, start.fd.get(), candidate)) continue;
+    copies.push_back(std::move(candidate));
   }
   std::vector<Held> chain = HoldInWrittenOrder(call, std::move(copies), OpenFiles());
   if (chain.empty()) return false;
@@ -831,8 +879,9 @@ base::Status Tailer::CheckWaiting(Call& call) {
             }
           }
           // Its copy, even one an earlier listing saw, and the files new
-          // since the last listing.
-          if (!copy && !l.plain_appeared[i]) continue;
+          // since the last listing but for a copy it still holds (not
+          // truncated yet).
+          if (!copy && (!l.plain_appeared[i] || HeldBy(call, f.fd.get(), candidate))) continue;
           copied = copied || copy;
           before.push_back(std::move(candidate));
         }
@@ -846,8 +895,9 @@ base::Status Tailer::CheckWaiting(Call& call) {
           for (const RotatedSibling& z : l.compressed) {
             Identity id{z.device, z.inode};
             if (call.accounted.contains(id)) continue;
-            auto content = ReadCompressedContent(base::JoinPath(dir, z.name));
-            if (content && HeadMatches(content->head, written_over.fingerprint, written_over.bytes)) {
+            const CompressedContent* content = Content(call, z, 0);
+            if (content != nullptr &&
+                HeadMatches(content->head, written_over.fingerprint, written_over.bytes)) {
               call.accounted.insert(id);
               break;
             }
@@ -881,17 +931,38 @@ void Tailer::Account(Call& call) {
   for (size_t i = 0; i < l.compressed.size(); ++i) {
     const RotatedSibling& z = l.compressed[i];
     if (!l.compressed_appeared[i] || call.accounted.contains(Identity{z.device, z.inode})) continue;
-    auto content = ReadCompressedContent(base::JoinPath(dir, z.name));
-    if (!content) {
+    const CompressedContent* head = Content(call, z, 0);
+    if (head == nullptr) {
       ++unreadable;
       continue;
     }
-    if (content->size == 0) continue;
+    if (head->size == 0) continue;
+    // Its size matters only beside the files that begin as it does: it is
+    // decided up to the largest of them.
+    auto begins_alike = [&](int fd) {
+      auto start = ReadHead(fd, static_cast<int64_t>(head->head.size()), call.source.path);
+      return start && *start == head->head;
+    };
+    int64_t needed = 0;
+    auto consider_open = [&](int fd) {
+      auto st = base::Fstat(fd, call.source.path);
+      if (st && begins_alike(fd)) needed = std::max(needed, static_cast<int64_t>(st->st_size));
+    };
+    for (const Held& h : chain_) {
+      if (h.fd.valid()) consider_open(h.fd.get());
+    }
+    for (const Followed& f : followed_) consider_open(f.fd.get());
+    for (const agentstate::FileRead& f : c.files) {
+      if (HeadMatches(head->head, f.fingerprint, f.fingerprint_bytes)) needed = std::max(needed, f.offset);
+    }
+    const CompressedContent* content = Content(call, z, needed);
+    if (content == nullptr) {
+      ++unreadable;
+      continue;
+    }
     auto copy_of_open = [&](int fd) {
       auto st = base::Fstat(fd, call.source.path);
-      if (!st || st->st_size < content->size) return false;
-      auto head = ReadHead(fd, static_cast<int64_t>(content->head.size()), call.source.path);
-      return head && *head == content->head;
+      return st && st->st_size >= content->size && begins_alike(fd);
     };
     bool known = std::any_of(chain_.begin(), chain_.end(), [&](const Held& h) {
       return h.fd.valid() && copy_of_open(h.fd.get());
@@ -1186,6 +1257,14 @@ base::Status Tailer::ReadChain(Call& call, OpenFile current, size_t limit, ReadR
     if (done) read->followed = false;
     return done;
   });
+  // The others keep their records while they are followed (the cursor
+  // passed in may be one returned before they were).
+  bool newly_followed = false;
+  for (const Followed& f : followed_) {
+    agentstate::FileRead* read = FindRead(c, f.id.device, f.id.inode);
+    if (!read->followed) read->followed = newly_followed = true;
+  }
+  if (newly_followed) TrimFilesRead(call);
 
   // The first call of a process lists what lies beside the log, so that
   // files compressed and rotated files grown since are known. A directory

@@ -56,6 +56,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -68,6 +69,7 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "model/batch.h"
+#include "tailer/compressed.h"
 #include "tailer/open_file.h"
 
 namespace skelmir::tailer {
@@ -219,6 +221,14 @@ class Tailer {
     // Waiting in the chain already, or new since the last listing.
     bool next = false;
   };
+  // What a compressed rotated file was found to hold, with its size and
+  // time then; its content's size decided up to `decided_up_to`.
+  struct CompressedLook {
+    int64_t mod_ns = 0;
+    int64_t size = 0;
+    int64_t decided_up_to = -1;
+    std::optional<CompressedContent> content;
+  };
   struct Carry {
     agentstate::Cursor from;
     uint64_t count = 0;
@@ -275,6 +285,11 @@ class Tailer {
   std::vector<Held> HoldInWrittenOrder(Call& call, std::vector<Candidate> candidates,
                                        size_t open_files);
   static Candidate CandidateOf(const RotatedSibling& sibling, bool next);
+  // True when the open file `holder` still holds all the candidate holds,
+  // as far as their first bytes tell: it begins with them and is no
+  // shorter (a copy of it made before a truncation still to come). Opens
+  // the candidate when it is not open; false when it cannot be read.
+  bool HeldBy(const Call& call, int holder, Candidate& k);
   // True when the open file is no shorter than `head` says and begins with
   // its bytes.
   static base::Result<bool> Holds(int fd, const Head& head, const std::string& path);
@@ -305,6 +320,12 @@ class Tailer {
   // go; beyond kMaxFilesFollowed followed files, the quietest is given up
   // (counted as a loss once).
   void TrimFilesRead(Call& call);
+  // The start of a listed compressed file and its content's size, decided
+  // up to `decide_up_to` (see ReadCompressedContent); null when it cannot
+  // be read. Each file is decompressed once for as far as it was asked,
+  // and again only when asked further.
+  const CompressedContent* Content(const Call& call, const RotatedSibling& z,
+                                   int64_t decide_up_to);
   size_t OpenFiles() const;
   bool IsFollowed(Identity id) const;
 
@@ -331,6 +352,8 @@ class Tailer {
   // kMaxChainFiles): never read again below what was read.
   std::vector<agentstate::FileRead> given_up_;
   std::optional<Carry> carry_;
+  // The compressed files of the last listing looked at so far.
+  std::map<Identity, CompressedLook> compressed_looks_;
   // The file at the path at the end of the last call that succeeded.
   std::optional<Identity> previous_at_path_;
   // The cursor for which the chain starts with copies put before the
