@@ -25,18 +25,27 @@
 // never opened.
 //
 // A file is known by its device, inode and a fingerprint of its first bytes
-// (kept in the cursor, with the last few files read before it): a file that
-// reuses a freed inode, or one truncated and written again, is a new file,
-// read from its start, and a file read once is never read again below the
-// offset already read. When bytes not read yet went away (copy then
-// truncate, of the cursor's file or of a file waiting to be read), a
-// rotated copy with the same first bytes is read instead; the copies of a
-// file nothing was read of yet are read before it whenever it changed. A
-// file truncated in a directory too large to list is read from its start.
-// A rotated file is
-// left once it has not grown for the grace period; one that keeps growing
-// (a writer that never reopens its log) is left after a bounded time and
-// then read on beside the files after it.
+// (kept in the cursor, with the last few files read before it and the files
+// still followed): a file that reuses a freed inode, or one truncated and
+// written again, is a new file, read from its start, and a file read once
+// is never read again below the offset already read. When bytes not read
+// yet went away (copy then truncate, of the cursor's file or of a file
+// waiting to be read), a rotated copy with the same first bytes is read
+// instead; a copy no longer than what was read holds nothing unread, and a
+// copy that the file it was made of still holds (its truncation still to
+// come) is read there. The copies of a file nothing was read of yet are
+// read before it whenever it changed. A file truncated in a directory too
+// large to list is read from its start.
+//
+// A rotated file is left once it has not grown for the grace period,
+// counted for the file that was at the path from the later of its last
+// change and the call that found it rotated (an application writes to its
+// log until it reopens it, also when the log was idle before). One that
+// keeps growing (a writer that never reopens its log) is left after a
+// bounded time and then followed: read on beside the files after it until
+// it is read to its end and gone. The cursor keeps the record of every file
+// it follows; beyond the bound of followed files, the one quiet longest is
+// given up (counted as a loss once, and never read again).
 //
 // Lines are counted as lost (one discontinuity per file) when a file's
 // unread bytes are gone and no file holds them: the cursor's file gone or
