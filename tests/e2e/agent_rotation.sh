@@ -8,25 +8,32 @@
 #   - time-stamped names, uncompressed and compressed a rotation later;
 #   - rename, new file, and the application writing to the renamed file
 #     until it reopens its log;
-#   - copy then truncate, with the copy kept or compressed at once;
+#   - copy then truncate, with the copy kept or compressed at once (gzip,
+#     and zstd reading standard input as logrotate's compresscmd does);
 #   - delete and recreate across a kill, with and without the new file
 #     taking the old inode number;
 #   - a kill, then the cursor's file deleted while a newer rotated file is
 #     still there;
 # and at their edges:
 #   - a second copy then truncate while the agent still reads the first copy;
+#   - copy then truncate with lines read between the copy and the
+#     truncation;
+#   - an idle log renamed and compressed at once, the application writing
+#     to it through its descriptor right after the agent saw the rotation;
 #   - rotated files last written in one clock tick, while running and after
 #     a restart;
 #   - a truncation in a directory too large to list;
-#   - a renamed file that keeps growing (a writer that never reopens);
+#   - a renamed file that keeps growing (a writer that never reopens), also
+#     under numbered names kept for many rotations after it;
 #   - read to the end, killed, then compressed a rotation later twice;
-#   - dated names compressed at once, ten rotations while held.
+#   - dated names compressed at once (gzip, and pzstd), ten rotations while
+#     held.
 # Every appended line that still exists on disk must become exactly one
 # queryable record, none twice; the agent's state must count one
 # discontinuity per file whose lines were truly gone, and none elsewhere.
 #
 # Usage: tests/e2e/agent_rotation.sh <path to the skelmir executable>
-# Needs: caddy, curl, python3, gzip (scripts/setup installs them).
+# Needs: caddy, curl, python3, gzip, zstd (scripts/setup installs them).
 set -euo pipefail
 
 skelmir=${1:?usage: agent_rotation.sh <path to skelmir>}
@@ -127,33 +134,56 @@ rotate_numbered() {  # name [delay]
   [[ ${2:-} == delay ]] || gzip "$log.1"
   tick
 }
+# Numbered names kept forever, uncompressed: every rotated file moves up a
+# number.
+rotate_kept() {  # name
+  local log=$work/$1/app.log n=1
+  while [[ -e $log.$n ]]; do n=$((n + 1)); done
+  for ((n--; n >= 1; n--)); do mv "$log.$n" "$log.$((n + 1))"; done
+  mv "$log" "$log.1"
+  : >"$log"
+  tick
+}
+# Compresses a rotated file: gzip in place, or zstd or pzstd reading it on
+# standard input as logrotate's compresscmd does (the frame then records no
+# content size; pzstd puts a skippable frame first), the file removed.
+compress_rotated() {  # file gzip | zstd | pzstd
+  if [[ $2 == gzip ]]; then
+    gzip -f "$1"
+  else
+    "$2" -q -c <"$1" >"$1.zst" && rm "$1"
+  fi
+}
 # Time-stamped names; with `delay` the previous rotated file is compressed,
-# with `now` the one just rotated.
-rotate_dated() {  # name [delay | now]
+# with `now` the one just rotated (by gzip unless another tool is named).
+rotate_dated() {  # name [delay | now [tool]]
   local dir=$work/$1 previous rotated
   previous=$(find "$dir" -name 'app-*.log' | sort | tail -n 1)
   rotated=$dir/app-$(date -u +%Y-%m-%dT%H-%M-%S.%N).log
   mv "$dir/app.log" "$rotated"
   : >"$dir/app.log"
   [[ ${2:-} != delay || -z $previous ]] || gzip "$previous"
-  [[ ${2:-} != now ]] || gzip "$rotated"
+  [[ ${2:-} != now ]] || compress_rotated "$rotated" "${3:-gzip}"
   tick
 }
-# Copy then truncate, the older copy moved to .2.
-copytruncate() {  # name [compress]
+# Copy then truncate, the older copy moved to .2, or the copy compressed at
+# once.
+copytruncate() {  # name [gzip | zstd]
   local log=$work/$1/app.log
   [[ ! -e $log.1 ]] || mv "$log.1" "$log.2"
   cp "$log" "$log.1"
   truncate -s 0 "$log"
-  [[ ${2:-} != compress ]] || gzip -f "$log.1"
+  [[ -z ${2:-} ]] || compress_rotated "$log.1" "$2"
   tick
 }
 
 # Generations compressed before the agent started.
 mkdir -p "$work/numbered"
 for n in 1 2 3; do echo old | gzip >"$work/numbered/app.log.$n.gz"; done
-for name in numbered delayed dated copy recreate killed large grow restart burst; do run "$name"; done
+for name in numbered delayed dated copy zcopy copyread recreate killed large grow follow restart burst \
+  zburst; do run "$name"; done
 run reopen 2s
+run idle 1s
 run copy2 2s
 
 # Numbered names compressed at once. Held through one rotation, the held
@@ -236,6 +266,34 @@ write reopen 10
 release reopen
 check reopen 0
 
+# An idle log renamed and compressed at once while the application holds
+# it open, and lines written through that descriptor right after the agent
+# opened the new log: the renamed file, deleted but still open, last
+# changed before the grace period, is read on for the grace period from
+# when the agent saw the rotation.
+write idle 100
+settle idle
+sleep 3
+exec 8>>"$work/idle/app.log"
+rotate_dated idle now
+# The agent holds the new log open once a cycle has seen the rotation:
+# until then its descriptors name the rotated file (deleted). That cycle
+# ends within milliseconds, the next comes a flush interval later and the
+# grace period lasts two: lines written 0.3 s after the new log shows come
+# after that cycle and well inside the grace period.
+deadline=$((SECONDS + 60))
+until [[ -n $(find "/proc/${agent_pids[idle]}/fd" -lname "$work/idle/app.log" -print -quit \
+                2>/dev/null) ]]; do
+  ((SECONDS < deadline)) || fail "idle: the agent does not open the new log"
+  sleep 0.01
+done
+sleep 0.3
+for k in 1 2 3 4 5; do printf '{"request_id":"idle-late-%d"}\n' "$k"; done >&8
+exec 8>&-
+written[idle]=$((${written[idle]} + 5))
+write idle 10
+check idle 0
+
 # Copy then truncate. The copy kept: the lines written after the agent's
 # last read come from the copy, also through two rotations and a refill
 # past the old offset; the copy compressed at once: those lines are gone.
@@ -257,7 +315,7 @@ release copy
 check copy 0
 hold copy
 write copy 10 app.log lost
-copytruncate copy compress
+copytruncate copy gzip
 write copy 10
 release copy
 check copy 1
@@ -265,10 +323,21 @@ check copy 1
 # was read.
 for round in 1 2 3; do
   settle copy
-  copytruncate copy compress
+  copytruncate copy gzip
   write copy 10
 done
 check copy 1
+# The same with zstd reading the copy on standard input, so that its frame
+# records no content size: still a copy of what was read, nothing lost.
+write zcopy 10
+for round in 1 2 3; do
+  settle zcopy
+  hold zcopy
+  copytruncate zcopy zstd
+  write zcopy 10
+  release zcopy
+done
+check zcopy 0
 
 # A second copy then truncate while the agent still reads the first copy
 # (it stays there for the grace period): the lines between the two are in
@@ -286,6 +355,18 @@ copytruncate copy2
 write copy2 10
 release copy2
 check copy2 0
+
+# Copy then truncate with lines read between the copy and the truncation:
+# the copy is shorter than what the agent read and begins as the log did,
+# so it holds nothing unread; the truncation lost nothing.
+write copyread 420
+settle copyread
+cp "$work/copyread/app.log" "$work/copyread/app.log.1"
+write copyread 4
+settle copyread
+truncate -s 0 "$work/copyread/app.log"
+write copyread 84
+check copyread 0
 
 # Delete and recreate across a kill: lines written before the delete are
 # gone; the new file is read from its start, also when it took the old
@@ -430,6 +511,36 @@ wait "$grower"
 written[grow]=$((${written[grow]} + $(cat "$work/grow-late")))
 check grow 0
 
+# The same writer under numbered names kept uncompressed: its file moves
+# up a number at every rotation. Once the agent reads it on beside the
+# newer files, twelve more rotations (more files read after it than the
+# cursor keeps, eight) change nothing: its lines arrive once.
+write follow 10
+settle follow
+exec 9>>"$work/follow/app.log"
+( n=0
+  while [[ ! -e $work/follow-stop ]]; do
+    n=$((n + 1))
+    printf '{"request_id":"follow-late-%d"}\n' "$n" >&9
+    echo "$n" >"$work/follow-late"
+    sleep 0.2
+  done ) &
+grower=$!
+exec 9>&-
+rotate_kept follow
+write follow 10
+wait_for 90 "follow to read the file at the path while the renamed one grows" \
+  eval '[[ $(cursor follow inode) == $(stat -c %i "$work/follow/app.log") ]]'
+for r in {1..12}; do
+  rotate_kept follow
+  write follow 3
+  settle follow
+done
+touch "$work/follow-stop"
+wait "$grower"
+written[follow]=$((${written[follow]} + $(cat "$work/follow-late")))
+check follow 0
+
 # Read to the end, killed, then compressed a rotation later twice: the file
 # read ends as app.log.2.gz, which holds nothing unread.
 write restart 10
@@ -456,8 +567,28 @@ done
 write burst 10
 release burst
 check burst 9
+# The same compressed by pzstd: a skippable frame comes first, and no
+# frame records its content size.
+if command -v pzstd >/dev/null; then
+  write zburst 10
+  settle zburst
+  hold zburst
+  write zburst 10
+  rotate_dated zburst now pzstd
+  for r in 1 2 3 4 5 6 7 8 9; do
+    write zburst 10 app.log lost
+    rotate_dated zburst now pzstd
+  done
+  write zburst 10
+  release zburst
+  check zburst 9
+else
+  echo "agent_rotation: pzstd skipped: no pzstd installed"
+fi
 
 stop_agents
-echo "agent_rotation: ok ($(for name in numbered delayed dated reopen copy copy2 recreate killed tick large grow restart burst; do
+echo "agent_rotation: ok ($(for name in numbered delayed dated reopen idle copy zcopy copy2 copyread recreate killed tick \
+    large grow follow restart burst zburst; do
+  [[ -n ${written[$name]:-} ]] || continue
   printf '%s %d of %d, ' "$name" $((${written[$name]} - ${gone[$name]:-0})) "${written[$name]}"
 done)inode reuse $([[ -n $reused ]] && echo "after $reused tries" || echo skipped))"
