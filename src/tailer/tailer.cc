@@ -1076,9 +1076,17 @@ base::Status Tailer::Drain(Call& call, size_t limit, bool first_at_cursor, ReadR
   // the cursor's), found rotated for the first time, was rotated by now.
   // Its application may still write to it; copies and files rotated more
   // than once meanwhile get no more writes.
+  // (A file held since the last call keeps its inode number; the cursor's
+  // file after a restart is told by its first bytes too.)
   const Identity was_at_path = previous_at_path_.value_or(Identity{call.input.device, call.input.inode});
   for (size_t i = 0; i + 1 < chain_.size(); ++i) {
-    if (chain_[i].id == was_at_path && !chain_[i].rotated_since) chain_[i].rotated_since = call.now;
+    Held& h = chain_[i];
+    if (h.id != was_at_path || h.rotated_since || !h.fd.valid()) continue;
+    if (!previous_at_path_) {
+      auto holds = HoldsCursorBytes(h.fd.get(), call.input, call.source.path);
+      if (!holds || !*holds) continue;
+    }
+    h.rotated_since = call.now;
   }
   size_t k = 0;
   base::Status read = DrainFrom(call, limit, first_at_cursor, result, k);
