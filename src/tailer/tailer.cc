@@ -93,7 +93,8 @@ base::Status TakeLine(std::string_view line, const Source& source, base::Time no
 // read budget is spent or the end of the file is reached.
 base::Result<FileOutcome> ReadLines(int fd, const Source& source, size_t limit, base::Time now,
                                     char* buf, agentstate::Cursor& c, ReadResult& result) {
-  if (lseek(fd, c.offset, SEEK_SET) < 0) return base::Fail(base::ErrnoError("seek", source.path, errno));
+  if (lseek(fd, c.offset, SEEK_SET) < 0)
+    return base::Fail(base::ErrnoError("seek", source.path, errno));
 
   size_t start = 0, end = 0;
   bool at_end = false;
@@ -101,8 +102,7 @@ base::Result<FileOutcome> ReadLines(int fd, const Source& source, size_t limit, 
   int64_t consumed = 0;
 
   while (result.records.size() < limit) {
-    const char* newline =
-        static_cast<const char*>(std::memchr(buf + start, '\n', end - start));
+    const char* newline = static_cast<const char*>(std::memchr(buf + start, '\n', end - start));
     if (newline == nullptr && end - start < kReadBufferBytes && !at_end) {
       if (start > 0) {
         std::memmove(buf, buf + start, end - start);
@@ -181,7 +181,8 @@ base::Result<FileOutcome> ReadLines(int fd, const Source& source, size_t limit, 
 // change (a writer that never reopens changes a rotated file later), never
 // lies after the files rotated after it were written.
 base::Result<FileOutcome> ReadOpen(int fd, const Source& source, size_t limit, base::Time now,
-                                   bool entered, char* buf, ReadResult& result) {
+                                   bool entered, int64_t later_mod_ns, char* buf,
+                                   ReadResult& result) {
   auto st = base::Fstat(fd, source.path);
   if (!st) return base::Fail(st.error());
   if (st->st_dev == 0 || st->st_ino == 0) {
@@ -195,7 +196,11 @@ base::Result<FileOutcome> ReadOpen(int fd, const Source& source, size_t limit, b
     c.fingerprint_bytes = 0;
     ++c.discontinuities;
   }
-  if (entered || c.modified_ns == 0) c.modified_ns = std::max(c.modified_ns, ModNanos(*st));
+  if (entered || c.modified_ns == 0) {
+    int64_t reached = ModNanos(*st);
+    if (later_mod_ns > 0) reached = std::min(reached, later_mod_ns);
+    c.modified_ns = std::max(c.modified_ns, reached);
+  }
   auto outcome = ReadLines(fd, source, limit, now, buf, c, result);
   if (!outcome) return base::Fail(outcome.error());
   auto after = base::Fstat(fd, source.path);
@@ -212,7 +217,6 @@ base::Result<FileOutcome> ReadOpen(int fd, const Source& source, size_t limit, b
   }
   return outcome;
 }
-
 
 // The cursor's newest record of a file with this identity, or null. While
 // the file is open (or followed) its number cannot have been taken by
@@ -356,15 +360,18 @@ void Tailer::TrimFilesRead(Call& call) {
     if (given_up_.size() > kMaxChainFiles) given_up_.erase(given_up_.begin());
     ++call.losses;
   }
-  // Of the files left, the oldest records go.
+  // Of the files left, the oldest records go: first those of files nothing
+  // was read of (read again, they give nothing twice).
   size_t left = files.size() - followed();
-  for (auto it = files.begin(); left > agentstate::kMaxFilesRead && it != files.end();) {
-    if (it->followed) {
-      ++it;
-      continue;
+  for (bool empty_only : {true, false}) {
+    for (auto it = files.begin(); left > agentstate::kMaxFilesRead && it != files.end();) {
+      if (it->followed || (empty_only && it->offset > 0)) {
+        ++it;
+        continue;
+      }
+      it = files.erase(it);
+      --left;
     }
-    it = files.erase(it);
-    --left;
   }
 }
 
@@ -400,7 +407,7 @@ base::Status Tailer::TakeHead(Held& held, int fd, const std::string& path) {
   auto head = ReadHead(fd, agentstate::kMaxFingerprintBytes, path);
   if (!head) return base::Fail(head.error());
   held.head = Head{FingerprintOf(*head), static_cast<int64_t>(head->size()),
-                   static_cast<int64_t>(st->st_size)};
+                   static_cast<int64_t>(st->st_size), std::move(*head)};
   held.mod_ns = ModNanos(*st);
   return base::Ok();
 }
@@ -531,6 +538,7 @@ base::Result<const Tailer::Listing*> Tailer::List(Call& call) {
       return Identity{z.device, z.inode} == entry.first;
     });
   });
+  std::erase_if(held_copies_, [&](const Seen& seen) { return !plain.contains(seen); });
   listed_plain_ = std::move(plain);
   listed_compressed_ = std::move(compressed);
   listed_path_ = call.at_path;
@@ -601,7 +609,12 @@ bool Tailer::HeldBy(const Call& call, int holder, Candidate& k) {
   const int64_t bytes = std::min<int64_t>(copy->st_size, agentstate::kMaxFingerprintBytes);
   auto copy_head = ReadHead(k.fd.get(), bytes, call.source.path);
   auto held_head = ReadHead(holder, bytes, call.source.path);
-  return copy_head && held_head && *copy_head == *held_head;
+  if (!copy_head || !held_head || *copy_head != *held_head) return false;
+  if (Identity{static_cast<uint64_t>(held->st_dev), static_cast<uint64_t>(held->st_ino)} ==
+      call.at_path) {
+    held_copies_.insert(Seen{k.id, ModNanos(*copy)});
+  }
+  return true;
 }
 
 base::Status Tailer::ExtendChain(Call& call, OpenFile current) {
@@ -698,6 +711,15 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
     if (id == call.at_path || pooled(id) || ReadBefore(call, s)) continue;
     pool.push_back(CandidateOf(s, l.plain_appeared[i]));
   }
+  // Copies the file at the path held when they were listed were left to be
+  // read there: now it may not hold them any more, they come next (or are
+  // the cursor's copy), whatever their time.
+  auto held_copy = [&](const Candidate& k) {
+    return held_copies_.contains(Seen{k.id, ModNanos(k.mod_time)});
+  };
+  for (Candidate& k : pool) {
+    if (held_copy(k)) k.next = true;
+  }
 
   // A copy of the cursor's file (copy then truncate) is read on from the
   // cursor's offset: the largest rotated file whose first bytes have the
@@ -706,6 +728,8 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
   // A copy shorter than the offset was made before the cursor's last reads
   // (they came from the file before its truncation): it holds nothing
   // unread.
+  // What the cursor had read, for the copies made before its last reads.
+  const agentstate::Cursor read = c;
   std::optional<size_t> copy;
   if (c.fingerprint_bytes > 0) {
     for (size_t i = 0; i < pool.size(); ++i) {
@@ -734,8 +758,8 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
     c.inode = pool[*copy].id.inode;
     c.offset = std::min(c.offset, static_cast<int64_t>(st->st_size));
     c.modified_ns = std::max(c.modified_ns, ModNanos(pool[*copy].mod_time));
-    chain_.push_back(Held{.fd = std::move(pool[*copy].fd), .id = pool[*copy].id,
-                          .name = pool[*copy].name});
+    chain_.push_back(
+        Held{.fd = std::move(pool[*copy].fd), .id = pool[*copy].id, .name = pool[*copy].name});
   } else {
     // The cursor's unread bytes are gone, unless a compressed copy shows
     // that it had been read to its end.
@@ -744,7 +768,8 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
     if (c.fingerprint_bytes > 0) {
       for (const RotatedSibling& z : l.compressed) {
         const CompressedContent* head = Content(call, z, 0);
-        if (head == nullptr || !HeadMatches(head->head, c.fingerprint, c.fingerprint_bytes)) continue;
+        if (head == nullptr || !HeadMatches(head->head, c.fingerprint, c.fingerprint_bytes))
+          continue;
         const CompressedContent* content = Content(call, z, c.offset);
         if (content == nullptr || (match && match->size >= content->size)) continue;
         match = *content;
@@ -763,9 +788,31 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
   // Then the files waiting in the chain or new since the last listing, in
   // the order they were written, and the file at the path.
   // A copy of the file at the path that is not truncated yet is read there.
+  // A copy of the cursor's file made before its last reads holds nothing
+  // unread.
   std::vector<Candidate> next;
   for (size_t i = 0; i < pool.size(); ++i) {
     if (i == copy || !pool[i].next || HeldBy(call, current.fd.get(), pool[i])) continue;
+    auto copy_read = CopyOfWhatWasRead(call, read, pool[i]);
+    if (!copy_read) return base::Fail(copy_read.error());
+    if (*copy_read) {
+      // Known from now on for a file read to its end.
+      auto head = ReadHead(pool[i].fd.get(), agentstate::kMaxFingerprintBytes, call.source.path);
+      if (!head) return base::Fail(head.error());
+      const Identity id = pool[i].id;
+      const uint64_t fingerprint = FingerprintOf(*head);
+      std::erase_if(c.files, [&](const agentstate::FileRead& f) {
+        return Identity{f.device, f.inode} == id && !f.followed;
+      });
+      c.files.push_back(
+          agentstate::FileRead{.device = id.device,
+                               .inode = id.inode,
+                               .fingerprint = fingerprint,
+                               .fingerprint_bytes = static_cast<int64_t>(head->size()),
+                               .offset = pool[i].size});
+      TrimFilesRead(call);
+      continue;
+    }
     next.push_back(std::move(pool[i]));
   }
   for (Held& held : HoldInWrittenOrder(call, std::move(next), OpenFiles() + 1)) {
@@ -774,6 +821,96 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
   chain_.push_back(Held{.fd = std::move(current.fd), .id = call.at_path});
   if (base::Status s = CloseBeyondBound(call.source, 0); !s) return base::Fail(s.error());
   return copy.has_value();
+}
+
+void Tailer::KeepCursorStart(int fd, const agentstate::Cursor& c, const std::string& path) {
+  if (c.fingerprint_bytes == 0 || CursorStart(c)) return;
+  auto head = ReadHead(fd, c.fingerprint_bytes, path);
+  if (!head || static_cast<int64_t>(head->size()) != c.fingerprint_bytes ||
+      FingerprintOf(*head) != c.fingerprint) {
+    return;
+  }
+  cursor_starts_.push_back(ReadStart{c.fingerprint, std::move(*head)});
+  if (cursor_starts_.size() > kCursorStarts) cursor_starts_.erase(cursor_starts_.begin());
+}
+
+void Tailer::RecordShortCopies(Call& call, int fd) {
+  agentstate::Cursor& c = call.cursor;
+  auto siblings = ListRotatedSiblings(base::Dir(call.source.path), base::Base(call.source.path));
+  if (!siblings) return;
+  std::optional<std::string> start;
+  bool recorded = false;
+  for (const RotatedSibling& s : *siblings) {
+    const Identity id{s.device, s.inode};
+    if (s.compressed || s.size == 0 || s.size >= c.fingerprint_bytes || id == call.at_path) {
+      continue;
+    }
+    if (!start) {
+      auto head = ReadHead(fd, c.fingerprint_bytes, call.source.path);
+      if (!head) return;
+      start = std::move(*head);
+    }
+    auto file = OpenRegular(base::JoinPath(base::Dir(call.source.path), s.name));
+    if (!file || file->device != id.device || file->inode != id.inode) continue;
+    auto content = ReadHead(file->fd.get(), s.size + 1, call.source.path);
+    if (!content || static_cast<int64_t>(content->size()) != s.size ||
+        !std::string_view(*start).starts_with(*content)) {
+      continue;
+    }
+    // Known already (a record of another file under its inode number is not
+    // it).
+    const uint64_t fingerprint = FingerprintOf(*content);
+    if (std::any_of(c.files.begin(), c.files.end(), [&](const agentstate::FileRead& f) {
+          return f.device == id.device && f.inode == id.inode && f.fingerprint_bytes > 0 &&
+                 f.fingerprint_bytes <= s.size && f.offset >= s.size &&
+                 FingerprintOf(std::string_view(*content).substr(
+                     0, static_cast<size_t>(f.fingerprint_bytes))) == f.fingerprint;
+        })) {
+      continue;
+    }
+    c.files.push_back(agentstate::FileRead{.device = id.device,
+                                           .inode = id.inode,
+                                           .fingerprint = fingerprint,
+                                           .fingerprint_bytes = s.size,
+                                           .offset = s.size});
+    recorded = true;
+  }
+  if (recorded) TrimFilesRead(call);
+}
+
+base::Result<bool> Tailer::CopyOfWhatWasRead(const Call& call, const agentstate::Cursor& c,
+                                             Candidate& k) const {
+  if (c.fingerprint_bytes == 0 || k.size == 0 || k.size > c.offset) return false;
+  // Shorter than the fingerprint: told by the first bytes kept of the read.
+  const bool by_start = k.size < c.fingerprint_bytes;
+  const std::optional<std::string_view> start = CursorStart(c);
+  if (by_start && !start) return false;
+  if (!k.fd.valid()) {
+    auto file = OpenRegular(base::JoinPath(base::Dir(call.source.path), k.name));
+    if (!file || file->device != k.id.device || file->inode != k.id.inode) return false;
+    k.fd = std::move(file->fd);
+  }
+  if (!by_start) {
+    auto fingerprint = Fingerprint(k.fd.get(), c.fingerprint_bytes, call.source.path);
+    if (!fingerprint) return base::Fail(fingerprint.error());
+    return *fingerprint && **fingerprint == c.fingerprint;
+  }
+  auto head = ReadHead(k.fd.get(), k.size + 1, call.source.path);
+  if (!head) return base::Fail(head.error());
+  return static_cast<int64_t>(head->size()) == k.size && start->starts_with(*head);
+}
+
+std::optional<std::string_view> Tailer::CursorStart(const agentstate::Cursor& c) const {
+  if (c.fingerprint_bytes == 0) return std::nullopt;
+  for (auto it = cursor_starts_.rbegin(); it != cursor_starts_.rend(); ++it) {
+    if (static_cast<int64_t>(it->bytes.size()) < c.fingerprint_bytes) continue;
+    // Kept by a later read of the same file (one whose result was not
+    // stored), they begin with the cursor's.
+    std::string_view start(it->bytes);
+    start = start.substr(0, static_cast<size_t>(c.fingerprint_bytes));
+    if (it->fingerprint == c.fingerprint || FingerprintOf(start) == c.fingerprint) return start;
+  }
+  return std::nullopt;
 }
 
 base::Result<bool> Tailer::CopiesBeforeTheStart(Call& call) {
@@ -849,6 +986,18 @@ base::Status Tailer::CheckWaiting(Call& call) {
           if (written_over.bytes == 0) return Holds(fd, written_over, call.source.path);
           auto st = base::Fstat(fd, call.source.path);
           if (!st) return base::Fail(st.error());
+          // A copy made before the lines that began the file at the last look
+          // were all written: it is all of their start.
+          if (st->st_size > 0 && st->st_size < written_over.bytes) {
+            auto start = ReadHead(fd, st->st_size + 1, call.source.path);
+            if (!start) return base::Fail(start.error());
+            if (static_cast<int64_t>(start->size()) != st->st_size ||
+                !std::string_view(written_over.start).starts_with(*start)) {
+              return false;
+            }
+            short_copy = true;
+            return true;
+          }
           auto fingerprint = Fingerprint(fd, written_over.bytes, call.source.path);
           if (!fingerprint) return base::Fail(fingerprint.error());
           if (!*fingerprint || **fingerprint != written_over.fingerprint) return false;
@@ -869,7 +1018,7 @@ base::Status Tailer::CheckWaiting(Call& call) {
           if (id == call.at_path || HeldIndex(id) >= 0 || ReadBefore(call, s)) continue;
           Candidate candidate = CandidateOf(s, false);
           bool copy = false;
-          if (!copied && s.size >= written_over.bytes) {
+          if (!copied && (s.size > 0 || written_over.bytes == 0)) {
             auto file = OpenRegular(base::JoinPath(dir, s.name));
             if (file && file->device == id.device && file->inode == id.inode) {
               auto holds_it = holds_its_start(file->fd.get());
@@ -881,7 +1030,10 @@ base::Status Tailer::CheckWaiting(Call& call) {
           // Its copy, even one an earlier listing saw, and the files new
           // since the last listing but for a copy it still holds (not
           // truncated yet).
-          if (!copy && (!l.plain_appeared[i] || HeldBy(call, f.fd.get(), candidate))) continue;
+          if (!copy && (!l.plain_appeared[i] || HeldBy(call, f.fd.get(), candidate) ||
+                        HeldBy(call, chain_.back().fd.get(), candidate))) {
+            continue;
+          }
           copied = copied || copy;
           before.push_back(std::move(candidate));
         }
@@ -914,6 +1066,7 @@ base::Status Tailer::CheckWaiting(Call& call) {
       if (!head) return base::Fail(head.error());
       g.head.fingerprint = FingerprintOf(*head);
       g.head.bytes = static_cast<int64_t>(head->size());
+      g.head.start = std::move(*head);
     }
     g.head.size = size;
   }
@@ -953,7 +1106,8 @@ void Tailer::Account(Call& call) {
     }
     for (const Followed& f : followed_) consider_open(f.fd.get());
     for (const agentstate::FileRead& f : c.files) {
-      if (HeadMatches(head->head, f.fingerprint, f.fingerprint_bytes)) needed = std::max(needed, f.offset);
+      if (HeadMatches(head->head, f.fingerprint, f.fingerprint_bytes))
+        needed = std::max(needed, f.offset);
     }
     const CompressedContent* content = Content(call, z, needed);
     if (content == nullptr) {
@@ -969,10 +1123,11 @@ void Tailer::Account(Call& call) {
     });
     known = known || std::any_of(followed_.begin(), followed_.end(),
                                  [&](const Followed& f) { return copy_of_open(f.fd.get()); });
-    known = known || std::any_of(c.files.begin(), c.files.end(), [&](const agentstate::FileRead& f) {
-              return HeadMatches(content->head, f.fingerprint, f.fingerprint_bytes) &&
-                     content->size <= f.offset;
-            });
+    known =
+        known || std::any_of(c.files.begin(), c.files.end(), [&](const agentstate::FileRead& f) {
+          return HeadMatches(content->head, f.fingerprint, f.fingerprint_bytes) &&
+                 content->size <= f.offset;
+        });
     if (known) continue;
     // The copy of a file counted lost while it waited by name: that loss
     // is this one.
@@ -999,7 +1154,15 @@ void Tailer::Account(Call& call) {
       continue;
     }
     agentstate::FileRead* read = FindRead(c, id.device, id.inode);
-    if (read == nullptr || (!read->followed && s.size <= read->offset)) continue;
+    if (read == nullptr) continue;
+    if (!read->followed && s.size <= read->offset) {
+      // Looked at again by the name it has now, should it grow later.
+      if (read->fingerprint_bytes > 0) {
+        std::erase_if(left_, [&](const Left& f) { return f.id == id; });
+        left_.push_back(Left{id, s.name});
+      }
+      continue;
+    }
     auto file = OpenRegular(base::JoinPath(dir, s.name));
     if (!file || file->device != id.device || file->inode != id.inode) continue;
     auto fingerprint = Fingerprint(file->fd.get(), read->fingerprint_bytes, call.source.path);
@@ -1020,8 +1183,42 @@ void Tailer::Account(Call& call) {
   }
 }
 
+void Tailer::FollowGrownLeft(Call& call) {
+  agentstate::Cursor& c = call.cursor;
+  const std::string dir = base::Dir(call.source.path);
+  bool followed = false;
+  std::erase_if(left_, [&](const Left& f) {
+    agentstate::FileRead* read = FindRead(c, f.id.device, f.id.inode);
+    // One nothing was read of cannot be told from a file that took its
+    // inode number.
+    if (read == nullptr || read->followed || read->fingerprint_bytes == 0 || IsFollowed(f.id) ||
+        HasIdentity(given_up_, f.id.device, f.id.inode)) {
+      return true;
+    }
+    if (HeldIndex(f.id) >= 0) return false;
+    const std::string path = base::JoinPath(dir, f.name);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} != f.id ||
+        st.st_size < read->offset) {
+      return true;
+    }
+    if (st.st_size == read->offset) return false;
+    // Grown since it was left: still the file read if it begins as it did.
+    auto file = OpenRegular(path);
+    if (!file || file->device != f.id.device || file->inode != f.id.inode) return true;
+    auto fingerprint = Fingerprint(file->fd.get(), read->fingerprint_bytes, call.source.path);
+    if (!fingerprint || !*fingerprint || **fingerprint != read->fingerprint) return true;
+    followed_.push_back(Followed{std::move(file->fd), f.id});
+    read->followed = followed = true;
+    return true;
+  });
+  if (followed) TrimFilesRead(call);
+}
+
 bool Tailer::IsFollowed(Identity id) const {
-  return std::any_of(followed_.begin(), followed_.end(), [&](const Followed& f) { return f.id == id; });
+  return std::any_of(followed_.begin(), followed_.end(),
+                     [&](const Followed& f) { return f.id == id; });
 }
 
 base::Status Tailer::ReadFollowed(Call& call, size_t limit, ReadResult& result) {
@@ -1078,7 +1275,8 @@ base::Status Tailer::Drain(Call& call, size_t limit, bool first_at_cursor, ReadR
   // than once meanwhile get no more writes.
   // (A file held since the last call keeps its inode number; the cursor's
   // file after a restart is told by its first bytes too.)
-  const Identity was_at_path = previous_at_path_.value_or(Identity{call.input.device, call.input.inode});
+  const Identity was_at_path =
+      previous_at_path_.value_or(Identity{call.input.device, call.input.inode});
   for (size_t i = 0; i + 1 < chain_.size(); ++i) {
     Held& h = chain_[i];
     if (h.id != was_at_path || h.rotated_since || !h.fd.valid()) continue;
@@ -1112,9 +1310,27 @@ base::Status Tailer::DrainFrom(Call& call, size_t limit, bool first_at_cursor, R
       }
       Enter(c, file.id.device, file.id.inode);
     }
-    auto outcome = ReadOpen(file.fd.get(), call.source, limit, call.now,
-                            k > 0 || !first_at_cursor, buffer_.get(), result);
+    // A writer that never reopens may have added to a rotated file after the
+    // files rotated after it were written: its time when reached is then
+    // taken no later than theirs.
+    int64_t later_mod_ns = 0;
+    for (size_t j = k + 1; (k > 0 || !first_at_cursor) && j < chain_.size(); ++j) {
+      int64_t mod_ns = chain_[j].mod_ns;
+      if (chain_[j].fd.valid()) {
+        auto st = base::Fstat(chain_[j].fd.get(), call.source.path);
+        if (!st) return base::Fail(st.error());
+        mod_ns = ModNanos(*st);
+      }
+      if (mod_ns > 0 && (later_mod_ns == 0 || mod_ns < later_mod_ns)) later_mod_ns = mod_ns;
+    }
+    const int64_t covered_before = c.fingerprint_bytes;
+    auto outcome = ReadOpen(file.fd.get(), call.source, limit, call.now, k > 0 || !first_at_cursor,
+                            later_mod_ns, buffer_.get(), result);
     if (!outcome) return base::Fail(outcome.error());
+    KeepCursorStart(file.fd.get(), c, call.source.path);
+    if (c.fingerprint_bytes > covered_before && file.id == call.at_path) {
+      RecordShortCopies(call, file.fd.get());
+    }
     if (k + 1 == chain_.size() || result.records.size() >= limit || !outcome->reached_end) break;
     // The end of a rotated file: its application may still write to it
     // until it reopens its log, but holds the next file back only so long.
@@ -1128,6 +1344,10 @@ base::Status Tailer::DrainFrom(Call& call, size_t limit, bool first_at_cursor, R
     // A rotated file is finished: an unfinished last line in it will never end.
     if (c.discarding_line || outcome->unterminated > 0) ++c.dropped_records;
     RememberRead(call, file.fd.get(), static_cast<int64_t>(outcome->st.st_size), false);
+    if (outcome->st.st_nlink > 0 && !file.name.empty()) {
+      std::erase_if(left_, [&](const Left& f) { return f.id == file.id; });
+      left_.push_back(Left{file.id, file.name});
+    }
   }
   return base::Ok();
 }
@@ -1154,7 +1374,8 @@ base::Result<ReadResult> Tailer::Read(const Source& source, const agentstate::Cu
             .input = cursor,
             .cursor = result.cursor,
             .at_path = {current->device, current->inode}};
-  base::Status read = ReadChain(call, std::move(*current), static_cast<size_t>(record_limit), result);
+  base::Status read =
+      ReadChain(call, std::move(*current), static_cast<size_t>(record_limit), result);
   const uint64_t carried = (again ? carry_->count : 0) + call.losses;
   if (carried > 0) {
     carry_ = Carry{cursor, carried};
@@ -1186,27 +1407,40 @@ base::Status Tailer::ReadChain(Call& call, OpenFile current, size_t limit, ReadR
 
   // Where is the cursor's file: held from an earlier call, at the path, or
   // under another name beside it; and does it still hold what was read?
-  const Identity cursor_file{c.device, c.inode};
+  Identity cursor_file{c.device, c.inode};
   int at = HeldIndex(cursor_file);
   if (at >= 0 && !chain_[static_cast<size_t>(at)].fd.valid()) {
     auto opened = OpenWaiting(chain_[static_cast<size_t>(at)], source);
     if (!opened) return base::Fail(opened.error());
     if (!*opened) at = -1;
   }
-  const bool at_path = cursor_file == call.at_path;
   std::optional<OpenFile> found;
+  if (at < 0 && cursor_file != call.at_path) {
+    auto search = FindIdentity(base::Dir(source.path), c.device, c.inode);
+    if (!search) return base::Fail(search.error());
+    if (*search) found = std::move(**search);
+  }
+  // Nothing was read of a rotated file found by its inode number alone (a
+  // restart lost the files held): when the file at the path still holds it
+  // (a copy whose truncation is still to come), it is read there.
+  if (found && c.offset == 0 && c.fingerprint_bytes == 0) {
+    Candidate k{.fd = std::move(found->fd), .id = cursor_file};
+    if (HeldBy(call, current.fd.get(), k)) {
+      found.reset();
+      Enter(c, call.at_path.device, call.at_path.inode);
+      cursor_file = call.at_path;
+    } else {
+      found->fd = std::move(k.fd);
+    }
+  }
+  const bool at_path = cursor_file == call.at_path;
   int fd = -1;
   if (at >= 0) {
     fd = chain_[static_cast<size_t>(at)].fd.get();
   } else if (at_path) {
     fd = current.fd.get();
-  } else {
-    auto search = FindIdentity(base::Dir(source.path), c.device, c.inode);
-    if (!search) return base::Fail(search.error());
-    if (*search) {
-      found = std::move(**search);
-      fd = found->fd.get();
-    }
+  } else if (found) {
+    fd = found->fd.get();
   }
   bool intact = false;
   if (fd >= 0) {
@@ -1234,8 +1468,8 @@ base::Status Tailer::ReadChain(Call& call, OpenFile current, size_t limit, ReadR
       chain_.erase(chain_.begin(), chain_.begin() + at);
     } else if (at < 0) {
       chain_.clear();
-      chain_.push_back(Held{.fd = at_path ? std::move(current.fd) : std::move(found->fd),
-                            .id = cursor_file});
+      chain_.push_back(
+          Held{.fd = at_path ? std::move(current.fd) : std::move(found->fd), .id = cursor_file});
     }
     if (at_path) {
       chain_.resize(1);
@@ -1260,8 +1494,8 @@ base::Status Tailer::ReadChain(Call& call, OpenFile current, size_t limit, ReadR
     agentstate::FileRead* read = FindRead(c, f.id.device, f.id.inode);
     if (read == nullptr || HeldIndex(f.id) >= 0) return true;
     auto st = base::Fstat(f.fd.get(), source.path);
-    const bool done = !st || st->st_size < read->offset ||
-                      (st->st_size == read->offset && st->st_nlink == 0);
+    const bool done =
+        !st || st->st_size < read->offset || (st->st_size == read->offset && st->st_nlink == 0);
     if (done) read->followed = false;
     return done;
   });
@@ -1273,6 +1507,7 @@ base::Status Tailer::ReadChain(Call& call, OpenFile current, size_t limit, ReadR
     if (!read->followed) read->followed = newly_followed = true;
   }
   if (newly_followed) TrimFilesRead(call);
+  FollowGrownLeft(call);
 
   // The first call of a process lists what lies beside the log, so that
   // files compressed and rotated files grown since are known. A directory

@@ -70,6 +70,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agentstate/cursor.h"
@@ -157,6 +158,7 @@ class Tailer {
     uint64_t fingerprint = 0;
     int64_t bytes = 0;  // covered by the fingerprint
     int64_t size = 0;   // the file's size then
+    std::string start;  // the bytes covered, to know a copy shorter than them
   };
   // A file of the chain: the cursor's file, the files to read after it, the
   // file at the path last.
@@ -165,8 +167,8 @@ class Tailer {
     // when a place comes free.
     base::UniqueFd fd;
     Identity id;
-    std::string name;  // where it was listed; empty for the file at the path
-    Head head;         // checked before the file is entered
+    std::string name;    // where it was listed; empty for the file at the path
+    Head head;           // checked before the file is entered
     int64_t mod_ns = 0;  // its modification time when it was closed
     // A rotated file read to its end: the size last seen there and the call
     // time that first saw it; the call time it first held a later file
@@ -268,6 +270,11 @@ class Tailer {
   // then truncate) are put before it. True when the chain now starts with
   // them.
   base::Result<bool> CopiesBeforeTheStart(Call& call);
+  // The rotated files left once they were quiet, while the cursor keeps
+  // their records and they keep their names: one that grew since (a writer
+  // that did not reopen its log in time) is read on beside the cursor's
+  // file. One renamed since is found by the listing of its rotation.
+  void FollowGrownLeft(Call& call);
   // Reads the followed files on from their offsets.
   base::Status ReadFollowed(Call& call, size_t limit, ReadResult& result);
   // Reads the chain in order from the cursor; a file is left only at its
@@ -325,6 +332,22 @@ class Tailer {
   // Notes that the cursor leaves its file, open as `fd`, consumed up to
   // `offset`; `followed` when the file is read on beside the next ones.
   void RememberRead(Call& call, int fd, int64_t offset, bool followed);
+  // Keeps the first bytes the cursor's fingerprint covers of its file, open
+  // as `fd`, unless they are kept already.
+  void KeepCursorStart(int fd, const agentstate::Cursor& c, const std::string& path);
+  // The cursor's fingerprint, of the file at the path open as `fd`, grew:
+  // the rotated files shorter than it covers that it begins with (copies
+  // made before the cursor's last reads, which the fingerprint can no longer
+  // tell) are recorded among the cursor's files as read.
+  void RecordShortCopies(Call& call, int fd);
+  // The kept first bytes of the cursor's file, as many as its fingerprint
+  // covers, when they are those; otherwise nothing.
+  std::optional<std::string_view> CursorStart(const agentstate::Cursor& c) const;
+  // True when the candidate is a copy of the cursor's file (it begins with
+  // the cursor's first bytes) no longer than what the cursor consumed: a
+  // copy made before the cursor's last reads, which holds nothing unread.
+  base::Result<bool> CopyOfWhatWasRead(const Call& call, const agentstate::Cursor& c,
+                                       Candidate& k) const;
   // Keeps the cursor's files within their bounds: the oldest files left
   // go; beyond kMaxFilesFollowed followed files, the quietest is given up
   // (counted as a loss once).
@@ -333,8 +356,7 @@ class Tailer {
   // up to `decide_up_to` (see ReadCompressedContent); null when it cannot
   // be read. Each file is decompressed once for as far as it was asked,
   // and again only when asked further.
-  const CompressedContent* Content(const Call& call, const RotatedSibling& z,
-                                   int64_t decide_up_to);
+  const CompressedContent* Content(const Call& call, const RotatedSibling& z, int64_t decide_up_to);
   size_t OpenFiles() const;
   bool IsFollowed(Identity id) const;
 
@@ -346,12 +368,22 @@ class Tailer {
   // is read again even when its file is gone from the directory.
   std::vector<Held> chain_;
   std::vector<Followed> followed_;
+  // Rotated files left once quiet, by the name they were listed under,
+  // while the cursor has their records (see FollowGrownLeft).
+  struct Left {
+    Identity id;
+    std::string name;
+  };
+  std::vector<Left> left_;
   // The rotated files at the last listing, uncompressed and compressed
   // (those being compressed at the time are left for the next), the file at
   // the path then, and whether there was one.
   std::set<Seen> listed_plain_;
   std::set<Seen> listed_compressed_;
   Identity listed_path_;
+  // Rotated files (of the last listing) found to be copies the file at the
+  // path still held, not truncated yet.
+  std::set<Seen> held_copies_;
   bool listed_ = false;
   bool listed_tried_ = false;
   // The first bytes of files counted lost while waiting by name, newest
@@ -369,6 +401,17 @@ class Tailer {
   // cursor's own file: while the caller passes it again (it could not
   // store the result), they are read again first.
   std::optional<agentstate::Cursor> copies_for_;
+  // The first bytes of the cursor's file as the cursor read them (as far as
+  // its fingerprint covers), so that once the file is truncated a copy made
+  // of it too short to carry the fingerprint is still known for one.
+  struct ReadStart {
+    uint64_t fingerprint = 0;
+    std::string bytes;
+  };
+  // Newest last: a cursor passed again (its successor not stored) still
+  // finds its own.
+  static constexpr size_t kCursorStarts = 4;
+  std::vector<ReadStart> cursor_starts_;
   // The read buffer, allocated on first use.
   std::unique_ptr<char[]> buffer_;
 };

@@ -536,11 +536,16 @@ class Sequence {
 };
 
 // Seeds 1 to 48; numbered rotations compressed a rotation later, which
-// those lack; and seeds a wider search found faults with.
-constexpr uint64_t kSeeds[] = {1,  2,  3,  4,  5,  6,  7,   8,   9,   10,  11,  12,  13, 14,
-                               15, 16, 17, 18, 19, 20, 21,  22,  23,  24,  25,  26,  27, 28,
-                               29, 30, 31, 32, 33, 34, 35,  36,  37,  38,  39,  40,  41, 42,
-                               43, 44, 45, 46, 47, 48, 108, 152, 208, 124, 218, 376, 837};
+// those lack; and seeds a wider search found faults with (short copies read
+// again, copies not truncated yet, a rotated file written after it was
+// left, times of files a stuck writer changed later, records of empty
+// files, a restart on an empty copy).
+constexpr uint64_t kSeeds[] = {
+    1,   2,   3,    4,    5,    6,    7,    8,    9,    10,    11,    12,   13,  14,
+    15,  16,  17,   18,   19,   20,   21,   22,   23,   24,    25,    26,   27,  28,
+    29,  30,  31,   32,   33,   34,   35,   36,   37,   38,    39,    40,   41,  42,
+    43,  44,  45,   46,   47,   48,   108,  152,  208,  124,   218,   376,  837, 266,
+    294, 296, 1322, 1346, 1822, 1865, 3454, 4193, 4300, 11778, 11814, 16700};
 
 class RandomRotationTest : public ::testing::TestWithParam<uint64_t> {};
 
