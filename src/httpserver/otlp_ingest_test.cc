@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <functional>
@@ -10,10 +9,12 @@
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 #include "query/parse.h"
+#include "testutil/gzip.h"
 
 namespace skelmir::httpserver {
 namespace {
 
+using testutil::Gzip;
 using testing::Problem;
 using testing::ServerTest;
 namespace logs_collector = ::opentelemetry::proto::collector::logs::v1;
@@ -55,22 +56,6 @@ std::string MetricsBody() {
   point->set_time_unix_nano(NowNanos() - 1'000'000'000);
   point->set_as_int(7);
   return request.SerializeAsString();
-}
-
-std::string Gzip(std::string_view data) {
-  z_stream zs{};
-  EXPECT_EQ(
-      deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY),
-      Z_OK);
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 class OtlpIngestTest : public ServerTest {

@@ -1,6 +1,5 @@
 #include "tailer/compressed.h"
 
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -15,10 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "agentstate/cursor.h"
+#include "testutil/gzip.h"
 #include "testutil/temp_dir.h"
 
 namespace skelmir::tailer {
 namespace {
+
+using testutil::Gzip;
 
 constexpr size_t kHead = static_cast<size_t>(agentstate::kMaxFingerprintBytes);
 
@@ -108,20 +110,6 @@ std::string Mixed(std::string_view content) {
     out += i % 2 == 0 ? StreamedFrame(part) : RecordedFrame(part) + StreamedFrame("");
     if (i % 3 == 0) out += Skippable(0);
   }
-  return out;
-}
-
-std::string Gzip(std::string_view content) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, content.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  zs.avail_in = static_cast<uInt>(content.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
   return out;
 }
 
