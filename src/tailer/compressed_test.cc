@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agentstate/cursor.h"
+#include "tailer/tailer_testutil.h"
 #include "testutil/gzip.h"
 #include "testutil/temp_dir.h"
 
@@ -55,33 +56,6 @@ std::string RecordedFrame(std::string_view content) {
   return out;
 }
 
-// A zstd frame compressed as a stream of unknown length (as `zstd < file`
-// writes it): no content size in its header.
-std::string StreamedFrame(std::string_view content) {
-  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
-  std::string out;
-  std::string buffer(ZSTD_CStreamOutSize(), '\0');
-  auto step = [&](std::string_view piece, ZSTD_EndDirective mode) {
-    ZSTD_inBuffer in{piece.data(), piece.size(), 0};
-    size_t remaining;
-    do {
-      ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
-      remaining = ZSTD_compressStream2(cctx.get(), &o, &in, mode);
-      EXPECT_FALSE(ZSTD_isError(remaining));
-      if (ZSTD_isError(remaining)) return;
-      out.append(buffer.data(), o.pos);
-    } while (in.pos < in.size || (mode == ZSTD_e_end && remaining > 0));
-  };
-  step({}, ZSTD_e_continue);
-  for (size_t at = 0; at < content.size(); at += 4096) {
-    step(content.substr(at, 4096), ZSTD_e_continue);
-  }
-  step({}, ZSTD_e_end);
-  EXPECT_EQ(ZSTD_getFrameContentSize(out.data(), out.size()), ZSTD_CONTENTSIZE_UNKNOWN);
-  return out;
-}
-
 // A skippable frame whose 4-byte payload is `value` (pzstd writes the next
 // frame's compressed size).
 std::string Skippable(uint32_t value, uint32_t magic = 0x184D2A50) {
@@ -94,7 +68,7 @@ std::string Chunked(std::string_view content, size_t chunk, bool recorded) {
   std::string out;
   for (size_t at = 0; at == 0 || at < content.size(); at += chunk) {
     std::string frame = recorded ? RecordedFrame(content.substr(at, chunk))
-                                 : StreamedFrame(content.substr(at, chunk));
+                                 : StreamedZstdFrame(content.substr(at, chunk));
     out += Skippable(static_cast<uint32_t>(frame.size())) + frame;
   }
   return out;
@@ -107,7 +81,7 @@ std::string Mixed(std::string_view content) {
   std::string out = RecordedFrame("") + Skippable(9, 0x184D2A5F);
   for (size_t at = 0, i = 0; at < content.size(); at += kChunks[i % 4], ++i) {
     std::string_view part = content.substr(at, kChunks[i % 4]);
-    out += i % 2 == 0 ? StreamedFrame(part) : RecordedFrame(part) + StreamedFrame("");
+    out += i % 2 == 0 ? StreamedZstdFrame(part) : RecordedFrame(part) + StreamedZstdFrame("");
     if (i % 3 == 0) out += Skippable(0);
   }
   return out;
@@ -143,7 +117,7 @@ TEST_F(CompressedTest, HeadAndSizeDecidedUpToTheBound) {
   };
   const Layout layouts[] = {
       {"recorded.zst", RecordedFrame, false},
-      {"streamed.zst", StreamedFrame, false},
+      {"streamed.zst", StreamedZstdFrame, false},
       {"pzstd.zst", [](std::string_view c) { return Chunked(c, 700, false); }, false},
       {"pzstd-recorded.zst", [](std::string_view c) { return Chunked(c, 150000, true); }, false},
       {"mixed.zst", Mixed, false},
@@ -170,7 +144,7 @@ TEST_F(CompressedTest, HeadAndSizeDecidedUpToTheBound) {
 
 TEST_F(CompressedTest, DamagedFilesAreNotRead) {
   const std::string content = Content(300000);
-  const std::string streamed = StreamedFrame(content);
+  const std::string streamed = StreamedZstdFrame(content);
   const std::string recorded = RecordedFrame(content);
   std::string corrupt = streamed;
   corrupt[corrupt.size() / 2] ^= 0x55;
@@ -228,7 +202,7 @@ TEST_F(CompressedTest, DamagedFilesAreNotRead) {
 TEST_F(CompressedTest, ReadingStopsOnceTheSizeIsDecided) {
   const std::string content = Content(300000);
   for (const std::string& bytes :
-       {StreamedFrame(content) + "garbage", Chunked(content, 20000, false) + "garbage",
+       {StreamedZstdFrame(content) + "garbage", Chunked(content, 20000, false) + "garbage",
         RecordedFrame(content.substr(0, 20000)) +
             RecordedFrame(content.substr(20000)).substr(0, 100)}) {
     auto got = Read("decided.zst", bytes, 5000);
@@ -242,7 +216,7 @@ TEST_F(CompressedTest, ReadingStopsOnceTheSizeIsDecided) {
 TEST_F(CompressedTest, EmptyContent) {
   for (const std::string& bytes :
        {std::string(), Skippable(0), Skippable(1) + Skippable(2, 0x184D2A5A), RecordedFrame(""),
-        StreamedFrame(""), Skippable(9) + StreamedFrame("") + Skippable(0)}) {
+        StreamedZstdFrame(""), Skippable(9) + StreamedZstdFrame("") + Skippable(0)}) {
     auto got = Read("empty.zst", bytes, 0);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->head, "");

@@ -93,8 +93,9 @@ base::Status TakeLine(std::string_view line, const Source& source, base::Time no
 // read budget is spent or the end of the file is reached.
 base::Result<FileOutcome> ReadLines(int fd, const Source& source, size_t limit, base::Time now,
                                     char* buf, agentstate::Cursor& c, ReadResult& result) {
-  if (lseek(fd, c.offset, SEEK_SET) < 0)
+  if (lseek(fd, c.offset, SEEK_SET) < 0) {
     return base::Fail(base::ErrnoError("seek", source.path, errno));
+  }
 
   size_t start = 0, end = 0;
   bool at_end = false;
@@ -597,12 +598,16 @@ base::Result<bool> Tailer::OpenWaiting(Held& held, const Source& source) {
   return *holds;
 }
 
+bool Tailer::OpenCandidate(const Call& call, Candidate& k) {
+  if (k.fd.valid()) return true;
+  auto file = OpenRegular(base::JoinPath(base::Dir(call.source.path), k.name));
+  if (!file || file->device != k.id.device || file->inode != k.id.inode) return false;
+  k.fd = std::move(file->fd);
+  return true;
+}
+
 bool Tailer::HeldBy(const Call& call, int holder, Candidate& k) {
-  if (!k.fd.valid()) {
-    auto file = OpenRegular(base::JoinPath(base::Dir(call.source.path), k.name));
-    if (!file || file->device != k.id.device || file->inode != k.id.inode) return false;
-    k.fd = std::move(file->fd);
-  }
+  if (!OpenCandidate(call, k)) return false;
   auto copy = base::Fstat(k.fd.get(), call.source.path);
   auto held = base::Fstat(holder, call.source.path);
   if (!copy || !held || copy->st_size == 0 || held->st_size < copy->st_size) return false;
@@ -741,11 +746,7 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
                    (pool[*copy].size == k.size && !pool[*copy].mod_time.Before(k.mod_time)))) {
         continue;
       }
-      if (!k.fd.valid()) {
-        auto file = OpenRegular(base::JoinPath(dir, k.name));
-        if (!file || file->device != k.id.device || file->inode != k.id.inode) continue;
-        k.fd = std::move(file->fd);
-      }
+      if (!OpenCandidate(call, k)) continue;
       auto fingerprint = Fingerprint(k.fd.get(), c.fingerprint_bytes, call.source.path);
       if (!fingerprint) return base::Fail(fingerprint.error());
       if (*fingerprint && **fingerprint == c.fingerprint) copy = i;
@@ -768,8 +769,9 @@ base::Result<bool> Tailer::ReplaceChain(Call& call, OpenFile current) {
     if (c.fingerprint_bytes > 0) {
       for (const RotatedSibling& z : l.compressed) {
         const CompressedContent* head = Content(call, z, 0);
-        if (head == nullptr || !HeadMatches(head->head, c.fingerprint, c.fingerprint_bytes))
+        if (head == nullptr || !HeadMatches(head->head, c.fingerprint, c.fingerprint_bytes)) {
           continue;
+        }
         const CompressedContent* content = Content(call, z, c.offset);
         if (content == nullptr || (match && match->size >= content->size)) continue;
         match = *content;
@@ -885,11 +887,7 @@ base::Result<bool> Tailer::CopyOfWhatWasRead(const Call& call, const agentstate:
   const bool by_start = k.size < c.fingerprint_bytes;
   const std::optional<std::string_view> start = CursorStart(c);
   if (by_start && !start) return false;
-  if (!k.fd.valid()) {
-    auto file = OpenRegular(base::JoinPath(base::Dir(call.source.path), k.name));
-    if (!file || file->device != k.id.device || file->inode != k.id.inode) return false;
-    k.fd = std::move(file->fd);
-  }
+  if (!OpenCandidate(call, k)) return false;
   if (!by_start) {
     auto fingerprint = Fingerprint(k.fd.get(), c.fingerprint_bytes, call.source.path);
     if (!fingerprint) return base::Fail(fingerprint.error());
@@ -1106,8 +1104,9 @@ void Tailer::Account(Call& call) {
     }
     for (const Followed& f : followed_) consider_open(f.fd.get());
     for (const agentstate::FileRead& f : c.files) {
-      if (HeadMatches(head->head, f.fingerprint, f.fingerprint_bytes))
+      if (HeadMatches(head->head, f.fingerprint, f.fingerprint_bytes)) {
         needed = std::max(needed, f.offset);
+      }
     }
     const CompressedContent* content = Content(call, z, needed);
     if (content == nullptr) {
@@ -1157,10 +1156,7 @@ void Tailer::Account(Call& call) {
     if (read == nullptr) continue;
     if (!read->followed && s.size <= read->offset) {
       // Looked at again by the name it has now, should it grow later.
-      if (read->fingerprint_bytes > 0) {
-        std::erase_if(left_, [&](const Left& f) { return f.id == id; });
-        left_.push_back(Left{id, s.name});
-      }
+      if (read->fingerprint_bytes > 0) NoteLeft(id, s.name);
       continue;
     }
     auto file = OpenRegular(base::JoinPath(dir, s.name));
@@ -1214,6 +1210,11 @@ void Tailer::FollowGrownLeft(Call& call) {
     return true;
   });
   if (followed) TrimFilesRead(call);
+}
+
+void Tailer::NoteLeft(Identity id, const std::string& name) {
+  std::erase_if(left_, [&](const Left& f) { return f.id == id; });
+  left_.push_back(Left{id, name});
 }
 
 bool Tailer::IsFollowed(Identity id) const {
@@ -1344,10 +1345,7 @@ base::Status Tailer::DrainFrom(Call& call, size_t limit, bool first_at_cursor, R
     // A rotated file is finished: an unfinished last line in it will never end.
     if (c.discarding_line || outcome->unterminated > 0) ++c.dropped_records;
     RememberRead(call, file.fd.get(), static_cast<int64_t>(outcome->st.st_size), false);
-    if (outcome->st.st_nlink > 0 && !file.name.empty()) {
-      std::erase_if(left_, [&](const Left& f) { return f.id == file.id; });
-      left_.push_back(Left{file.id, file.name});
-    }
+    if (outcome->st.st_nlink > 0 && !file.name.empty()) NoteLeft(file.id, file.name);
   }
   return base::Ok();
 }

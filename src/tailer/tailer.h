@@ -301,6 +301,9 @@ class Tailer {
   std::vector<Held> HoldInWrittenOrder(Call& call, std::vector<Candidate> candidates,
                                        size_t open_files);
   static Candidate CandidateOf(const RotatedSibling& sibling, bool next);
+  // Opens the candidate by its name when it is not open; false when the
+  // name no longer leads to it.
+  static bool OpenCandidate(const Call& call, Candidate& k);
   // True when the open file `holder` still holds all the candidate holds,
   // as far as their first bytes tell: it begins with them and is no
   // shorter (a copy of it made before a truncation still to come). Opens
@@ -359,6 +362,8 @@ class Tailer {
   const CompressedContent* Content(const Call& call, const RotatedSibling& z, int64_t decide_up_to);
   size_t OpenFiles() const;
   bool IsFollowed(Identity id) const;
+  // Remembers a rotated file left once quiet under the name it has now.
+  void NoteLeft(Identity id, const std::string& name);
 
   base::Duration grace_ = 0;
   base::Duration hold_ = 0;

@@ -33,10 +33,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include "tailer/tailer.h"
+#include "tailer/tailer_testutil.h"
+#include "testutil/gzip.h"
 #include "testutil/temp_dir.h"
 
 namespace skelmir::tailer {
@@ -191,34 +191,10 @@ std::string Joined(const std::vector<std::string>& parts, const std::string& sep
 
 bool Compressed(const std::string& name) { return name.ends_with(".gz") || name.ends_with(".zst"); }
 
-void WriteGzip(const std::string& to, const std::string& data) {
-  gzFile gz = gzopen(to.c_str(), "wb");
-  ASSERT_NE(gz, nullptr) << to;
-  if (!data.empty()) {
-    ASSERT_EQ(gzwrite(gz, data.data(), static_cast<unsigned>(data.size())),
-              static_cast<int>(data.size()));
-  }
-  ASSERT_EQ(gzclose(gz), Z_OK);
-}
-
-// As `zstd -q -c < file > file.zst` writes it: one streamed frame that does
-// not record the content size.
-void WriteZstd(const std::string& to, const std::string& data) {
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  ASSERT_NE(cctx, nullptr);
-  std::string out(ZSTD_compressBound(data.size()) + ZSTD_CStreamOutSize(), '\0');
-  ZSTD_outBuffer output{out.data(), out.size(), 0};
-  ZSTD_inBuffer input{data.data(), data.size(), 0};
-  size_t rc = ZSTD_compressStream2(cctx, &output, &input, ZSTD_e_continue);
-  ZSTD_inBuffer none{nullptr, 0, 0};
-  while (!ZSTD_isError(rc) && (rc = ZSTD_compressStream2(cctx, &output, &none, ZSTD_e_end)) > 0) {
-  }
-  ZSTD_freeCCtx(cctx);
-  ASSERT_FALSE(ZSTD_isError(rc)) << ZSTD_getErrorName(rc);
-  out.resize(output.pos);
-  ASSERT_EQ(ZSTD_getFrameContentSize(out.data(), out.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+// Writes `bytes` as the whole file `to`.
+void WriteBytes(const std::string& to, const std::string& bytes) {
   std::ofstream file(to, std::ios::binary | std::ios::trunc);
-  file << out;
+  file << bytes;
   ASSERT_TRUE(file.good()) << to;
 }
 
@@ -380,11 +356,7 @@ class Sequence {
     const bool gzip = scheme_.compression == Compression::kGzip;
     const std::string to = name + (gzip ? ".gz" : ".zst");
     const std::string data = ReadFile(Path(name));
-    if (gzip) {
-      WriteGzip(Path(to), data);
-    } else {
-      WriteZstd(Path(to), data);
-    }
+    WriteBytes(Path(to), gzip ? testutil::Gzip(data) : StreamedZstdFrame(data));
     struct stat st {};
     ASSERT_EQ(stat(Path(name).c_str(), &st), 0);
     SetTime(to, st.st_mtim);

@@ -1,0 +1,37 @@
+#include "tailer/tailer_testutil.h"
+
+#include <zstd.h>
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+namespace skelmir::tailer {
+
+std::string StreamedZstdFrame(std::string_view content) {
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+  std::string out;
+  std::string buffer(ZSTD_CStreamOutSize(), '\0');
+  auto step = [&](std::string_view piece, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+    size_t remaining;
+    do {
+      ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
+      remaining = ZSTD_compressStream2(cctx.get(), &o, &in, mode);
+      EXPECT_FALSE(ZSTD_isError(remaining));
+      if (ZSTD_isError(remaining)) return;
+      out.append(buffer.data(), o.pos);
+    } while (in.pos < in.size || (mode == ZSTD_e_end && remaining > 0));
+  };
+  // Nothing handed over before the input starts: the length stays unknown.
+  step({}, ZSTD_e_continue);
+  for (size_t at = 0; at < content.size(); at += 4096) {
+    step(content.substr(at, 4096), ZSTD_e_continue);
+  }
+  step({}, ZSTD_e_end);
+  EXPECT_EQ(ZSTD_getFrameContentSize(out.data(), out.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+  return out;
+}
+
+}  // namespace skelmir::tailer
