@@ -34,20 +34,25 @@ base::Status Joined(std::vector<base::Error> errors) {
   return base::Fail(base::Error::Join(std::move(errors)));
 }
 
+CursorPosition PositionOf(const agentstate::Cursor& cursor) {
+  return CursorPosition{.device = cursor.device,
+                        .inode = cursor.inode,
+                        .offset = cursor.offset,
+                        .sequence = cursor.sequence,
+                        .discarding_line = cursor.discarding_line,
+                        .dropped_records = cursor.dropped_records,
+                        .discontinuities = cursor.discontinuities};
+}
+
 // True when the stored cursor of a stream is at or after a pending batch's
 // checkpoint of the same sequence: after the batch was spooled, tail reads
 // without records may have moved the cursor past lines that made no record
 // (dropped lines, a rotation to an empty file, a truncation). A stored cursor
-// behind the checkpoint would read the batch's lines a second time.
-bool AtOrAfter(const agentstate::Cursor& stored, const agentstate::Cursor& checkpoint) {
-  // The fingerprint, the modification time and the files read before
-  // describe the files, not the place in the cursor's own.
-  agentstate::Cursor place = stored;
-  place.fingerprint = checkpoint.fingerprint;
-  place.fingerprint_bytes = checkpoint.fingerprint_bytes;
-  place.modified_ns = checkpoint.modified_ns;
-  place.files = checkpoint.files;
-  if (place == checkpoint) return true;
+// behind the checkpoint would read the batch's lines a second time. What the
+// cursors know of the files around them plays no part: it describes the
+// files, not the place.
+bool AtOrAfter(const CursorPosition& stored, const CursorPosition& checkpoint) {
+  if (stored == checkpoint) return true;
   if (stored.dropped_records < checkpoint.dropped_records ||
       stored.discontinuities < checkpoint.discontinuities) {
     return false;
@@ -164,29 +169,44 @@ base::Result<Runner::Recovery> Runner::RecoverCheckpoints() {
     // A file is read and verified once per process: its name holds the
     // digest of its bytes, so a later listing of the same name is the same
     // file. Files this process spooled are known without reading.
+    std::optional<agentstate::Cursor> read;
     auto known = verified_.find(e.path);
     if (known == verified_.end()) {
-      base::Result<agentstate::Cursor> read = VerifyCheckpoint(e);
-      if (!read) {
-        block(e, read.error());
+      base::Result<agentstate::Cursor> verified = VerifyCheckpoint(e);
+      if (!verified) {
+        block(e, verified.error());
         continue;
       }
-      known = verified_.emplace(e.path, *read).first;
+      read = std::move(*verified);
+      known = verified_.emplace(e.path, PositionOf(*read)).first;
     }
-    const agentstate::Cursor* checkpoint = &known->second;
+    const CursorPosition& checkpoint = known->second;
     auto it = next.streams.find(e.stream_id);
-    agentstate::Cursor stored = it == next.streams.end() ? agentstate::Cursor{} : it->second;
-    uint64_t c = checkpoint->sequence;
+    const CursorPosition stored =
+        it == next.streams.end() ? CursorPosition{} : PositionOf(it->second);
+    uint64_t c = checkpoint.sequence;
     uint64_t s = stored.sequence;
     if (c < s) continue;  // already counted; the file only waits for delivery
     if (c == s) {
-      if (!AtOrAfter(stored, *checkpoint)) {
+      if (!AtOrAfter(stored, checkpoint)) {
         block(e, base::Error::New("pending spool checkpoint conflicts with agent state"));
       }
       continue;
     }
     if (c == s + 1) {
-      next.streams[e.stream_id] = *checkpoint;
+      // The checkpoint becomes the stream's cursor, whole. That takes a
+      // cycle ended between spooling and saving the state, which is rare: a
+      // file known from an earlier cycle is read again rather than kept
+      // whole in memory.
+      if (!read) {
+        base::Result<agentstate::Cursor> again = VerifyCheckpoint(e);
+        if (!again) {
+          block(e, again.error());
+          continue;
+        }
+        read = std::move(*again);
+      }
+      next.streams[e.stream_id] = std::move(*read);
       adopted = true;
       continue;
     }
@@ -319,7 +339,7 @@ Runner::SpoolOutcome Runner::SpoolObservations(const std::string& stream_id,
   std::string checkpoint = agentstate::EncodeCursor(cursor);
   base::Result<spool::Entry> put = spool_->PutWithCheckpoint(batch, checkpoint, now);
   if (!put) return {false, base::Fail(put.error())};
-  verified_[put->path] = cursor;
+  verified_[put->path] = PositionOf(cursor);
   if (recent_held_records_ + batch.records.size() <= kMaxRecentRecords) {
     recent_held_records_ += batch.records.size();
     recent_[put->path] = std::move(batch);

@@ -14,6 +14,7 @@
 #ifndef SKELMIR_AGENT_RUNNER_H_
 #define SKELMIR_AGENT_RUNNER_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,22 @@ std::string AgentEpoch(std::string_view credential);
 // data", "cursor checkpoint is invalid" (a cursor the state file refuses,
 // or a zero sequence), or the decoder's own error.
 base::Result<agentstate::Cursor> DecodeCheckpoint(std::string_view checkpoint);
+
+// The place a cursor marks in its stream, without what it knows of the
+// files around it (fingerprints, modification times, records of files
+// read): all that recovery compares of a pending file's checkpoint, and a
+// fixed few bytes however much the cursor holds besides.
+struct CursorPosition {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t offset = 0;
+  uint64_t sequence = 0;
+  bool discarding_line = false;
+  uint64_t dropped_records = 0;
+  uint64_t discontinuities = 0;
+
+  bool operator==(const CursorPosition&) const = default;
+};
 
 class Runner {
  public:
@@ -110,9 +127,11 @@ class Runner {
   // One per configured source, kept across cycles so that a rename of the
   // file being read is followed.
   std::vector<std::unique_ptr<tailer::Tailer>> tailers_;
-  // The checkpoint of every pending file verified or spooled by this
-  // process, by path (the name holds the file's digest).
-  std::map<std::string, agentstate::Cursor> verified_;
+  // The checkpoint position of every pending file verified or spooled by
+  // this process, by path (the name holds the file's digest). Positions
+  // only, so that a long outage's backlog costs little memory; the whole
+  // checkpoint is read again in the rare case it is adopted.
+  std::map<std::string, CursorPosition> verified_;
   // Batches spooled in the current cycle, by path, kept for its second
   // delivery pass up to kMaxRecentRecords records in all.
   static constexpr size_t kMaxRecentRecords = 5000;
