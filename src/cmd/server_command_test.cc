@@ -79,24 +79,42 @@ TEST(ListenAddressTest, LoopbackRule) {
   EXPECT_FALSE(ParseListenAddress("127.0.0.1:http"));
 }
 
+// A run that outlasts the period is followed at once by the next, which
+// stands for all the ticks it missed; the runs after that keep to the ticks
+// of the original rate, counted from the call, rather than running back to
+// back or restarting the rate from the end of the overrun. The first run
+// ends 0.2 periods past the second tick (waiting for the third would hold
+// the next run 0.8 periods); the third run ends 0.8 periods past the fourth
+// tick (a rate restarted there would put the fifth run 0.8 periods off the
+// ticks). Waits never end early, so the lower bounds hold on any machine;
+// the upper ones allow half a period for scheduling, measured from the run
+// ends and the ticks.
 TEST(RunEveryTest, OverrunCollapsesTicksAndCancelEndsTheLoop) {
   using Clock = std::chrono::steady_clock;
+  constexpr auto kPeriod = std::chrono::milliseconds(200);
+  // When each run before the last ends, in tenths of a period from the first
+  // run's start; zero for a run that ends at once.
+  constexpr int kEndTenths[] = {22, 0, 48, 0};
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::vector<Clock::time_point> starts;
-  std::thread stopper;
-  RunEvery(ctx, 50 * base::kMillisecond, [&, c = cancel] {
+  std::vector<Clock::time_point> starts, ends;
+  const Clock::time_point called = Clock::now();
+  RunEvery(ctx, kPeriod.count() * base::kMillisecond, [&, c = cancel] {
+    const size_t i = starts.size();
     starts.push_back(Clock::now());
-    // The first run misses several ticks; the second follows at once.
-    if (starts.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(180));
-    if (starts.size() == 3) c();
+    if (i >= std::size(kEndTenths)) {
+      c();
+    } else if (kEndTenths[i] > 0) {
+      std::this_thread::sleep_until(starts[0] + kPeriod * kEndTenths[i] / 10);
+    }
+    ends.push_back(Clock::now());
   });
-  ASSERT_EQ(starts.size(), 3u);
-  const auto first_gap = starts[1] - starts[0];
-  EXPECT_GE(first_gap, std::chrono::milliseconds(180));
-  EXPECT_LT(first_gap, std::chrono::milliseconds(230));
-  // Back on the original rate: the third run waits for the tick at 200 ms.
-  EXPECT_GE(starts[2] - starts[0], std::chrono::milliseconds(195));
-  EXPECT_LT(starts[2] - starts[0], std::chrono::milliseconds(300));
+  ASSERT_EQ(starts.size(), 5u);
+  // Runs are counted from 1 in the messages.
+  for (size_t i : {1, 3}) EXPECT_LT(starts[i] - ends[i - 1], kPeriod / 2) << "run " << i + 1;
+  for (size_t i : {2, 4}) {
+    EXPECT_GE(starts[i] - called, static_cast<int>(i + 1) * kPeriod) << "run " << i + 1;
+    EXPECT_LT((starts[i] - called) % kPeriod, kPeriod / 2) << "run " << i + 1;
+  }
 }
 
 class CandidateTest : public CommandsTest {};

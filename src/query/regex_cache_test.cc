@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -50,16 +51,40 @@ TEST(PatternBoundsTest, ProgramsBeyondTheBudgetDoNotCompile) {
   }
 }
 
-TEST(PatternBoundsTest, ManyHugePatternsFailFast) {
+// The shortest of `tries` timings of `fn`: the one least disturbed by other
+// work on the machine.
+template <typename Fn>
+std::chrono::steady_clock::duration Fastest(int tries, Fn fn) {
+  auto best = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < tries; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    best = std::min(best, std::chrono::steady_clock::now() - start);
+  }
+  return best;
+}
+
+// Refusing a query full of patterns far beyond the budget costs no more than
+// compiling one pattern that fits in it (`\pL{50}`): each compile gives up
+// as soon as its program outgrows the budget, and the query is refused at its
+// first such pattern. Building the whole program of one `\pL{401}` takes
+// about ten times that compile, refusing all fifteen patterns about four
+// times. Only time shows this, so the bound is set against the compile timed
+// in the same run, taking the fastest of a few tries of each: a loaded
+// machine slows both alike.
+TEST(PatternBoundsTest, RefusingHugePatternsCostsNoMoreThanCompilingOneThatFits) {
   std::string text = "logs";
   for (int i = 0; i < 15; ++i) text += " | where body =~ " + Letters(401 + i);
-  auto start = std::chrono::steady_clock::now();
   auto ast = Parse(text, 100);
-  auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(ast);
   EXPECT_EQ(ast.error().message(), "invalid regular expression");
-  // Each such pattern once took a sixth of a second to compile.
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
+
+  const std::string fits = Letters(50);
+  bool compiled = true;
+  const auto compile = Fastest(3, [&] { compiled = CompilePattern(fits) != nullptr && compiled; });
+  ASSERT_TRUE(compiled);
+  const auto refuse = Fastest(3, [&] { (void)Parse(text, 100); });
+  EXPECT_LT(refuse, 2 * compile);
 }
 
 TEST(PatternCacheTest, KeepsEachPatternOnceWithinItsByteBudget) {

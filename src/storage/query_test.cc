@@ -135,14 +135,24 @@ TEST_F(QueryTest, BudgetsStopLargeReadsPromptly) {
   }
   f_.ProjectAll();
 
+  // A query past its time budget stops where it is rather than reading on:
+  // it fails well within the time the whole read takes (a read that looked
+  // at its deadline only at its end would take as long). Only time shows
+  // this, so the bound is set against the whole read, timed just before.
+  const std::string slow_query = "logs | summarize count() by name, status, route";
+  auto start = std::chrono::steady_clock::now();
+  auto whole = Run(slow_query);
+  const auto whole_elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_EQ(whole->stats.scanned_rows, 8000);
   query::Budget tight = QueryBudget();
   tight.max_duration = base::kMillisecond;
-  const auto start = std::chrono::steady_clock::now();
-  auto slow = Run("logs | summarize count() by name, status, route", tight);
+  start = std::chrono::steady_clock::now();
+  auto slow = Run(slow_query, tight);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(slow.has_value());
   EXPECT_TRUE(slow.error().SameAs(query::ErrBudgetExceeded)) << slow.error().message();
-  EXPECT_LT(elapsed, std::chrono::milliseconds(500));
+  EXPECT_LT(elapsed, whole_elapsed / 2);
 
   query::Budget small = QueryBudget();
   small.max_memory_bytes = 4096;
