@@ -15,6 +15,9 @@
 namespace skelmir::agent {
 namespace {
 
+// Every cursor the state file takes fits a spooled batch's checkpoint.
+static_assert(agentstate::kMaxCheckpointBytes == spool::kMaxCheckpointBytes);
+
 // Names the derivation and its version; never to be changed, since the
 // server keys alert transitions by source, rule and epoch.
 constexpr std::string_view kEpochLabel = "skelmir agent epoch v1";

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -183,31 +185,52 @@ TEST_F(RunnerTest, CrashBetweenSpoolAndStateIsRecovered) {
 TEST_F(RunnerTest, StopBetweenSpoolAndStateSaveLosesAndRepeatsNothing) {
   // A real cycle stopped after its first batch reached the spool and before
   // the cursor state was saved: the spool holds the batch, the state file
-  // does not know it, and the next run (a new process) delivers that batch
-  // once under its sequence and gives the next lines the next sequence.
-  config::Agent c = Config();
-  c.sources = {TailSource("app")};
-  Append("app", 2);
-  {
-    Runner stopped = Open(c);
-    stopped.SetAfterSpoolHookForTesting([] { return false; });
-    auto run = stopped.RunOnce(base::Context::Background(), kNow);
+  // does not know it, and the next run delivers that batch once under its
+  // sequence and gives the next lines the next sequence. The next run is a
+  // new process, or the same one, which knows the file from spooling it and
+  // must still adopt its whole checkpoint, not only the position it keeps.
+  for (bool same_process : {false, true}) {
+    SCOPED_TRACE(same_process ? "same process" : "new process");
+    root_ = dir_.Path(same_process ? "same" : "new");
+    ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
+    config::Agent c = Config();
+    c.sources = {TailSource("app")};
+    Append("app", 2);
+    std::optional<Runner> runner = Open(c);
+    runner->SetAfterSpoolHookForTesting([] { return false; });
+    auto run = runner->RunOnce(base::Context::Background(), kNow);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message(), "agent cycle stopped after spooling");
-  }
-  ASSERT_EQ(Pending(), 1u);
-  auto saved = agentstate::Open(Path("spool/state.json"));
-  ASSERT_TRUE(saved);
-  EXPECT_FALSE(saved->state.streams.contains("app"));
+    ASSERT_EQ(Pending(), 1u);
+    auto saved = agentstate::Open(Path("spool/state.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->state.streams.contains("app"));
+    auto spooled = Spool().ReadWithCheckpoint(Spool().List()->front());
+    ASSERT_TRUE(spooled);
+    auto checkpoint = DecodeCheckpoint(spooled->checkpoint);
+    ASSERT_TRUE(checkpoint);
+    EXPECT_GT(checkpoint->fingerprint_bytes, 0);
 
-  Append("app", 1, 2);
-  Runner runner = Open(c);
-  ASSERT_TRUE(runner.RunOnce(base::Context::Background(), kNow.Add(base::kSecond)));
-  EXPECT_EQ(sender_->sent, (std::vector<std::string>{"app/1", "app/2"}));
-  ASSERT_EQ(sender_->batches[0].records.size(), 2u);
-  ASSERT_EQ(sender_->batches[1].records.size(), 1u);
-  EXPECT_EQ(Pending(), 0u);
-  EXPECT_EQ(runner.state().streams.at("app").sequence, 2u);
+    Append("app", 1, 2);
+    if (!same_process) {
+      runner.reset();
+      runner.emplace(Open(c));
+    }
+    // Called once the next lines are spooled, while the state holds what
+    // recovery adopted.
+    std::optional<agentstate::Cursor> adopted;
+    runner->SetAfterSpoolHookForTesting([&] {
+      adopted = runner->state().streams.at("app");
+      return true;
+    });
+    ASSERT_TRUE(runner->RunOnce(base::Context::Background(), kNow.Add(base::kSecond)));
+    EXPECT_EQ(adopted, *checkpoint);
+    EXPECT_EQ(sender_->sent, (std::vector<std::string>{"app/1", "app/2"}));
+    ASSERT_EQ(sender_->batches[0].records.size(), 2u);
+    ASSERT_EQ(sender_->batches[1].records.size(), 1u);
+    EXPECT_EQ(Pending(), 0u);
+    EXPECT_EQ(runner->state().streams.at("app").sequence, 2u);
+  }
 }
 
 TEST_F(RunnerTest, RecoveryCases) {
@@ -236,7 +259,7 @@ TEST_F(RunnerTest, RecoveryCases) {
       {5,
        with({.device = 1,
              .inode = 2,
-             .files = {agentstate::FileRead{.device = 1, .inode = 3, .offset = 5}}},
+             .files = {agentstate::FileRecord{.device = 1, .inode = 3, .offset = 5}}},
             5, 10),
        "", 5},
       // ... but never past lines the state has not dropped.
@@ -528,6 +551,75 @@ TEST(RunnerFormsTest, CredentialsEpochsAndCheckpoints) {
     }
   }
   EXPECT_FALSE(DecodeCheckpoint("{\"sequence\":1,\"x\":1}"));
+}
+
+TEST_F(RunnerTest, AfterAKillAFollowedFileRemovedBeyondEightRotationsHoldsNoStreamBack) {
+  // An application that never reopens its log keeps writing to it through
+  // nine numbered rotations (nothing deleted), so the agent follows it
+  // beside the newer files; then it stops and its file is removed while
+  // the new log gets lines. The agent is killed right after that cycle and
+  // started again: every line arrives once, under sequences never reused.
+  config::Agent c = Config();
+  c.sources = {TailSource("app")};  // rotated files are left after 1 s quiet
+  auto ctx = base::Context::Background();
+  auto at = [](int64_t second) { return kNow.Add(second * base::kSecond); };
+  auto shift = [&](int generations) {
+    for (int n = generations; n >= 1; --n) {
+      ASSERT_EQ(rename(Path("app.log." + std::to_string(n)).c_str(),
+                       Path("app.log." + std::to_string(n + 1)).c_str()), 0);
+    }
+    ASSERT_EQ(rename(Path("app.log").c_str(), Path("app.log.1").c_str()), 0);
+    std::ofstream(Path("app.log")).flush();
+  };
+  std::vector<std::string> want = {"r0"};
+  Append("app", 1);
+  std::optional<Runner> runner = Open(c);
+  EXPECT_TRUE(runner->RunOnce(ctx, at(0)));
+  base::UniqueFd stuck(open(Path("app.log").c_str(), O_WRONLY | O_APPEND));
+  ASSERT_TRUE(stuck.valid());
+  shift(0);
+  int rotations = 1;
+  for (int64_t second = 1; second <= 32; ++second) {
+    if (second <= 30) {
+      const std::string id = "s" + std::to_string(second);
+      const std::string line = "{\"request_id\":\"" + id + "\"}\n";
+      ASSERT_EQ(write(stuck.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      Touch(Path("app.log." + std::to_string(rotations)), at(second));
+      want.push_back(id);
+    }
+    if (second >= 14 && second <= 28 && second % 2 == 0) {
+      Append("app", 1, static_cast<int>(second));
+      want.push_back("r" + std::to_string(second));
+      Touch(Path("app.log"), at(second - 1));
+      shift(rotations++);
+    }
+    auto run = runner->RunOnce(ctx, at(second));
+    EXPECT_TRUE(run) << "second " << second << ": " << run.error().message();
+  }
+  ASSERT_EQ(rotations, 9);
+  ASSERT_EQ(unlink(Path("app.log.9").c_str()), 0);
+  Append("app", 10, 100);
+  for (int i = 100; i < 110; ++i) want.push_back("r" + std::to_string(i));
+  Touch(Path("app.log"), at(32));
+  auto run = runner->RunOnce(ctx, at(33));
+  EXPECT_TRUE(run) << run.error().message();
+  std::vector<std::string> got = Ids(sender_->batches);
+  std::vector<std::string> sent = sender_->sent;
+  runner.reset();  // killed
+  runner.emplace(Open(c));
+  for (int64_t second = 34; second <= 36; ++second) {
+    auto again = runner->RunOnce(ctx, at(second));
+    EXPECT_TRUE(again) << "second " << second << ": " << again.error().message();
+  }
+  for (const std::string& id : Ids(sender_->batches)) got.push_back(id);
+  sent.insert(sent.end(), sender_->sent.begin(), sender_->sent.end());
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  std::sort(sent.begin(), sent.end());
+  auto twice = std::adjacent_find(sent.begin(), sent.end());
+  EXPECT_TRUE(twice == sent.end()) << "sent twice: " << *twice;
+  EXPECT_EQ(runner->state().streams.at("app").discontinuities, 0u);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 //
 // The tail reader moves it, the runner numbers batches with `sequence`, the
 // state file keeps one per stream and every spooled batch carries one as its
-// checkpoint. A plain value; safe to copy between threads.
+// checkpoint. It is the tail reader's whole memory: a reader that starts
+// from a stored cursor reads on exactly as the one that returned it would
+// have. A plain value; safe to copy between threads.
 #ifndef SKELMIR_AGENTSTATE_CURSOR_H_
 #define SKELMIR_AGENTSTATE_CURSOR_H_
 
@@ -12,32 +14,21 @@
 #include <cstdint>
 #include <vector>
 
+#include "agentstate/file_record.h"
+
 namespace skelmir::agentstate {
 
-// The most leading bytes of a file its fingerprint covers.
-inline constexpr int64_t kMaxFingerprintBytes = 1024;
-// The most files a cursor remembers having read before its own and left,
-// and beside them the most files it still follows (rotated files a writer
-// goes on appending to, read on beside the cursor's file).
-inline constexpr size_t kMaxFilesRead = 8;
-inline constexpr size_t kMaxFilesFollowed = 8;
+// The most line starts a cursor keeps of its file.
+inline constexpr size_t kMaxLineStarts = 8;
 
-// A file the reader has left (or reads on beside its cursor's file): known
-// by its identity and the fingerprint of its first bytes, so that it is
-// never read again below `offset`, and a compressed copy of it is known for
-// one.
-struct FileRead {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint64_t fingerprint = 0;
-  int64_t fingerprint_bytes = 0;
-  // Bytes of the file consumed (read or counted as dropped).
-  int64_t offset = 0;
-  // Still read on beside the cursor's file: the record is kept for as long
-  // as the file is followed, whatever was read after it.
-  bool followed = false;
+// A hash of the first `bytes` bytes of the cursor's file, where a line ends:
+// a copy of the file made before its last lines were written (one shorter
+// than the fingerprint covers) is known by it.
+struct LineStart {
+  int64_t bytes = 0;
+  uint64_t hash = 0;
 
-  bool operator==(const FileRead&) const = default;
+  bool operator==(const LineStart&) const = default;
 };
 
 struct Cursor {
@@ -55,27 +46,45 @@ struct Cursor {
   bool discarding_line = false;
   // Lines dropped without an observation.
   uint64_t dropped_records = 0;
-  // Times the reader lost its place (truncation, replacement without a
-  // predecessor in the directory).
+  // Times the reader lost its place, once per file whose unread lines went.
   uint64_t discontinuities = 0;
+
   // What the file held at its start: a hash of its first
   // `fingerprint_bytes` bytes (the bytes already consumed, at most
-  // kMaxFingerprintBytes). A file that reuses a freed inode is told apart
-  // by it, and so is the copy a file was rotated into. 0 bytes: none (a
-  // cursor written before fingerprints, or nothing consumed yet).
+  // kMaxFingerprintBytes). A file that reuses a freed inode number is told
+  // apart by it, and so is the copy a file was rotated into. 0 bytes: none
+  // (a cursor written before fingerprints, or nothing consumed yet).
   uint64_t fingerprint = 0;
   int64_t fingerprint_bytes = 0;
-  // The newest modification time, in nanoseconds since the Unix epoch, of
-  // the cursor's file and of the files read before it, each as seen when the
-  // reader reached it; 0 when unknown. Rotated files changed later were
-  // rotated after the cursor's file.
+  // Hashes of the file's first bytes at the last line ends before
+  // `fingerprint_bytes`, in ascending order, at most kMaxLineStarts.
+  std::vector<LineStart> starts;
+
+  // The watermark of rotated files, in nanoseconds since the Unix epoch: an
+  // uncompressed rotated file last changed before it, and not among
+  // `files`, is settled (read, or there before the reader); one changed at
+  // or after it is a file rotated after the cursor's. 0: unknown (a cursor
+  // written before it was kept), so every rotated file is taken as settled.
   int64_t modified_ns = 0;
-  // The last files read before the cursor's own, oldest first: at most
-  // kMaxFilesRead left and kMaxFilesFollowed followed; empty for cursors
-  // written before they were kept. Two records may share an identity: a
-  // file read, then another that took its inode number (told apart by
-  // their fingerprints).
-  std::vector<FileRead> files;
+  // The watermark of compressed rotated files: those last changed at or
+  // before it were judged already (a copy of a file read, or counted lost).
+  // 0 for a cursor written before it was kept: every compressed file then
+  // beside the log counts as judged.
+  int64_t judged_ns = 0;
+  // When the cursor's file was first found renamed away from the log's path
+  // (the cycle time), for the grace its writer gets to reopen its log; 1 for
+  // a file entered after it was rotated; 0 while it was last seen at the
+  // path.
+  int64_t rotated_ns = 0;
+  // When the cursor's file, read to its end but still changing, began to
+  // hold back the file after it (the cycle time); 0 when it does not.
+  int64_t holding_ns = 0;
+
+  // Records of the other files that can still change what is read or
+  // counted (see file_record.h), at most kMaxFileRecords, of which at most
+  // kMaxFilesFollowed followed. Two may share an identity: a file read, then
+  // another that took its inode number (told apart by their fingerprints).
+  std::vector<FileRecord> files;
 
   // Field by field.
   bool operator==(const Cursor&) const = default;

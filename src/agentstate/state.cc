@@ -41,74 +41,144 @@ void WriteCursor(base::JsonWriter& w, const Cursor& c) {
     w.Key("fingerprint_bytes");
     w.Int(c.fingerprint_bytes);
   }
-  if (c.modified_ns != 0) {
-    w.Key("modified_ns");
-    w.Int(c.modified_ns);
+  if (!c.starts.empty()) {
+    w.Key("starts");
+    w.BeginArray();
+    for (const LineStart& s : c.starts) {
+      w.BeginArray();
+      w.Int(s.bytes);
+      w.Uint(s.hash);
+      w.EndArray();
+    }
+    w.EndArray();
+  }
+  const std::pair<const char*, int64_t> times[] = {{"modified_ns", c.modified_ns},
+                                                   {"judged_ns", c.judged_ns},
+                                                   {"rotated_ns", c.rotated_ns},
+                                                   {"holding_ns", c.holding_ns}};
+  for (const auto& [key, value] : times) {
+    if (value == 0) continue;
+    w.Key(key);
+    w.Int(value);
   }
   if (!c.files.empty()) {
+    // Each record as a compact array: device, inode, fingerprint,
+    // fingerprint bytes, offset, role, time left.
     w.Key("files");
     w.BeginArray();
-    for (const FileRead& f : c.files) {
-      w.BeginObject();
-      w.Key("device");
+    for (const FileRecord& f : c.files) {
+      w.BeginArray();
       w.Uint(f.device);
-      w.Key("inode");
       w.Uint(f.inode);
-      w.Key("fingerprint");
       w.Uint(f.fingerprint);
-      w.Key("fingerprint_bytes");
       w.Int(f.fingerprint_bytes);
-      w.Key("offset");
       w.Int(f.offset);
-      if (f.followed) {
-        w.Key("followed");
-        w.Bool(true);
-      }
-      w.EndObject();
+      w.Int(static_cast<int64_t>(f.role));
+      w.Int(f.left_ns);
+      w.EndArray();
     }
     w.EndArray();
   }
   w.EndObject();
 }
 
-base::Result<std::vector<FileRead>> DecodeFiles(const base::JsonValue& value) {
+// The elements of a JSON array of exactly `n` elements.
+base::Result<std::vector<base::JsonValue>> Tuple(const base::JsonValue& value, size_t n) {
   auto elements = value.GetArray();
   if (!elements) return base::Fail(elements.error());
-  std::vector<FileRead> files;
-  for (const base::JsonValue& element : *elements) {
-    FileRead f;
+  if (elements->size() != n) return base::Fail("wrong number of elements");
+  return elements;
+}
+
+base::Result<FileRecord> DecodeRecord(const base::JsonValue& value) {
+  FileRecord f;
+  if (value.type() == base::JsonType::kObject) {
+    // As agents before compact records wrote them.
+    bool followed = false;
     base::Status s =
-        base::ReadJsonObject(element, {
-                                          {"device", base::JsonInto(&f.device)},
-                                          {"inode", base::JsonInto(&f.inode)},
-                                          {"fingerprint", base::JsonInto(&f.fingerprint)},
-                                          {"fingerprint_bytes", base::JsonInto(&f.fingerprint_bytes)},
-                                          {"offset", base::JsonInto(&f.offset)},
-                                          {"followed", base::JsonInto(&f.followed)},
-                                      });
+        base::ReadJsonObject(value, {
+                                        {"device", base::JsonInto(&f.device)},
+                                        {"inode", base::JsonInto(&f.inode)},
+                                        {"fingerprint", base::JsonInto(&f.fingerprint)},
+                                        {"fingerprint_bytes", base::JsonInto(&f.fingerprint_bytes)},
+                                        {"offset", base::JsonInto(&f.offset)},
+                                        {"followed", base::JsonInto(&followed)},
+                                    });
     if (!s) return base::Fail(s.error());
-    files.push_back(f);
+    f.role = followed ? FileRole::kFollowed : FileRole::kLeft;
+    return f;
+  }
+  auto e = Tuple(value, 7);
+  if (!e) return base::Fail(e.error());
+  int64_t role = 0;
+  base::Status s = base::Ok();
+  auto take = [&s](base::JsonHandler handler, const base::JsonValue& element) {
+    if (s) s = handler(element);
+  };
+  take(base::JsonInto(&f.device), (*e)[0]);
+  take(base::JsonInto(&f.inode), (*e)[1]);
+  take(base::JsonInto(&f.fingerprint), (*e)[2]);
+  take(base::JsonInto(&f.fingerprint_bytes), (*e)[3]);
+  take(base::JsonInto(&f.offset), (*e)[4]);
+  take(base::JsonInto(&role), (*e)[5]);
+  take(base::JsonInto(&f.left_ns), (*e)[6]);
+  if (!s) return base::Fail(s.error());
+  if (role < 0 || role > static_cast<int64_t>(FileRole::kWaiting)) return base::Fail("unknown file role");
+  f.role = static_cast<FileRole>(role);
+  return f;
+}
+
+base::Result<std::vector<FileRecord>> DecodeFiles(const base::JsonValue& value) {
+  auto elements = value.GetArray();
+  if (!elements) return base::Fail(elements.error());
+  std::vector<FileRecord> files;
+  for (const base::JsonValue& element : *elements) {
+    auto f = DecodeRecord(element);
+    if (!f) return base::Fail(f.error());
+    files.push_back(*f);
   }
   return files;
+}
+
+base::Result<std::vector<LineStart>> DecodeStarts(const base::JsonValue& value) {
+  auto elements = value.GetArray();
+  if (!elements) return base::Fail(elements.error());
+  std::vector<LineStart> starts;
+  for (const base::JsonValue& element : *elements) {
+    auto e = Tuple(element, 2);
+    if (!e) return base::Fail(e.error());
+    LineStart start;
+    if (base::Status s = base::JsonInto(&start.bytes)((*e)[0]); !s) return base::Fail(s.error());
+    if (base::Status s = base::JsonInto(&start.hash)((*e)[1]); !s) return base::Fail(s.error());
+    starts.push_back(start);
+  }
+  return starts;
 }
 
 }  // namespace
 
 bool ValidCursor(const Cursor& c) {
   if (c.offset < 0 || (c.device == 0) != (c.inode == 0) || c.fingerprint_bytes < 0 ||
-      c.fingerprint_bytes > kMaxFingerprintBytes || c.modified_ns < 0 ||
-      c.files.size() > kMaxFilesRead + kMaxFilesFollowed) {
+      c.fingerprint_bytes > kMaxFingerprintBytes || c.modified_ns < 0 || c.judged_ns < 0 ||
+      c.rotated_ns < 0 || c.holding_ns < 0 || c.starts.size() > kMaxLineStarts ||
+      c.files.size() > kMaxFileRecords) {
     return false;
   }
+  int64_t previous = 0;
+  for (const LineStart& s : c.starts) {
+    if (s.bytes <= previous || s.bytes >= c.fingerprint_bytes) return false;
+    previous = s.bytes;
+  }
   size_t followed = 0;
-  for (const FileRead& f : c.files) {
+  for (const FileRecord& f : c.files) {
     if (f.device == 0 || f.inode == 0 || f.fingerprint_bytes < 0 ||
-        f.fingerprint_bytes > kMaxFingerprintBytes || f.offset < 0) {
+        f.fingerprint_bytes > kMaxFingerprintBytes || f.offset < 0 || f.left_ns < 0 ||
+        static_cast<uint8_t>(f.role) > static_cast<uint8_t>(FileRole::kWaiting)) {
       return false;
     }
-    if (f.followed) ++followed;
+    if (f.role == FileRole::kFollowed) ++followed;
   }
-  return followed <= kMaxFilesFollowed && c.files.size() - followed <= kMaxFilesRead;
+  return followed <= kMaxFilesFollowed;
 }
 
 bool ValidStreamId(std::string_view id) {
@@ -153,7 +223,17 @@ base::Result<Cursor> DecodeCursor(const base::JsonValue& value) {
                                       {"discontinuities", base::JsonInto(&c.discontinuities)},
                                       {"fingerprint", base::JsonInto(&c.fingerprint)},
                                       {"fingerprint_bytes", base::JsonInto(&c.fingerprint_bytes)},
+                                      {"starts",
+                                       [&c](const base::JsonValue& v) -> base::Status {
+                                         auto starts = DecodeStarts(v);
+                                         if (!starts) return base::Fail(starts.error());
+                                         c.starts = std::move(*starts);
+                                         return base::Ok();
+                                       }},
                                       {"modified_ns", base::JsonInto(&c.modified_ns)},
+                                      {"judged_ns", base::JsonInto(&c.judged_ns)},
+                                      {"rotated_ns", base::JsonInto(&c.rotated_ns)},
+                                      {"holding_ns", base::JsonInto(&c.holding_ns)},
                                       {"files",
                                        [&c](const base::JsonValue& v) -> base::Status {
                                          auto files = DecodeFiles(v);

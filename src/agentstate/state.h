@@ -7,12 +7,16 @@
 //
 // File format: {"version":1,"streams":{"<id>":{cursor},...}} with streams in
 // ascending byte order, each cursor's members in field order (the seven
-// position members always; "fingerprint" and "fingerprint_bytes",
-// "modified_ns" and "files" only when known), no white space, followed by one
-// newline; mode exactly 0600. Cursors without the later members load as
-// cursors without a fingerprint. "files" (written only when not empty) is
-// an array of {"device","inode","fingerprint","fingerprint_bytes","offset"},
-// each with "followed":true when the file is still followed.
+// position members always; the others only when known: "fingerprint" and
+// "fingerprint_bytes", "starts" as [[bytes,hash],...], "modified_ns",
+// "judged_ns", "rotated_ns", "holding_ns", and "files" as
+// [[device,inode,fingerprint,fingerprint_bytes,offset,role,left_ns],...]), no white
+// space, followed by one newline; mode exactly 0600. Cursors without the
+// later members load as cursors that know nothing of them; "files" written
+// by earlier agents as objects ({"device","inode","fingerprint",
+// "fingerprint_bytes","offset"} and "followed":true) load as records of
+// files left or followed. Agents before compact records do not read the
+// array form.
 //
 // Errors are plain values with fixed texts (see each function). Used by one
 // task; no locking, and nothing detects two processes sharing one file.
@@ -45,10 +49,12 @@ struct State {
 };
 
 // Offset not negative, device and inode both zero or both non-zero, a
-// fingerprint of 0 to kMaxFingerprintBytes bytes, a modification time not
-// negative; at most kMaxFilesRead files read and left and
-// kMaxFilesFollowed followed, each with a non-zero device and inode, such a
-// fingerprint and an offset not negative.
+// fingerprint of 0 to kMaxFingerprintBytes bytes and at most kMaxLineStarts
+// line starts strictly inside it in ascending order, times not negative; at
+// most kMaxFileRecords file records, kMaxFilesFollowed of them followed,
+// each with a non-zero device and inode, such a fingerprint, an offset not
+// negative and a known role. A valid cursor always encodes within
+// kMaxCheckpointBytes.
 bool ValidCursor(const Cursor& cursor);
 
 // True for 1 to 128 bytes of ASCII letters, digits, '.', '_' and '-'.

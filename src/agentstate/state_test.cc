@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,15 +48,22 @@ TEST(StateFileTest, FreshSaveAndReload) {
                                       .fingerprint = 18446744073709551615u,
                                       .fingerprint_bytes = 1024,
                                       .modified_ns = 1767225600123456789};
-  // The files read before, when there are any, follow them.
+  // Line starts, the watermarks and times, and records of other files,
+  // when there are any, follow them.
   opened->state.streams["d"] = Cursor{
       .device = 2,
       .inode = 5,
       .sequence = 3,
-      .files = {FileRead{.device = 2, .inode = 6, .fingerprint = 7, .fingerprint_bytes = 30,
-                         .offset = 30},
-                FileRead{.device = 2, .inode = 8, .fingerprint = 9, .fingerprint_bytes = 1024,
-                         .offset = 4096, .followed = true}}};
+      .fingerprint = 11,
+      .fingerprint_bytes = 60,
+      .starts = {LineStart{.bytes = 20, .hash = 12}, LineStart{.bytes = 40, .hash = 13}},
+      .judged_ns = 14,
+      .rotated_ns = 1,
+      .holding_ns = 15,
+      .files = {FileRecord{.device = 2, .inode = 6, .fingerprint = 7, .fingerprint_bytes = 30,
+                           .offset = 30, .left_ns = 16},
+                FileRecord{.device = 2, .inode = 8, .fingerprint = 9, .fingerprint_bytes = 1024,
+                           .offset = 4096, .role = FileRole::kFollowed}}};
   ASSERT_TRUE(opened->store.Save(opened->state));
   EXPECT_EQ(ReadAll(path),
             "{\"version\":1,\"streams\":{\"a-1\":{\"device\":0,\"inode\":0,\"offset\":0,"
@@ -66,9 +74,9 @@ TEST(StateFileTest, FreshSaveAndReload) {
             "\"modified_ns\":1767225600123456789},"
             "\"d\":{\"device\":2,\"inode\":5,\"offset\":0,\"sequence\":3,"
             "\"discarding_line\":false,\"dropped_records\":0,\"discontinuities\":0,"
-            "\"files\":[{\"device\":2,\"inode\":6,\"fingerprint\":7,\"fingerprint_bytes\":30,"
-            "\"offset\":30},{\"device\":2,\"inode\":8,\"fingerprint\":9,"
-            "\"fingerprint_bytes\":1024,\"offset\":4096,\"followed\":true}]},"
+            "\"fingerprint\":11,\"fingerprint_bytes\":60,\"starts\":[[20,12],[40,13]],"
+            "\"judged_ns\":14,\"rotated_ns\":1,\"holding_ns\":15,"
+            "\"files\":[[2,6,7,30,30,0,16],[2,8,9,1024,4096,1,0]]},"
             "\"web.b\":{\"device\":2,\"inode\":3,\"offset\":40,\"sequence\":5,"
             "\"discarding_line\":true,\"dropped_records\":6,\"discontinuities\":7}}}\n");
   struct stat st;
@@ -101,6 +109,16 @@ TEST(StateFileTest, LoadRefusals) {
     std::string out;
     for (int i = 0; i < n + m; ++i) out += (i > 0 ? "," : "") + (i < n ? file_ok : followed_ok);
     return "{\"version\":1,\"streams\":{\"s\":{\"files\":[" + out + "]}}}";
+  };
+  // `n` copies of one compact record.
+  auto records = [](const std::string& record, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i > 0 ? "," : "") + record;
+    return "{\"version\":1,\"streams\":{\"s\":{\"files\":[" + out + "]}}}";
+  };
+  auto starts = [](const std::string& starts, int fingerprint_bytes) {
+    return "{\"version\":1,\"streams\":{\"s\":{\"fingerprint\":1,\"fingerprint_bytes\":" +
+           std::to_string(fingerprint_bytes) + ",\"starts\":" + starts + "}}}";
   };
   const Case cases[] = {
       {"{\"version\":1,\"streams\":{}}", ""},
@@ -141,10 +159,29 @@ TEST(StateFileTest, LoadRefusals) {
       {"{\"version\":1,\"streams\":{\"s\":{\"files\":[{\"device\":1,\"inode\":2,"
        "\"fingerprint_bytes\":1025}]}}}",
        "agent state cursor is invalid"},
+      // Records as earlier agents wrote them load as files left or followed.
       {files(8, 8), ""},
-      {files(9, 0), "agent state cursor is invalid"},
+      {files(22, 8), ""},
       {files(0, 9), "agent state cursor is invalid"},
-      {files(9, 7), "agent state cursor is invalid"},
+      {files(23, 8), "agent state cursor is invalid"},
+      {records("[1,2,3,4,5,0,6]", 30), ""},
+      {records("[1,2,3,4,5,3,0]", 31), "agent state cursor is invalid"},
+      {records("[1,2,3,4,5,1,0]", 9), "agent state cursor is invalid"},
+      {records("[1,2,3,4,5,4,0]", 1), "decode agent state"},
+      {records("[1,2,3,4,5,0]", 1), "decode agent state"},
+      {records("[1,2,3,4,-5,0,0]", 1), "agent state cursor is invalid"},
+      {records("[0,2,3,4,5,0,0]", 1), "agent state cursor is invalid"},
+      {records("[1,2,-3,4,5,0,0]", 1), "decode agent state"},
+      {records("[1,2,3,4,5,0,-1]", 1), "agent state cursor is invalid"},
+      {starts("[[10,1],[20,2]]", 30), ""},
+      {starts("[[20,1],[10,2]]", 30), "agent state cursor is invalid"},
+      {starts("[[10,1],[10,2]]", 30), "agent state cursor is invalid"},
+      {starts("[[30,1]]", 30), "agent state cursor is invalid"},
+      {starts("[[0,1]]", 30), "agent state cursor is invalid"},
+      {starts("[[1,1],[2,1],[3,1],[4,1],[5,1],[6,1],[7,1],[8,1],[9,1]]", 30),
+       "agent state cursor is invalid"},
+      {starts("[[10]]", 30), "decode agent state"},
+      {"{\"version\":1,\"streams\":{\"s\":{\"holding_ns\":-1}}}", "agent state cursor is invalid"},
       {"{\"version\":1,\"streams\":{\"s\":{\"files\":[{\"device\":1,\"inode\":2,"
        "\"followed\":1}]}}}",
        "decode agent state"},
@@ -161,6 +198,40 @@ TEST(StateFileTest, LoadRefusals) {
       EXPECT_EQ(opened.error().message(), c.want) << c.text;
     }
   }
+}
+
+TEST(StateFileTest, TheLargestValidCursorFitsACheckpoint) {
+  constexpr uint64_t kU = UINT64_MAX;
+  constexpr int64_t kI = INT64_MAX;
+  Cursor c{.device = kU,
+           .inode = kU,
+           .offset = kI,
+           .sequence = kU,
+           .discarding_line = false,
+           .dropped_records = kU,
+           .discontinuities = kU,
+           .fingerprint = kU,
+           .fingerprint_bytes = kMaxFingerprintBytes,
+           .modified_ns = kI,
+           .judged_ns = kI,
+           .rotated_ns = kI,
+           .holding_ns = kI};
+  for (size_t i = 0; i < kMaxLineStarts; ++i) {
+    c.starts.push_back(LineStart{.bytes = kMaxFingerprintBytes - 10 + static_cast<int64_t>(i), .hash = kU});
+  }
+  for (size_t i = 0; i < kMaxFileRecords; ++i) {
+    c.files.push_back(FileRecord{.device = kU,
+                                 .inode = kU,
+                                 .fingerprint = kU,
+                                 .fingerprint_bytes = kMaxFingerprintBytes,
+                                 .offset = kI,
+                                 .role = i < kMaxFilesFollowed ? FileRole::kFollowed : FileRole::kLeft,
+                                 .left_ns = kI});
+  }
+  ASSERT_TRUE(ValidCursor(c));
+  EXPECT_LE(EncodeCursor(c).size(), kMaxCheckpointBytes) << EncodeCursor(c).size();
+  c.files.push_back(c.files.back());
+  EXPECT_FALSE(ValidCursor(c));
 }
 
 TEST(StateFileTest, StreamLimit) {

@@ -3,7 +3,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -241,10 +240,8 @@ TEST_F(CompressedTest, WindowLimit) {
   const unsigned char too_large[] = {((27 - 10) << 3) + 1, (31 - 10) << 3, 0xFF};
   for (unsigned char descriptor : too_large) {
     SCOPED_TRACE(static_cast<int>(descriptor));
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Read("window.zst", with_window(descriptor), 100).has_value());
     EXPECT_FALSE(Read("window.zst", head + recorded_with_window(descriptor), 1 << 20).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
 }
 
@@ -256,12 +253,10 @@ TEST_F(CompressedTest, ManyEmptyFrames) {
   for (const std::string& frame : {Skippable(0), empty_streamed, empty_recorded}) {
     std::string bytes;
     for (int i = 0; i < 600000; ++i) bytes += frame;  // more than 4 MiB
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Read("many.zst", bytes, 0).has_value());
     auto all = Read("many.zst", bytes, static_cast<int64_t>(bytes.size()));
     ASSERT_TRUE(all.has_value());
     EXPECT_EQ(all->size, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
 }
 

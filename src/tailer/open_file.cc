@@ -13,7 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/numbers.h"
-#include "tailer/tailer.h"
+#include "tailer/source.h"
 
 namespace skelmir::tailer {
 namespace {
@@ -176,6 +176,7 @@ base::Result<std::vector<RotatedSibling>> ListRotatedSiblings(const std::string&
     sibling.inode = static_cast<uint64_t>(st->st_ino);
     sibling.size = static_cast<int64_t>(st->st_size);
     sibling.mod_time = base::Time::Unix(st->st_mtim.tv_sec, st->st_mtim.tv_nsec);
+    sibling.change_ns = static_cast<int64_t>(st->st_ctim.tv_sec) * 1000000000 + st->st_ctim.tv_nsec;
     out.push_back(std::move(sibling));
   }
   return out;

@@ -68,6 +68,10 @@ struct RotatedSibling {
   uint64_t inode = 0;
   int64_t size = 0;
   base::Time mod_time;
+  // Its last status change, in nanoseconds since the Unix epoch: a file
+  // rewritten in place keeps its size and may be given its old time back,
+  // never its old status change.
+  int64_t change_ns = 0;
   // For "<base>.<n>" (numbered rotation, possibly compressed): n, which
   // grows with the file's age; otherwise -1.
   int64_t generation = -1;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "agentstate/state.h"
 #include "testutil/temp_dir.h"
 
 namespace skelmir::tailer {
@@ -274,11 +275,10 @@ TEST_F(TailerTest, RenameAndDeleteLosesNothing) {
 }
 
 
-// The web server's rotation: the file at the path renamed to `rotated` (its
-// last change at `changed`), then, when `compress`, a compressed copy made
-// a second later and the renamed file deleted; a new file at the path.
-void Rotate(const std::string& path, const std::string& rotated, int64_t changed, bool compress) {
-  Touch(path, changed);
+// The web server's rotation: the file at the path renamed to `rotated`,
+// then, when `compress`, a compressed copy made and the renamed file
+// deleted; a new file at the path. Files keep the times of their writes.
+void Rotate(const std::string& path, const std::string& rotated, bool compress) {
   ASSERT_EQ(rename(path.c_str(), rotated.c_str()), 0);
   if (compress) Compress(rotated);
   Append(path, "");
@@ -295,11 +295,11 @@ TEST_F(TailerTest, RotatedFilesStillPresentAreReadInOrder) {
 
   // Three rotations before the next read; none of the copies is compressed.
   Append(path(), Line("a2"));
-  Rotate(path(), dir_.Path("access-2026-01-01T00-00-01.000.log"), 1000, false);
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-01.000.log"), false);
   Append(path(), Line("b1"));
-  Rotate(path(), dir_.Path("access-2026-01-01T00-00-02.000.log"), 2000, false);
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-02.000.log"), false);
   Append(path(), Line("c1") + Line("c2"));
-  Rotate(path(), dir_.Path("access.log.1"), 3000, false);  // another naming
+  Rotate(path(), dir_.Path("access.log.1"), false);  // another naming
   Append(path(), Line("d1"));
   EXPECT_THAT(Ids(Read(2)), ElementsAre("a2", "b1"));
   EXPECT_THAT(Ids(Read(2)), ElementsAre("c1", "c2"));
@@ -315,25 +315,25 @@ TEST_F(TailerTest, RotatedFilesGoneBeforeTheReadAreCountedOnceEach) {
   EXPECT_THAT(Ids(Read()), ElementsAre("a1"));
   // One rotation with compression: the held file is drained, nothing lost.
   Append(path(), Line("a2"));
-  Rotate(path(), dir_.Path("access-2026-01-01T00-00-01.000.log"), 1000, true);
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-01.000.log"), true);
   Append(path(), Line("b1"));
   EXPECT_THAT(Ids(Read()), ElementsAre("a2", "b1"));
   EXPECT_EQ(cursor_.discontinuities, 0u);
 
   // Three rotations with compression: the middle two files are gone.
   Append(path(), Line("b2"));
-  Rotate(path(), dir_.Path("access-2026-01-01T00-00-02.000.log"), 2000, true);
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-02.000.log"), true);
   Append(path(), Line("lost1"));
-  Rotate(path(), dir_.Path("access-2026-01-01T00-00-03.000.log"), 3000, true);
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-03.000.log"), true);
   Append(path(), Line("lost2"));
-  Rotate(path(), dir_.Path("access-2026-01-01T00-00-04.000.log"), 4000, true);
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-04.000.log"), true);
   Append(path(), Line("e1"));
   EXPECT_THAT(Ids(Read()), ElementsAre("b2", "e1"));
   EXPECT_EQ(cursor_.discontinuities, 2u);
   EXPECT_EQ(cursor_.dropped_records, 0u);
 
   Append(path(), Line("e2"));
-  Rotate(path(), dir_.Path("access-2026-01-01T00-00-05.000.log"), 5000, true);
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-05.000.log"), true);
   Append(path(), Line("f1"));
   EXPECT_THAT(Ids(Read()), ElementsAre("e2", "f1"));
   EXPECT_EQ(cursor_.discontinuities, 2u);
@@ -345,9 +345,9 @@ TEST_F(TailerTest, RotatedFilesStayOpenUntilTheCursorMovesOn) {
   Append(path(), Line("a1"));
   Read();
   Append(path(), Line("a2") + Line("a3"));
-  Rotate(path(), dir_.Path("access-2026-01-01T00-00-01.000.log"), 1000, false);
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-01.000.log"), false);
   Append(path(), Line("b1"));
-  Rotate(path(), dir_.Path("access-2026-01-01T00-00-02.000.log"), 2000, false);
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-02.000.log"), false);
   Append(path(), Line("c1"));
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = tailer_.Read(source(), cursor_, 5000, kNow);
@@ -365,11 +365,18 @@ TEST_F(TailerTest, RotatedFilesStayOpenUntilTheCursorMovesOn) {
 TEST_F(TailerTest, ManyRotationsAreReadThroughABoundedChain) {
   Append(path(), Line("a0"));
   Read();
+  // Numbers that grow with the files' age tell nothing of their order here:
+  // the rotations are a millisecond apart.
+  const struct timespec start = StatOf(path()).st_mtim;
   std::vector<std::string> want;
   for (int i = 1; i <= 100; ++i) {
     want.push_back("r" + std::to_string(i));
     Append(path(), Line(want.back()));
-    Rotate(path(), dir_.Path("access.log." + std::to_string(i)), 1000 + i, false);
+    const int64_t ns = start.tv_nsec + int64_t{i} * 1000000;
+    const struct timespec t = {start.tv_sec + ns / 1000000000, ns % 1000000000};
+    const struct timespec at[2] = {t, t};
+    ASSERT_EQ(utimensat(AT_FDCWD, path().c_str(), at, 0), 0);
+    Rotate(path(), dir_.Path("access.log." + std::to_string(i)), false);
   }
   want.push_back("last");
   Append(path(), Line("last"));
@@ -609,17 +616,17 @@ TEST_F(TailerTest, ARenamedFileIsReadUntilItStopsGrowing) {
 // logrotate's numbered rotation keeping 5 generations: the older copies
 // shift up by one, the file becomes ".1" and a new file takes its place;
 // ".1" is compressed at once, or (`delay`) a rotation later as ".2.gz".
-void RotateNumbered(const std::string& path, bool delay, int64_t changed) {
+void RotateNumbered(const std::string& path, bool delay) {
   auto name = [&](int n, bool gz) { return path + "." + std::to_string(n) + (gz ? ".gz" : ""); };
   unlink(name(5, true).c_str());
   for (int n = 4; n >= 1; --n) rename(name(n, true).c_str(), name(n + 1, true).c_str());
   if (delay && rename(name(1, false).c_str(), name(2, false).c_str()) == 0)
     Compress(name(2, false));
-  Touch(path, changed);
   ASSERT_EQ(rename(path.c_str(), name(1, false).c_str()), 0);
   Append(path, "");
   if (!delay) Compress(name(1, false));
 }
+
 
 TEST_F(TailerTest, FilesCompressedUnderKnownNamesBeforeTheReadAreCounted) {
   for (bool delay : {false, true}) {
@@ -636,31 +643,30 @@ TEST_F(TailerTest, FilesCompressedUnderKnownNamesBeforeTheReadAreCounted) {
       cursor = r->cursor;
       return Ids(*r);
     };
-    // Generations from before the agent started.
-    // Rotates (the old file last changed at `changed`), then writes `line`
-    // to the new file.
-    auto rotate_then = [&](int64_t changed, const std::string& line) {
-      RotateNumbered(log, delay, changed);
+    // Rotates, then writes `line` to the new file.
+    auto rotate_then = [&](const std::string& line) {
+      RotateNumbered(log, delay);
       Append(log, Line(line));
     };
+    // Generations from before the agent started.
     for (int n = 1; n <= 3; ++n) Append(log + "." + std::to_string(n) + ".gz", "old");
     Append(log, Line("a1"));
     EXPECT_THAT(read(), ElementsAre("a1"));
     Append(log, Line("a2"));
-    rotate_then(1000, "b1");
+    rotate_then("b1");
     EXPECT_THAT(read(), ElementsAre("a2", "b1"));
     EXPECT_EQ(cursor.discontinuities, 0u);
 
     Append(log, Line("b2"));
-    rotate_then(1100, "c1");
-    rotate_then(1200, "d1");
+    rotate_then("c1");
+    rotate_then("d1");
     if (delay) {  // c's file still waits as ".1"
       EXPECT_THAT(read(), ElementsAre("b2", "c1", "d1"));
       EXPECT_EQ(cursor.discontinuities, 0u);
       Append(log, Line("d2"));
-      rotate_then(1300, "lost");
-      rotate_then(1400, "f1");
-      rotate_then(1500, "g1");
+      rotate_then("lost");
+      rotate_then("f1");
+      rotate_then("g1");
       EXPECT_THAT(read(), ElementsAre("d2", "f1", "g1"));
     } else {
       EXPECT_THAT(read(), ElementsAre("b2", "d1"));
@@ -680,9 +686,9 @@ TEST_F(TailerTest, AfterARestartNewerRotatedFilesComeFirst) {
   // The agent was killed; the log got one more line and rotated twice: the
   // first file was compressed and deleted, the second is still there.
   Append(path(), Line("lost"));
-  Rotate(path(), dir_.Path("access-2026-01-01T00-00-01.000.log"), 1100, true);
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-01.000.log"), true);
   Append(path(), Line("b1"));
-  Rotate(path(), dir_.Path("access-2026-01-01T00-00-02.000.log"), 1200, false);
+  Rotate(path(), dir_.Path("access-2026-01-01T00-00-02.000.log"), false);
   Append(path(), Line("c1"));
   auto r = Tailer().Read(source(), cursor_, 5000, kNow);
   ASSERT_TRUE(r) << r.error().message();
@@ -712,7 +718,8 @@ TEST_F(TailerTest, AfterARestartNewerRotatedFilesComeFirst) {
 
 // A log in a directory of its own, rotated as logrotate and web servers do,
 // and read as the runner reads it. Modification times are set relative to
-// kNow: files are written `age` seconds before it unless told otherwise.
+// kNow: files are written `age` seconds before it unless told otherwise, and
+// a new file, a copy or a truncation takes the time of the last write.
 class RotatingLog {
  public:
   explicit RotatingLog(base::Duration grace = 0) : tailer_(grace) {}
@@ -724,6 +731,7 @@ class RotatingLog {
   void Write(std::initializer_list<std::string> ids, const std::string& suffix = "",
              int64_t age = 100) {
     for (const std::string& id : ids) Append(Path(suffix), Line(id));
+    last_write_ = std::max(last_write_, kNow.Unix() - age);
     Touch(Path(suffix), kNow.Unix() - age);
   }
   // Reads at `millis` after kNow; the cursor is kept unless `store` is
@@ -753,14 +761,25 @@ class RotatingLog {
     }
     ASSERT_EQ(rename(Path().c_str(), Path(".1").c_str()), 0);
     if (compress && !delay) Compress(Path(".1"));
-    Append(Path(), "");
+    Create();
   }
   // Copy then truncate, the copy at ".1" (the older one moved to ".2").
   void CopyTruncate(bool compress) {
     rename(Path(".1").c_str(), Path(".2").c_str());
     CopyFile(Path(), Path(".1"));
-    ASSERT_EQ(truncate(Path().c_str(), 0), 0);
+    Touch(Path(".1"), last_write_);
+    Truncate();
     if (compress) Compress(Path(".1"));
+  }
+  // Empties the log.
+  void Truncate() {
+    ASSERT_EQ(truncate(Path().c_str(), 0), 0);
+    Touch(Path(), last_write_);
+  }
+  // A new empty log.
+  void Create() {
+    Append(Path(), "");
+    Touch(Path(), last_write_);
   }
   // Numbered names keeping every generation: ".n" to ".n+1" from the
   // highest down, the log to ".1", a new empty log.
@@ -771,14 +790,14 @@ class RotatingLog {
       ASSERT_EQ(rename(Path("." + std::to_string(n)).c_str(), Path("." + std::to_string(n + 1)).c_str()), 0);
     }
     ASSERT_EQ(rename(Path().c_str(), Path(".1").c_str()), 0);
-    Append(Path(), "");
+    Create();
   }
   // A dated name ("app.log-<n>"), compressed at once when `compress`.
   void Dated(int n, bool compress) {
     const std::string dated = Path("-2026010" + std::to_string(n));
     ASSERT_EQ(rename(Path().c_str(), dated.c_str()), 0);
     if (compress) Compress(dated);
-    Append(Path(), "");
+    Create();
   }
 
   agentstate::Cursor cursor;
@@ -787,6 +806,7 @@ class RotatingLog {
   Source source() const { return Source{"requestlog_jsonl", Path(), {}}; }
   testutil::ScopedTempDir dir_;
   Tailer tailer_;
+  int64_t last_write_ = kNow.Unix() - 100;
 };
 
 TEST(RotationEdgeTest, ACopyThenTruncateWhileAnEarlierCopyIsReadIsFound) {
@@ -824,12 +844,18 @@ TEST(RotationEdgeTest, AFileWaitingBehindARotatedOneAndTruncatedIsCounted) {
     Touch(log.Path(".1"), kNow.Unix());
     log.Write({"lost"});
     EXPECT_THAT(log.Read(500, store), ElementsAre("a2"));
-    ASSERT_EQ(truncate(log.Path().c_str(), 0), 0);
+    log.Truncate();
     log.Write({"b1"});
-    std::vector<std::string> want = {"b1"};
-    if (!store) want.insert(want.begin(), "a2");
-    EXPECT_EQ(log.Read(3000), want);
-    EXPECT_EQ(log.cursor.discontinuities, 1u);
+    if (store) {
+      EXPECT_THAT(log.Read(3000), ElementsAre("b1"));
+      EXPECT_EQ(log.cursor.discontinuities, 1u);
+    } else {
+      // The stored cursor learns of the rotation only now, and never knew
+      // the line that went.
+      EXPECT_THAT(log.Read(3000), ElementsAre("a2"));
+      EXPECT_THAT(log.Read(5000), ElementsAre("b1"));
+      EXPECT_EQ(log.cursor.discontinuities, 0u);
+    }
   }
 }
 
@@ -874,7 +900,7 @@ TEST(RotationEdgeTest, ATruncationInADirectoryTooLargeToListIsReadFromItsStart) 
     ASSERT_GE(fd, 0);
     close(fd);
   }
-  ASSERT_EQ(truncate(log.Path().c_str(), 0), 0);
+  log.Truncate();
   log.Write({"b1"});
   EXPECT_THAT(log.Read(), ElementsAre("b1"));
   EXPECT_EQ(log.cursor.discontinuities, 1u);
@@ -923,20 +949,21 @@ int OpenDescriptors() {
   return n;
 }
 
-TEST(RotationEdgeTest, RotationsBeyondTheOpenFilesAreStillListedAndTheirLossCounted) {
+TEST(RotationEdgeTest, ReadsThatCannotBeStoredThroughManyRotationsKeepBoundedDescriptors) {
   // The spool stays full through 100 rotations keeping five files: every
-  // read starts from the same cursor.
+  // read starts from the same cursor, one written a second apart from the
+  // next.
   RotatingLog log;
-  log.Write({"r0"});
+  log.Write({"r0"}, "", 200);
   EXPECT_THAT(log.Read(), ElementsAre("r0"));
   const int before = OpenDescriptors();
   for (int i = 1; i <= 100; ++i) {
-    log.Write({"r" + std::to_string(i)});
+    log.Write({"r" + std::to_string(i)}, "", 200 - i);
     log.Numbered(false);
     EXPECT_FALSE(log.Read(0, false).empty());
   }
-  EXPECT_LE(OpenDescriptors() - before, static_cast<int>(kMaxChainFiles) + 1);
-  log.Write({"last"});
+  EXPECT_LE(OpenDescriptors() - before, static_cast<int>(kMaxOpenFiles) + 1);
+  log.Write({"last"}, "", 0);
   std::vector<std::string> got;
   for (int call = 0; call < 5; ++call) {
     for (const std::string& id : log.Read()) got.push_back(id);
@@ -957,8 +984,11 @@ TEST(RotationEdgeTest, RotationsBeyondTheOpenFilesAreStillListedAndTheirLossCoun
   }
   EXPECT_EQ(got, want);  // in order, none twice
   EXPECT_GT(missing, 0u);
-  EXPECT_EQ(log.cursor.discontinuities, missing);
   for (int i = 96; i <= 100; ++i) EXPECT_NE(std::find(got.begin(), got.end(), "r" + std::to_string(i)), got.end());
+  // No cursor stored knew the files removed meanwhile, and the cursor's own
+  // file was read to its end through its descriptor: no loss the cursor can
+  // tell.
+  EXPECT_EQ(log.cursor.discontinuities, 0u);
 }
 
 TEST(RotationEdgeTest, EachFileLostIsCountedOnceAndCompressedCopiesOfWhatWasReadAreNot) {
@@ -1016,6 +1046,32 @@ TEST(RotationEdgeTest, EachFileLostIsCountedOnceAndCompressedCopiesOfWhatWasRead
     log.Write({"b1"});
     EXPECT_THAT(log.Read(), ElementsAre("a2", "b1"));
     EXPECT_EQ(log.cursor.discontinuities, 9u);
+  }
+}
+
+TEST(RotationEdgeTest, HundredsOfRotatedFilesCostAFewRecords) {
+  // Rotated every two hours for over two weeks, dated names, nothing
+  // removed: two hundred files beside the log, each read to its end before
+  // the next rotation. Only the last files left keep records.
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed a rotation later" : "uncompressed");
+    RotatingLog log;
+    std::string previous;
+    for (int i = 0; i < 200; ++i) {
+      const int64_t seconds = int64_t{7200} * i;
+      const std::string id = "r" + std::to_string(i);
+      log.Write({id}, "", -seconds);
+      ASSERT_THAT(log.Read(seconds * 1000), ElementsAre(id));
+      const std::string dated = log.Path("-" + std::to_string(100000 + i));
+      ASSERT_EQ(rename(log.Path().c_str(), dated.c_str()), 0);
+      log.Create();
+      if (compress && !previous.empty()) Compress(previous);
+      previous = dated;
+    }
+    EXPECT_THAT(log.Read(200 * 7200 * 1000), IsEmpty());
+    EXPECT_LE(log.cursor.files.size(), compress ? 2u : 10u);
+    EXPECT_LT(agentstate::EncodeCursor(log.cursor).size(), compress ? 400u : 1200u);
+    EXPECT_EQ(log.cursor.discontinuities, 0u);
   }
 }
 
@@ -1088,11 +1144,15 @@ TEST(RotationEdgeTest, CopiesOfAFileNothingWasReadOfAreReadFirst) {
       rename(log.Path(".1").c_str(), log.Path(".2").c_str());
       CopyFile(log.Path(), log.Path(".1"));
       Touch(log.Path(".1"), kNow.Unix() - 40);
-      ASSERT_EQ(truncate(log.Path().c_str(), 0), 0);
+      log.Truncate();
       log.Write({"c1"}, "", 30);
-      std::vector<std::string> want = {"b1", "b2", "c1"};
-      if (!store) want.insert(want.begin(), "a2");
-      EXPECT_EQ(log.Read(3000), want);
+      if (store) {
+        EXPECT_THAT(log.Read(3000), ElementsAre("b1", "b2", "c1"));
+      } else {
+        // The stored cursor learns of the rotation only now.
+        EXPECT_THAT(log.Read(3000), ElementsAre("a2"));
+        EXPECT_THAT(log.Read(5000), ElementsAre("b1", "b2", "c1"));
+      }
       EXPECT_EQ(log.cursor.discontinuities, 0u);
     }
   }
@@ -1194,6 +1254,9 @@ TEST(RotationEdgeTest, FollowedFilesBeyondTheBoundAreGivenUpOnceAndNeverReadAgai
     }
     for (const std::string& read : log.Read(second * 1000)) got.push_back(read);
   };
+  log.Write({"start"}, "", 0);
+  got = log.Read();
+  want.push_back("start");
   for (size_t w = 0; w < agentstate::kMaxFilesFollowed + 1; ++w) {
     log.Write({"p" + std::to_string(w)}, "", -second);
     want.push_back("p" + std::to_string(w));
@@ -1230,7 +1293,7 @@ TEST(RotationEdgeTest, AnIdleLogsLateLinesAreReadThoughTheRenamedFileIsCompresse
   EXPECT_THAT(log.Read(), ElementsAre("a1", "a2"));
   StuckWriter application(log.Path());
   ASSERT_EQ(rename(log.Path().c_str(), log.Path("-20260101").c_str()), 0);
-  Append(log.Path(), "");
+  log.Create();
   EXPECT_THAT(log.Read(200), IsEmpty());
   Compress(log.Path("-20260101"));
   application.Write("late1", 300);
@@ -1265,10 +1328,11 @@ TEST(RotationEdgeTest, ACopyMadeBeforeTheLastReadIsNotReadAgain) {
         ASSERT_EQ(rename(log.Path(".2.gz").c_str(), log.Path("." + std::to_string(round + 1) + ".gz").c_str()), 0);
       }
       CopyFile(log.Path(), log.Path(".1"));
+      Touch(log.Path(".1"), kNow.Unix() - 100);
       write("b" + r + "-", 4);
       for (const std::string& id : log.Read()) got.push_back(id);
       if (restart) log.Restart();
-      ASSERT_EQ(truncate(log.Path().c_str(), 0), 0);
+      log.Truncate();
       write("c" + r + "-", 84);
       for (const std::string& id : log.Read()) got.push_back(id);
     }

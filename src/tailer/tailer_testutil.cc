@@ -9,7 +9,11 @@
 namespace skelmir::tailer {
 
 std::string StreamedZstdFrame(std::string_view content) {
-  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  // One context for all frames, reset for each: a new one costs more than
+  // the frames the tests compress.
+  thread_local std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(),
+                                                                       ZSTD_freeCCtx);
+  ZSTD_CCtx_reset(cctx.get(), ZSTD_reset_session_and_parameters);
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
   std::string out;
   std::string buffer(ZSTD_CStreamOutSize(), '\0');

@@ -1,0 +1,49 @@
+#include "tailer/match.h"
+
+#include <algorithm>
+
+#include "tailer/open_file.h"
+
+namespace skelmir::tailer {
+
+bool HasFingerprint(std::string_view head, int64_t size, uint64_t fingerprint, int64_t bytes) {
+  if (bytes == 0) return true;
+  if (size < bytes || static_cast<int64_t>(head.size()) < bytes) return false;
+  return FingerprintOf(head.substr(0, static_cast<size_t>(bytes))) == fingerprint;
+}
+
+bool HoldsRecord(std::string_view head, int64_t size, const agentstate::FileRecord& r) {
+  return HasFingerprint(head, size, r.fingerprint, r.fingerprint_bytes);
+}
+
+bool BeginsWithRead(std::string_view head, int64_t size, const agentstate::Cursor& c) {
+  if (size <= 0 || c.fingerprint_bytes == 0) return false;
+  if (size >= c.fingerprint_bytes) {
+    return HasFingerprint(head, size, c.fingerprint, c.fingerprint_bytes);
+  }
+  if (static_cast<int64_t>(head.size()) < size) return false;
+  for (const agentstate::LineStart& s : c.starts) {
+    if (s.bytes == size) return FingerprintOf(head.substr(0, static_cast<size_t>(size))) == s.hash;
+  }
+  return false;
+}
+
+bool CopyOfRead(std::string_view head, int64_t size, const agentstate::Cursor& c) {
+  return size <= c.offset && BeginsWithRead(head, size, c);
+}
+
+bool HeldBy(std::string_view head, int64_t size, std::string_view holder_head, int64_t holder_size) {
+  if (size == 0) return true;
+  if (holder_size < size) return false;
+  const size_t compared = static_cast<size_t>(std::min<int64_t>(size, agentstate::kMaxFingerprintBytes));
+  if (head.size() < compared || holder_head.size() < compared) return false;
+  return head.substr(0, compared) == holder_head.substr(0, compared);
+}
+
+bool CompressedCopyOfRecord(std::string_view content_head, int64_t content_size,
+                            const agentstate::FileRecord& r) {
+  return r.fingerprint_bytes > 0 && content_size <= r.offset &&
+         HasFingerprint(content_head, content_size, r.fingerprint, r.fingerprint_bytes);
+}
+
+}  // namespace skelmir::tailer
