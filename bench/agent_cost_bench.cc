@@ -24,14 +24,32 @@
 //     every new connection. Only the calling thread's CPU is counted: curl
 //     works on it (the server is named by its address, so no resolver
 //     thread), the server does not.
+//   - StateSave: the state file the runner saves after every spooled batch
+//     and whenever a read moves a cursor, for 1 and for 16 streams, with two
+//     cursors per stream: the largest the bound allows (30 file records, 8 of
+//     them followed and the rest files left, 8 line starts, all four times)
+//     and one as most streams carry it (the seven position members, a
+//     fingerprint, the watermark and one file left), all with values of a
+//     real host (device 64768, inodes of 7 and 8 digits, 64-bit hashes,
+//     offsets of a few MB, times of today). For each: the file's size, and
+//     the wall and CPU time of one Store::Save beside its floor, the same
+//     bytes written by plain system calls with the same steps (a new file
+//     beside the state file, fsync, rename over it, fsync of the directory),
+//     the two taking turns in the same run; the ratios are save over floor
+//     and the largest cursor's save over the common one's. Medians; the time
+//     column is that of a round of all eight writes.
 // The log (default 200,000 lines; SKELMIR_BENCH_AGENT_LINES sets another
-// count) is written at start into a temporary directory removed at exit.
+// count) and the state files are written into a temporary directory
+// removed at exit.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +65,7 @@
 #include "agent/runner.h"
 #include "agentclient/client.h"
 #include "agentclient/tls_server_testutil.h"
+#include "agentstate/state.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "batches.h"
@@ -469,6 +488,218 @@ void BM_LowRateCycle(benchmark::State& state) {
   state.counters["new_agent_connections"] = new_server.connections();
 }
 BENCHMARK(BM_LowRateCycle)->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A fixed sequence of well-spread 64-bit values (splitmix64): every run
+// saves the same values (bar the times, which follow the clock) and files
+// of the same size.
+class Values {
+ public:
+  explicit Values(uint64_t seed) : state_(seed) {}
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  // In [low, low + span).
+  int64_t In(int64_t low, int64_t span) {
+    return low + static_cast<int64_t>(Next() % static_cast<uint64_t>(span));
+  }
+
+ private:
+  uint64_t state_;
+};
+
+constexpr uint64_t kDevice = 64768;  // 253:0, a root file system on LVM
+constexpr int64_t kSecondNs = 1'000'000'000;
+
+// An inode number of 7 or 8 digits.
+uint64_t Inode(Values& v) { return static_cast<uint64_t>(v.In(1'000'000, 99'000'000)); }
+
+// What every cursor of a stream holds: its file, a few MB in, a fingerprint
+// of its whole first KiB, and the watermark of rotated files.
+agentstate::Cursor BaseCursor(Values& v, int64_t now_ns) {
+  agentstate::Cursor c;
+  c.device = kDevice;
+  c.inode = Inode(v);
+  c.offset = v.In(2'000'000, 6'000'000);
+  c.sequence = static_cast<uint64_t>(v.In(10'000, 990'000));
+  c.fingerprint = v.Next();
+  c.fingerprint_bytes = agentstate::kMaxFingerprintBytes;
+  c.modified_ns = now_ns - v.In(3600 * kSecondNs, 3600 * kSecondNs);
+  return c;
+}
+
+// The largest cursor the bound allows: every line start, every time, and
+// all 30 records, 8 of them files followed and the rest files left.
+agentstate::Cursor LargestCursor(int stream, int64_t now_ns) {
+  Values v(0x5eed0000 + static_cast<uint64_t>(stream));
+  agentstate::Cursor c = BaseCursor(v, now_ns);
+  c.dropped_records = static_cast<uint64_t>(v.In(1, 500));
+  c.discontinuities = static_cast<uint64_t>(v.In(1, 9));
+  for (size_t i = 0; i < agentstate::kMaxLineStarts; ++i) {
+    c.starts.push_back(agentstate::LineStart{
+        .bytes = 100 + static_cast<int64_t>(i) * 115 + v.In(0, 50), .hash = v.Next()});
+  }
+  c.judged_ns = now_ns - v.In(86400 * kSecondNs, 3600 * kSecondNs);
+  c.rotated_ns = now_ns - v.In(60 * kSecondNs, 60 * kSecondNs);
+  c.holding_ns = now_ns - v.In(10 * kSecondNs, 20 * kSecondNs);
+  for (size_t i = 0; i < agentstate::kMaxFileRecords; ++i) {
+    const bool followed = i < agentstate::kMaxFilesFollowed;
+    c.files.push_back(agentstate::FileRecord{
+        .device = kDevice,
+        .inode = Inode(v),
+        .fingerprint = v.Next(),
+        .fingerprint_bytes = agentstate::kMaxFingerprintBytes,
+        .offset = v.In(1'000'000, 8'000'000),
+        .role = followed ? agentstate::FileRole::kFollowed : agentstate::FileRole::kLeft,
+        .left_ns =
+            followed ? 0 : now_ns - v.In(static_cast<int64_t>(i) * 60 * kSecondNs, 60 * kSecondNs),
+    });
+  }
+  return c;
+}
+
+// A cursor as most streams carry it: the position, a fingerprint, the
+// watermark and the file left at the last rotation.
+agentstate::Cursor CommonCursor(int stream, int64_t now_ns) {
+  Values v(0xc0de0000 + static_cast<uint64_t>(stream));
+  agentstate::Cursor c = BaseCursor(v, now_ns);
+  c.files.push_back(agentstate::FileRecord{
+      .device = kDevice,
+      .inode = Inode(v),
+      .fingerprint = v.Next(),
+      .fingerprint_bytes = agentstate::kMaxFingerprintBytes,
+      .offset = v.In(1'000'000, 8'000'000),
+      .role = agentstate::FileRole::kLeft,
+      .left_ns = now_ns - v.In(60 * kSecondNs, 1800 * kSecondNs),
+  });
+  return c;
+}
+
+agentstate::State StateOf(int streams, bool largest, int64_t now_ns) {
+  agentstate::State s;
+  for (int i = 0; i < streams; ++i) {
+    s.streams[base::Sprintf("web-%02d.access", i)] =
+        largest ? LargestCursor(i, now_ns) : CommonCursor(i, now_ns);
+  }
+  return s;
+}
+
+// The least a crash-safe replacement of `path` by `bytes` does: the bytes
+// written to a new file beside it, fsynced, renamed over it, and the
+// directory fsynced.
+bool FloorSave(const std::string& dir, const std::string& path, const std::string& bytes) {
+  const std::string temp = dir + "/.floor";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+    } else {
+      done += static_cast<size_t>(n);
+    }
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
+  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return false;
+  ok = fsync(dir_fd) == 0;
+  return close(dir_fd) == 0 && ok;
+}
+
+// Wall and CPU milliseconds of each timed call.
+struct Timings {
+  std::vector<double> wall_ms;
+  std::vector<double> cpu_ms;
+
+  template <typename Fn>
+  bool Time(Fn fn) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu0 = ThreadCpuSeconds();
+    const bool ok = fn();
+    cpu_ms.push_back((ThreadCpuSeconds() - cpu0) * 1e3);
+    wall_ms.push_back(bench::Since(start));
+    return ok;
+  }
+  double Wall() const { return bench::Summarize(wall_ms).p50; }
+  double Cpu() const { return bench::Summarize(cpu_ms).p50; }
+};
+
+// One shape of state saved into a directory of its own, by the store and by
+// the floor.
+struct SavedState {
+  std::string dir;
+  agentstate::Store store{""};
+  agentstate::State state;
+  std::string bytes;  // the file as the store wrote it
+  Timings save, floor;
+
+  bool Save() { return static_cast<bool>(store.Save(state)); }
+  bool Floor() { return FloorSave(dir, store.path(), bytes); }
+};
+
+void BM_StateSave(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  const int64_t now_ns = static_cast<int64_t>(time(nullptr)) * kSecondNs + 123'456'789;
+  SavedState shapes[2];  // the largest cursors, then the common ones
+  for (int i = 0; i < 2; ++i) {
+    SavedState& s = shapes[i];
+    s.dir = FreshDir("state-" + std::to_string(streams) + (i == 0 ? "-largest" : "-common"));
+    s.store = agentstate::Store(s.dir + "/state.json");
+    s.state = StateOf(streams, i == 0, now_ns);
+    if (base::Status saved = s.store.Save(s.state); !saved) {
+      state.SkipWithError(saved.error().message().c_str());
+      return;
+    }
+    std::ifstream in(s.store.path(), std::ios::binary);
+    s.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Turns are swapped every round, so that neither side always follows the
+  // other's fsync.
+  int64_t round = 0;
+  for (auto _ : state) {
+    const bool save_first = round++ % 2 == 0;
+    for (SavedState& s : shapes) {
+      bool ok =
+          save_first
+              ? s.save.Time([&] { return s.Save(); }) && s.floor.Time([&] { return s.Floor(); })
+              : s.floor.Time([&] { return s.Floor(); }) && s.save.Time([&] { return s.Save(); });
+      if (!ok) {
+        state.SkipWithError("a save failed");
+        return;
+      }
+    }
+  }
+  const SavedState& largest = shapes[0];
+  const SavedState& common = shapes[1];
+  state.counters["streams"] = streams;
+  state.counters["largest_cursor_bytes"] =
+      static_cast<double>(agentstate::EncodeCursor(largest.state.streams.begin()->second).size());
+  const std::pair<const char*, const SavedState*> named[] = {{"largest", &largest},
+                                                             {"common", &common}};
+  for (const auto& [name, s] : named) {
+    const std::string prefix = name;
+    state.counters[prefix + "_file_bytes"] = static_cast<double>(s->bytes.size());
+    state.counters[prefix + "_save_us"] = s->save.Wall() * 1e3;
+    state.counters[prefix + "_save_cpu_us"] = s->save.Cpu() * 1e3;
+    state.counters[prefix + "_floor_us"] = s->floor.Wall() * 1e3;
+    state.counters[prefix + "_floor_cpu_us"] = s->floor.Cpu() * 1e3;
+    state.counters[prefix + "_save_over_floor"] = s->save.Wall() / s->floor.Wall();
+    state.counters[prefix + "_save_cpu_over_floor_cpu"] = s->save.Cpu() / s->floor.Cpu();
+  }
+  state.counters["largest_over_common_save"] = largest.save.Wall() / common.save.Wall();
+  state.counters["largest_over_common_save_cpu"] = largest.save.Cpu() / common.save.Cpu();
+}
+BENCHMARK(BM_StateSave)->Arg(1)->Arg(16)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace skelmir
