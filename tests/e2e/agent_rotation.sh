@@ -27,7 +27,10 @@
 #     under numbered names kept for many rotations after it;
 #   - read to the end, killed, then compressed a rotation later twice;
 #   - dated names compressed at once (gzip, and pzstd), ten rotations while
-#     held.
+#     held;
+#   - `skelmir agent -once` run by a timer (a new process every half second,
+#     its grace period longer than the time between runs) across a rename
+#     and reopen.
 # Every appended line that still exists on disk must become exactly one
 # queryable record, none twice; the agent's state must count one
 # discontinuity per file whose lines were truly gone, and none elsewhere.
@@ -48,7 +51,7 @@ agent enroll -enrollment-file="$work/enrollment.json" >/dev/null || fail "agent 
 
 # Agent <name> tails $work/<name>/app.log into stream <name>, its spool and
 # state in $work/<name>-spool.
-run() {  # name [flush]: starts (or starts again) the agent
+configure() {  # name [flush]: writes the agent's configuration
   local name=$1
   flushes[$name]=${2:-${flushes[$name]:-200ms}}
   mkdir -p "$work/$name"
@@ -63,8 +66,21 @@ config.update(spool_dir=f"{work}/{name}-spool", state_file=f"{work}/{name}-spool
 with open(f"{work}/{name}.json", "w") as f:
     json.dump(config, f)
 PY
-  "$skelmir" agent -config="$work/$name.json" "${dev[@]}" 2>>"$work/$name.err" &
-  agent_pids[$name]=$!
+}
+run() {  # name [flush]: starts (or starts again) the agent
+  configure "$@"
+  "$skelmir" agent -config="$work/$1.json" "${dev[@]}" 2>>"$work/$1.err" &
+  agent_pids[$1]=$!
+}
+# `skelmir agent -once` run by a timer: a new process every half second
+# until "$work/<name>-stop" exists.
+run_once() {  # name [flush]
+  configure "$@"
+  ( while [[ ! -e $work/$1-stop ]]; do
+      "$skelmir" agent -once -config="$work/$1.json" "${dev[@]}" 2>>"$work/$1.err" || true
+      sleep 0.5
+    done ) &
+  agent_pids[$1]=$!
 }
 hold() {  # name: stops the agent where it is
   kill -STOP "${agent_pids[$1]}"
@@ -586,9 +602,25 @@ else
   echo "agent_rotation: pzstd skipped: no pzstd installed"
 fi
 
+# `skelmir agent -once` every half second with a flush interval of 1 s: the
+# grace period (two flush intervals) is longer than the time between runs,
+# so every run finds the renamed file within it. The runs still leave it
+# once it has been quiet for the grace period, and read the new log.
+run_once once 1s
+write once 10
+settle once
+mv "$work/once/app.log" "$work/once/app.log.1"
+: >"$work/once/app.log"
+write once 5 app.log.1  # the application's last lines before it reopens
+write once 10
+check once 0
+touch "$work/once-stop"
+wait "${agent_pids[once]}"
+unset "agent_pids[once]"
+
 stop_agents
 echo "agent_rotation: ok ($(for name in numbered delayed dated reopen idle copy zcopy copy2 copyread recreate killed tick \
-    large grow follow restart burst zburst; do
+    large grow follow restart burst zburst once; do
   [[ -n ${written[$name]:-} ]] || continue
   printf '%s %d of %d, ' "$name" $((${written[$name]} - ${gone[$name]:-0})) "${written[$name]}"
 done)inode reuse $([[ -n $reused ]] && echo "after $reused tries" || echo skipped))"
