@@ -19,6 +19,7 @@
 
 #include "agentstate/state.h"
 #include "tailer/tailer.h"
+#include "tailer/tailer_testutil.h"
 #include "testutil/temp_dir.h"
 
 namespace skelmir::tailer {
@@ -82,30 +83,6 @@ std::vector<std::string> Ids(const std::string& prefix, int from, int to) {
   for (int i = from; i <= to; ++i) ids.push_back(prefix + std::to_string(i));
   return ids;
 }
-
-// An application that never reopens its log: it appends through the
-// descriptor it opened first, whatever the file is called by now; the
-// file's time is its last write's.
-class StuckWriter {
- public:
-  explicit StuckWriter(const std::string& path) : fd_(open(path.c_str(), O_WRONLY | O_APPEND)) {
-    EXPECT_GE(fd_, 0) << path;
-  }
-  ~StuckWriter() { close(fd_); }
-  StuckWriter(const StuckWriter&) = delete;
-  StuckWriter& operator=(const StuckWriter&) = delete;
-  void Write(const std::string& id, int64_t millis) {
-    const std::string line = Line(id);
-    ASSERT_EQ(write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    const int64_t ns = kNow.Unix() * 1000000000 + millis * 1000000;
-    struct timespec at = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    struct timespec times[2] = {at, at};
-    ASSERT_EQ(futimens(fd_, times), 0);
-  }
-
- private:
-  int fd_;
-};
 
 // A log in a directory of its own, read as the agent reads it: each read
 // loads the stream's cursor from a real state file and saves the cursor it
@@ -229,13 +206,6 @@ class AgentLog {
   Tailer tailer_;
 };
 
-// Every id once, whatever the order.
-void ExpectEachOnce(std::vector<std::string> got, std::vector<std::string> want) {
-  std::sort(got.begin(), got.end());
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(got, want);
-}
-
 TEST(AgentOnceTest, EachRunInANewProcessMovesOnToTheNewLog) {
   // `skelmir agent -once` run by a timer: the grace period (two flush
   // intervals) is as long as the time between runs, or shorter.
@@ -280,7 +250,7 @@ TEST(FollowedFileTest, AFollowedFileRemovedAfterEightMoreRotationsLeavesACursorT
   };
   log.Write({"s0"});
   read(0);
-  StuckWriter stuck(log.Path());
+  StuckWriter stuck(log.Path(), kNow);
   log.Shift(500);
   // Written until second 30; eight numbered rotations from second 14 on,
   // nothing deleted, each file read and left.
@@ -323,7 +293,7 @@ TEST(ManyRotationsTest, LateLinesOfAFileReadBeforeNineRotationsAreReadOnce) {
     };
     log.Write({"a0"});
     read_until(0, 0);
-    StuckWriter stuck(log.Path());
+    StuckWriter stuck(log.Path(), kNow);
     stuck.Write("s1", 1000);
     log.Dated(1, 1000);
     for (int day = 2; day <= 9; ++day) {
@@ -445,7 +415,7 @@ TEST(CompressedCopyTest, ASmallLogCompressedAtOnceWhileItsWriterAddsLinesIsNotCo
   AgentLog log(2 * base::kSecond);
   log.Write({"a1", "a2"});
   EXPECT_THAT(log.Read(0), ElementsAre("a1", "a2"));
-  StuckWriter application(log.Path());
+  StuckWriter application(log.Path(), kNow);
   ASSERT_EQ(rename(log.Path().c_str(), log.Path("-20260101").c_str()), 0);
   Append(log.Path(), "");
   Touch(log.Path(), 100);

@@ -1,4 +1,5 @@
 #include "tailer/tailer.h"
+#include "tailer/tailer_testutil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -1176,34 +1177,6 @@ TEST(RotationEdgeTest, AfterARestartFilesRotatedAfterTheCursorsAreReadThoughItCh
   EXPECT_THAT(log.Read(), ElementsAre("b1", "c1"));
 }
 
-// An application that never reopens its log: it appends through the
-// descriptor it opened first, whatever the file is called by now, and the
-// file's time is its write's, `millis` after kNow.
-class StuckWriter {
- public:
-  explicit StuckWriter(const std::string& path) : fd_(open(path.c_str(), O_WRONLY | O_APPEND)) {
-    EXPECT_GE(fd_, 0) << path;
-  }
-  ~StuckWriter() { close(fd_); }
-  void Write(const std::string& id, int64_t millis) {
-    const std::string line = Line(id);
-    ASSERT_EQ(write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    struct timespec at = {static_cast<time_t>(kNow.Unix() + millis / 1000), (millis % 1000) * 1000000};
-    struct timespec times[2] = {at, at};
-    ASSERT_EQ(futimens(fd_, times), 0);
-  }
-
- private:
-  int fd_;
-};
-
-// Every id once, whatever the order.
-void ExpectEachOnce(std::vector<std::string> got, std::vector<std::string> want) {
-  std::sort(got.begin(), got.end());
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(got, want);
-}
-
 TEST(RotationEdgeTest, AFileWhoseWriterNeverReopensIsReadOnceThroughAnyNumberOfRotations) {
   for (bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "restarted among the rotations" : "one process");
@@ -1212,7 +1185,7 @@ TEST(RotationEdgeTest, AFileWhoseWriterNeverReopensIsReadOnceThroughAnyNumberOfR
     log.Write({"s0"}, "", 0);
     std::vector<std::string> got = log.Read();
     std::vector<std::string> want = {"s0"};
-    StuckWriter stuck(log.Path());
+    StuckWriter stuck(log.Path(), kNow);
     log.Shift();
     // Numbered rotations every two seconds, nothing deleted: the stuck
     // file moves up one name each time; 20 more files are read after it.
@@ -1260,7 +1233,7 @@ TEST(RotationEdgeTest, FollowedFilesBeyondTheBoundAreGivenUpOnceAndNeverReadAgai
   for (size_t w = 0; w < agentstate::kMaxFilesFollowed + 1; ++w) {
     log.Write({"p" + std::to_string(w)}, "", -second);
     want.push_back("p" + std::to_string(w));
-    stuck.push_back(std::make_unique<StuckWriter>(log.Path()));
+    stuck.push_back(std::make_unique<StuckWriter>(log.Path(), kNow));
     log.Shift();
     // Long enough for the stuck file to be followed; the first writer
     // stops after a while.
@@ -1291,7 +1264,7 @@ TEST(RotationEdgeTest, AnIdleLogsLateLinesAreReadThoughTheRenamedFileIsCompresse
   RotatingLog log(2 * base::kSecond);
   log.Write({"a1", "a2"});
   EXPECT_THAT(log.Read(), ElementsAre("a1", "a2"));
-  StuckWriter application(log.Path());
+  StuckWriter application(log.Path(), kNow);
   ASSERT_EQ(rename(log.Path().c_str(), log.Path("-20260101").c_str()), 0);
   log.Create();
   EXPECT_THAT(log.Read(200), IsEmpty());

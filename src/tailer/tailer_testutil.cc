@@ -1,12 +1,41 @@
 #include "tailer/tailer_testutil.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 namespace skelmir::tailer {
+
+std::string RequestLine(const std::string& id) { return R"({"request_id":")" + id + "\"}\n"; }
+
+StuckWriter::StuckWriter(const std::string& path, base::Time zero)
+    : fd_(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)), zero_(zero) {
+  EXPECT_GE(fd_, 0) << path;
+}
+
+StuckWriter::~StuckWriter() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void StuckWriter::Write(const std::string& id, int64_t millis) {
+  const std::string line = RequestLine(id);
+  ASSERT_EQ(write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  const base::Time at = zero_.Add(millis * base::kMillisecond);
+  const struct timespec times[2] = {{at.Unix(), at.Nanosecond()}, {at.Unix(), at.Nanosecond()}};
+  ASSERT_EQ(futimens(fd_, times), 0);
+}
+
+void ExpectEachOnce(std::vector<std::string> got, std::vector<std::string> want) {
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
 
 std::string StreamedZstdFrame(std::string_view content) {
   // One context for all frames, reset for each: a new one costs more than
