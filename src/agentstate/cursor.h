@@ -21,9 +21,9 @@ namespace skelmir::agentstate {
 // The most line starts a cursor keeps of its file.
 inline constexpr size_t kMaxLineStarts = 8;
 
-// A hash of the first `bytes` bytes of the cursor's file, where a line ends:
-// a copy of the file made before its last lines were written (one shorter
-// than the fingerprint covers) is known by it.
+// A hash of the first `bytes` bytes of the cursor's file, where a line or a
+// copy of the file ends: a copy made before its last lines were written (one
+// shorter than the fingerprint covers) is known by it.
 struct LineStart {
   int64_t bytes = 0;
   uint64_t hash = 0;
@@ -56,8 +56,10 @@ struct Cursor {
   // (a cursor written before fingerprints, or nothing consumed yet).
   uint64_t fingerprint = 0;
   int64_t fingerprint_bytes = 0;
-  // Hashes of the file's first bytes at the last line ends before
-  // `fingerprint_bytes`, in ascending order, at most kMaxLineStarts.
+  // Hashes of the file's first bytes at the sizes of the copies of it seen
+  // beside it that are shorter than `fingerprint_bytes`, and at the last line
+  // ends before `fingerprint_bytes`; in ascending order, at most
+  // kMaxLineStarts.
   std::vector<LineStart> starts;
 
   // The watermark of rotated files, in nanoseconds since the Unix epoch: an

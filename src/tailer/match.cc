@@ -40,6 +40,29 @@ bool HeldBy(std::string_view head, int64_t size, std::string_view holder_head, i
   return head.substr(0, compared) == holder_head.substr(0, compared);
 }
 
+void KeepStartsOfCopies(const std::vector<agentstate::LineStart>& copies, agentstate::Cursor& c) {
+  std::vector<agentstate::LineStart> kept;
+  auto has = [&](int64_t bytes) {
+    return std::any_of(kept.begin(), kept.end(),
+                       [&](const agentstate::LineStart& s) { return s.bytes == bytes; });
+  };
+  for (const agentstate::LineStart& s : copies) {
+    if (kept.size() < agentstate::kMaxLineStarts && s.bytes > 0 && s.bytes < c.fingerprint_bytes &&
+        !has(s.bytes)) {
+      kept.push_back(s);
+    }
+  }
+  for (auto it = c.starts.rbegin();
+       it != c.starts.rend() && kept.size() < agentstate::kMaxLineStarts; ++it) {
+    if (!has(it->bytes)) kept.push_back(*it);
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const agentstate::LineStart& a, const agentstate::LineStart& b) {
+              return a.bytes < b.bytes;
+            });
+  c.starts = std::move(kept);
+}
+
 bool CompressedCopyOfRecord(std::string_view content_head, int64_t content_size,
                             const agentstate::FileRecord& r) {
   return r.fingerprint_bytes > 0 && content_size <= r.offset &&

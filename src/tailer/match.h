@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "agentstate/cursor.h"
 
@@ -40,6 +41,12 @@ bool CopyOfRead(std::string_view head, int64_t size, const agentstate::Cursor& c
 // holds, as far as their first bytes tell: a copy of it whose truncation is
 // still to come, read in the file itself. An empty file is held by any.
 bool HeldBy(std::string_view head, int64_t size, std::string_view holder_head, int64_t holder_size);
+
+// Keeps the line starts at the sizes of `copies`, copies of the part of the
+// cursor's file its fingerprint covers that are shorter than it, so that they
+// are told once the file is truncated: they come first, then the largest of
+// the cursor's other starts, at most agentstate::kMaxLineStarts in all.
+void KeepStartsOfCopies(const std::vector<agentstate::LineStart>& copies, agentstate::Cursor& c);
 
 // True when a compressed copy with this content (its first bytes and size)
 // is a copy of the file a record names, no larger than what was read of it.

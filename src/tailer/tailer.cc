@@ -144,7 +144,10 @@ base::Status Call::Run() {
   const Identity cursor_file{c().device, c().inode};
   FileView* cur = s_.Find(cursor_file);
   bool intact = cur != nullptr && Intact(*cur);
-  if (!(cur == &path && intact) || nothing_read || !c().files.empty() || settle_all_) {
+  // While the cursor's file is shorter than a fingerprint covers, a copy of
+  // it may be too short for the fingerprint to tell: the listing finds it.
+  if (!(cur == &path && intact) || nothing_read || !c().files.empty() || settle_all_ ||
+      c().fingerprint_bytes < agentstate::kMaxFingerprintBytes) {
     (void)s_.List();
   }
   if (cur == nullptr) {
@@ -400,6 +403,32 @@ void Call::Finish() {
     std::erase_if(cursor.files, [](const FileRecord& r) { return r.role == FileRole::kWaiting; });
   }
 
+  // Copies of the file at the path that the cursor has read past there are
+  // read; those shorter than its fingerprint keep their sizes among its line
+  // starts, to be told once the file is truncated.
+  if (at_path) {
+    std::erase_if(held_by_path_, [&](FileView* v) {
+      if (v->size > cursor.offset) return false;
+      settled_.push_back(v);
+      return true;
+    });
+  }
+  if (s_.listed() && cursor.fingerprint_bytes < agentstate::kMaxFingerprintBytes) {
+    FileView& file = *chain_[position_];
+    std::vector<agentstate::LineStart> copies;
+    for (FileView* v : s_.Plain()) {
+      if (v == &file || v->size <= 0 || v->size >= cursor.fingerprint_bytes ||
+          v->size > cursor.offset) {
+        continue;
+      }
+      const std::string& head = s_.Head(*v);
+      if (HeldBy(head, v->size, s_.Head(file), file.size)) {
+        const std::string_view copied = std::string_view(head).substr(0, static_cast<size_t>(v->size));
+        copies.push_back(agentstate::LineStart{.bytes = v->size, .hash = FingerprintOf(copied)});
+      }
+    }
+    if (!copies.empty()) KeepStartsOfCopies(copies, cursor);
+  }
   // The watermark rises to the cursor's file's last change, but never past
   // a file still to be read, nor past a copy the file at the path holds
   // (it is read from the copy should the file be truncated first).

@@ -435,26 +435,37 @@ TEST(CompressedCopyTest, ASmallLogCompressedAtOnceWhileItsWriterAddsLinesIsNotCo
 }
 
 TEST(CopyTruncateTest, LinesReadBetweenTheCopyAndTheTruncationAreNotCountedLost) {
-  // Four lines read, the log copied to ".1", two more lines read, then the
-  // log truncated: every line was delivered once, nothing is lost, whether
-  // the copy is shorter than the bytes a fingerprint covers or not.
-  for (size_t pad : {size_t{0}, size_t{300}}) {
-    SCOPED_TRACE(pad == 0 ? "under 1 KiB" : "over 1 KiB");
+  // Lines read, the log copied to ".1", more lines read, then the log
+  // truncated: every line was delivered once and nothing is lost, whether
+  // the copy is shorter than the bytes a fingerprint covers or not, and
+  // when many lines were read after a short copy.
+  struct Case {
+    const char* name;
+    size_t pad;
+    int before_copy;
+    int after_copy;
+  };
+  for (const Case& tc : {Case{"under 1 KiB", 0, 4, 2}, Case{"over 1 KiB", 300, 4, 2},
+                         Case{"one line copied, twelve read after", 0, 1, 12}}) {
+    SCOPED_TRACE(tc.name);
     AgentLog log(2 * base::kSecond);
-    auto write = [&](std::initializer_list<const char*> ids, int64_t millis) {
-      for (const char* id : ids) Append(log.Path(), Line(id, pad));
+    auto write = [&](const std::vector<std::string>& ids, int64_t millis) {
+      for (const std::string& id : ids) Append(log.Path(), Line(id, tc.pad));
       Touch(log.Path(), millis);
     };
-    write({"a1", "a2", "a3", "a4"}, -3000);
+    write(Ids("a", 1, tc.before_copy), -3000);
     std::vector<std::string> got = log.Read(0);
     Append(log.Path(".1"), ReadFile(log.Path()));
     Touch(log.Path(".1"), 500);
-    write({"a5", "a6"}, 600);
+    write(Ids("a", tc.before_copy + 1, tc.before_copy + tc.after_copy), 600);
     for (std::string& id : log.Read(1000)) got.push_back(std::move(id));
     ASSERT_EQ(truncate(log.Path().c_str(), 0), 0);
     write({"b1", "b2"}, 1500);
     for (std::string& id : log.ReadEvery(1000, 2000, 5000, false)) got.push_back(std::move(id));
-    EXPECT_EQ(got, (std::vector<std::string>{"a1", "a2", "a3", "a4", "a5", "a6", "b1", "b2"}));
+    std::vector<std::string> want = Ids("a", 1, tc.before_copy + tc.after_copy);
+    want.push_back("b1");
+    want.push_back("b2");
+    EXPECT_EQ(got, want);
     EXPECT_EQ(log.cursor().discontinuities, 0u);
   }
 }
