@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -138,21 +139,33 @@ TEST_F(QueryTest, BudgetsStopLargeReadsPromptly) {
   // A query past its time budget stops where it is rather than reading on:
   // it fails well within the time the whole read takes (a read that looked
   // at its deadline only at its end would take as long). Only time shows
-  // this, so the bound is set against the whole read, timed just before.
+  // this, so the bound is set against the whole read timed in the same run,
+  // and each side is its fastest of three runs, so that a pause of the
+  // machine during one run decides nothing.
   const std::string slow_query = "logs | summarize count() by name, status, route";
-  auto start = std::chrono::steady_clock::now();
-  auto whole = Run(slow_query);
-  const auto whole_elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(whole.has_value()) << whole.error().message();
-  EXPECT_EQ(whole->stats.scanned_rows, 8000);
   query::Budget tight = QueryBudget();
   tight.max_duration = base::kMillisecond;
-  start = std::chrono::steady_clock::now();
-  auto slow = Run(slow_query, tight);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(slow.has_value());
-  EXPECT_TRUE(slow.error().SameAs(query::ErrBudgetExceeded)) << slow.error().message();
-  EXPECT_LT(elapsed, whole_elapsed / 2);
+  auto fastest = [&](const query::Budget& budget, bool fails) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 3; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      auto result = Run(slow_query, budget);
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+      if (fails) {
+        EXPECT_FALSE(result.has_value());
+        if (!result) {
+          EXPECT_TRUE(result.error().SameAs(query::ErrBudgetExceeded)) << result.error().message();
+        }
+      } else {
+        EXPECT_TRUE(result.has_value()) << result.error().message();
+        if (result) EXPECT_EQ(result->stats.scanned_rows, 8000);
+      }
+    }
+    return best;
+  };
+  const auto whole = fastest(QueryBudget(), false);
+  const auto stopped = fastest(tight, true);
+  EXPECT_LT(stopped, whole / 2);
 
   query::Budget small = QueryBudget();
   small.max_memory_bytes = 4096;
