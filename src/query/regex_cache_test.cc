@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -13,6 +12,7 @@
 #include "query/errors.h"
 #include "query/match.h"
 #include "query/parse.h"
+#include "testutil/timing.h"
 
 namespace skelmir::query {
 namespace {
@@ -51,19 +51,6 @@ TEST(PatternBoundsTest, ProgramsBeyondTheBudgetDoNotCompile) {
   }
 }
 
-// The shortest of `tries` timings of `fn`: the one least disturbed by other
-// work on the machine.
-template <typename Fn>
-std::chrono::steady_clock::duration Fastest(int tries, Fn fn) {
-  auto best = std::chrono::steady_clock::duration::max();
-  for (int i = 0; i < tries; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, std::chrono::steady_clock::now() - start);
-  }
-  return best;
-}
-
 // Refusing a query full of patterns far beyond the budget costs no more than
 // compiling one pattern that fits in it (`\pL{50}`): each compile gives up
 // as soon as its program outgrows the budget, and the query is refused at its
@@ -81,9 +68,10 @@ TEST(PatternBoundsTest, RefusingHugePatternsCostsNoMoreThanCompilingOneThatFits)
 
   const std::string fits = Letters(50);
   bool compiled = true;
-  const auto compile = Fastest(3, [&] { compiled = CompilePattern(fits) != nullptr && compiled; });
+  const auto compile =
+      testutil::Fastest(3, [&] { compiled = CompilePattern(fits) != nullptr && compiled; });
   ASSERT_TRUE(compiled);
-  const auto refuse = Fastest(3, [&] { (void)Parse(text, 100); });
+  const auto refuse = testutil::Fastest(3, [&] { (void)Parse(text, 100); });
   EXPECT_LT(refuse, 2 * compile);
 }
 

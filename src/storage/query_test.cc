@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -19,6 +18,7 @@
 #include "storage/rollup_query.h"
 #include "storage/rollup_limits.h"
 #include "storage/storage_testutil.h"
+#include "testutil/timing.h"
 
 namespace skelmir::storage {
 namespace {
@@ -146,11 +146,8 @@ TEST_F(QueryTest, BudgetsStopLargeReadsPromptly) {
   query::Budget tight = QueryBudget();
   tight.max_duration = base::kMillisecond;
   auto fastest = [&](const query::Budget& budget, bool fails) {
-    auto best = std::chrono::steady_clock::duration::max();
-    for (int run = 0; run < 3; ++run) {
-      const auto start = std::chrono::steady_clock::now();
+    return testutil::Fastest(3, [&] {
       auto result = Run(slow_query, budget);
-      best = std::min(best, std::chrono::steady_clock::now() - start);
       if (fails) {
         EXPECT_FALSE(result.has_value());
         if (!result) {
@@ -160,8 +157,7 @@ TEST_F(QueryTest, BudgetsStopLargeReadsPromptly) {
         EXPECT_TRUE(result.has_value()) << result.error().message();
         if (result) EXPECT_EQ(result->stats.scanned_rows, 8000);
       }
-    }
-    return best;
+    });
   };
   const auto whole = fastest(QueryBudget(), false);
   const auto stopped = fastest(tight, true);
