@@ -341,11 +341,6 @@ std::vector<std::string> IdsIn(const std::string& data) {
   return ids;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 template <typename Strings>
 std::string Joined(const Strings& parts, const std::string& sep = " ") {
   std::string out;

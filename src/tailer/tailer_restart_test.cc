@@ -9,13 +9,11 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "agentstate/state.h"
 #include "tailer/tailer.h"
@@ -52,29 +50,6 @@ void Touch(const std::string& path, int64_t millis) {
   struct timespec at = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   struct timespec times[2] = {at, at};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// As gzip does: a compressed copy of `file` beside it, with its modification
-// time, and `file` removed.
-void Compress(const std::string& file) {
-  const std::string data = ReadFile(file);
-  gzFile gz = gzopen((file + ".gz").c_str(), "wb");
-  ASSERT_NE(gz, nullptr) << file;
-  if (!data.empty()) {
-    ASSERT_EQ(gzwrite(gz, data.data(), static_cast<unsigned>(data.size())),
-              static_cast<int>(data.size()));
-  }
-  ASSERT_EQ(gzclose(gz), Z_OK);
-  struct stat st {};
-  ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(utimensat(AT_FDCWD, (file + ".gz").c_str(), times, 0), 0);
-  ASSERT_EQ(unlink(file.c_str()), 0) << file;
 }
 
 // Each id once, in this order.

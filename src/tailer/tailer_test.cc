@@ -16,7 +16,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "agentstate/state.h"
 #include "testutil/temp_dir.h"
@@ -57,32 +56,10 @@ struct stat StatOf(const std::string& path) {
   return st;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void CopyFile(const std::string& from, const std::string& to) {
   std::ofstream out(to, std::ios::binary | std::ios::trunc);
   out << ReadFile(from);
   ASSERT_TRUE(out.good()) << to;
-}
-
-// As gzip does: a compressed copy of `file` beside it, with its modification
-// time, and `file` removed.
-void Compress(const std::string& file) {
-  const std::string data = ReadFile(file);
-  gzFile gz = gzopen((file + ".gz").c_str(), "wb");
-  ASSERT_NE(gz, nullptr) << file;
-  if (!data.empty()) {
-    ASSERT_EQ(gzwrite(gz, data.data(), static_cast<unsigned>(data.size())),
-              static_cast<int>(data.size()));
-  }
-  ASSERT_EQ(gzclose(gz), Z_OK);
-  struct stat st = StatOf(file);
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(utimensat(AT_FDCWD, (file + ".gz").c_str(), times, 0), 0);
-  ASSERT_EQ(unlink(file.c_str()), 0) << file;
 }
 
 std::vector<std::string> Ids(const ReadResult& r) {

@@ -6,9 +6,13 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include <gtest/gtest.h>
+
+#include "testutil/gzip.h"
 
 namespace skelmir::tailer {
 
@@ -35,6 +39,25 @@ void ExpectEachOnce(std::vector<std::string> got, std::vector<std::string> want)
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Compress(const std::string& file) {
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+  const std::string to = file + ".gz";
+  {
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << testutil::Gzip(ReadFile(file));
+    ASSERT_TRUE(out.good()) << to;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, to.c_str(), times, 0), 0) << to;
+  ASSERT_EQ(unlink(file.c_str()), 0) << file;
 }
 
 std::string StreamedZstdFrame(std::string_view content) {

@@ -33,6 +33,13 @@ class StuckWriter {
 // Expects every id once, whatever the order.
 void ExpectEachOnce(std::vector<std::string> got, std::vector<std::string> want);
 
+// The whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// As gzip does: a compressed copy of `file` beside it (`file`.gz) with its
+// modification time, and `file` removed.
+void Compress(const std::string& file);
+
 // One zstd frame compressed as a stream of unknown length, with a checksum,
 // as `zstd -q -c < file` writes it: no content size in its header. Fails
 // the current test if the library refuses.
